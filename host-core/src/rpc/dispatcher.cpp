@@ -1,0 +1,45 @@
+#include "rpc/dispatcher.hpp"
+
+#include "rpc/errors.hpp"
+
+namespace kivo::rpc {
+
+void MethodTable::add(std::string_view name, Handler handler) { handlers_.emplace(name, handler); }
+
+Handler MethodTable::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+const MethodTable& method_table() {
+  static const MethodTable table = [] {
+    MethodTable t;
+    register_app_methods(t);
+    return t;
+  }();
+  return table;
+}
+
+std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
+                                                 const LineSender& notify, const MethodTable* table) {
+  if (method != "app.handshake") {
+    auto guard = state->lock();
+    if (!guard->handshake_done) return std::unexpected(rpc_err(1001, "handshake required", "UNAUTHORIZED"));
+    if (guard->shutting_down) return std::unexpected(rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN"));
+  }
+  Handler handler = (table ? *table : method_table()).find(method);
+  if (!handler) {
+    return std::unexpected(rpc_err(-32601, "method not found: " + std::string(method), "NOT_FOUND"));
+  }
+  RequestContext ctx{method, params, state, notify};
+  try {
+    return handler(ctx);
+  } catch (RpcFailure& f) {
+    return std::unexpected(std::move(f.error()));
+  } catch (const Error& e) {
+    // A failure with no code of its own: the outermost text, as an internal error.
+    return std::unexpected(internal_err(e));
+  }
+}
+
+}  // namespace kivo::rpc

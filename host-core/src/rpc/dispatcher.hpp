@@ -1,0 +1,50 @@
+#pragma once
+// The dispatcher: the handshake gate, then the method table.
+//
+// Each method is one line of the table, bound to a handler that reads its parameters, does
+// its work (taking the state lock itself where it needs it) and returns the result. Errors
+// leave a handler as exceptions and are mapped here, at the edge.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "rpc/envelope.hpp"
+#include "rpc/line_queue.hpp"
+#include "state.hpp"
+#include "support/json.hpp"
+
+namespace kivo::rpc {
+
+struct RequestContext {
+  std::string_view method;
+  Json& params;
+  const StateHandle& state;
+  const LineSender& notify;
+};
+
+using Handler = Json (*)(RequestContext&);
+
+class MethodTable {
+ public:
+  void add(std::string_view name, Handler handler);
+  Handler find(std::string_view name) const;
+  size_t size() const { return handlers_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, Handler> handlers_;
+};
+
+// The one table of the host, built on first use.
+const MethodTable& method_table();
+
+// Serves one request. Every failure comes back as a JsonRpcError; exceptions other than the
+// host's own error types escape, and the request task answers them as internal failures.
+// `table` defaults to the host's own.
+std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
+                                                 const LineSender& notify, const MethodTable* table = nullptr);
+
+// Method families; each adds its methods to the table.
+void register_app_methods(MethodTable& table);
+
+}  // namespace kivo::rpc

@@ -1,0 +1,49 @@
+#pragma once
+// Building JSON-RPC errors, and the domain mappers that turn a domain error's text into one.
+//
+// A mapper reads the outermost message only and sends it whole as `message`; the token it
+// finds goes into `data.errorCode`. Each domain finds its token its own way, so the rules are
+// kept side by side here as tables.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "rpc/envelope.hpp"
+#include "support/error.hpp"
+
+namespace kivo::rpc {
+
+JsonRpcError rpc_err(int64_t code, std::string message, std::string_view error_code);
+
+// Thrown by handlers and parameter readers: the error goes out as the response unchanged.
+class RpcFailure : public std::exception {
+ public:
+  explicit RpcFailure(JsonRpcError e) : error_(std::move(e)) {}
+  RpcFailure(int64_t code, std::string message, std::string_view error_code)
+      : error_(rpc_err(code, std::move(message), error_code)) {}
+  const JsonRpcError& error() const noexcept { return error_; }
+  JsonRpcError& error() noexcept { return error_; }
+  const char* what() const noexcept override { return error_.message.c_str(); }
+
+ private:
+  JsonRpcError error_;
+};
+
+// 1000 INTERNAL with the error's outermost message: failures that carry no code of their own.
+JsonRpcError internal_err(const Error& e);
+JsonRpcError internal_err(std::string message);
+// 1002 INVALID_PARAMS, the answer for a bad or missing parameter.
+JsonRpcError invalid_params(std::string message);
+
+JsonRpcError plugin_err(const Error& e);
+JsonRpcError plan_rpc_err(const Error& e);
+JsonRpcError plan_rpc_err(std::string_view text);
+JsonRpcError subagent_err(const Error& e);
+JsonRpcError provider_rpc_err(const Error& e);
+JsonRpcError plugin_session_rpc_err(const Error& e);
+JsonRpcError session_collaboration_rpc_err(const Error& e);
+JsonRpcError scope_err(const Error& e);
+JsonRpcError skill_err(const Error& e);
+
+}  // namespace kivo::rpc

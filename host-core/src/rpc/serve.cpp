@@ -1,0 +1,267 @@
+#include "rpc/serve.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/errors.hpp"
+#include "rpc/stdio.hpp"
+#include "support/logging.hpp"
+#include "support/unicode.hpp"
+
+namespace kivo::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_desktop_host_core::rpc";
+constexpr auto kWriterStopWait = std::chrono::seconds(5);
+
+// Everything the loop waits for, behind one lock: stdin events, the end of input and the
+// writer's status. Request tasks never fail silently (they answer every failure), so the loop
+// has no task outcomes to wait for.
+struct LoopInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<StdinEvent> events;
+  bool input_ended = false;
+  bool writer_reported = false;
+  std::optional<std::string> writer_status;
+};
+
+// Request tasks run on up to 32 worker threads; a task holds one of the 32 permits from the
+// moment the loop accepts it until its response line is queued.
+class TaskPool {
+ public:
+  using Job = std::function<void()>;
+
+  explicit TaskPool(size_t permits) : permits_(permits) {}
+  ~TaskPool() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  bool try_acquire() {
+    std::lock_guard lk(mu_);
+    if (in_use_ == permits_) return false;
+    ++in_use_;
+    return true;
+  }
+
+  // Runs a job that holds a permit; `release` is called by the job once its answer is queued.
+  void submit(Job job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < permits_) {
+      threads_.emplace_back([this] { worker(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      --in_use_;
+    }
+    done_cv_.notify_all();
+  }
+
+  void wait_all() {
+    std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return in_use_ == 0 && jobs_.empty(); });
+  }
+
+ private:
+  void worker() {
+    platform::set_current_thread_name("kivo-host-task");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  const size_t permits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  size_t in_use_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+void queue_response(const LineSender& out, const Json& id, std::expected<Json, JsonRpcError> outcome) {
+  if (outcome) {
+    out.push(result_line(id, *outcome));
+  } else {
+    out.push(error_line(id, outcome.error()));
+  }
+}
+
+// Trims Unicode white space from both ends of a line (its line feed, a carriage return).
+std::string_view trim_line(std::string_view text) { return unicode::trim_whitespace(text); }
+
+}  // namespace
+
+std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
+  auto queue = std::make_shared<LineQueue>();
+  LineSender out(queue);
+  TaskPool tasks(kMaxRunningRequests);
+  auto inbox = std::make_shared<LoopInbox>();
+
+  std::thread writer;
+  try {
+    writer = spawn_stdout_writer(io.out_fd, LineReceiver(queue), [inbox](std::optional<std::string> status) {
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->writer_reported = true;
+        inbox->writer_status = std::move(status);
+      }
+      inbox->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("host stdout writer unavailable: ") + e.what());
+  }
+  writer.detach();
+
+  std::thread reader;
+  try {
+    StdinSink sink;
+    sink.on_event = [inbox](StdinEvent ev) {
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->events.push_back(std::move(ev));
+      }
+      inbox->cv.notify_all();
+    };
+    sink.on_end = [inbox] {
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->input_ended = true;
+      }
+      inbox->cv.notify_all();
+    };
+    reader = spawn_stdin_reader(io.in_fd, std::move(sink));
+  } catch (const std::system_error& e) {
+    out.reset();
+    std::unique_lock lk(inbox->mu);
+    inbox->cv.wait(lk, [&] { return inbox->writer_reported; });
+    return std::unexpected(std::string("host stdin reader unavailable: ") + e.what());
+  }
+  reader.detach();
+
+  std::optional<std::string> exit_error;
+  bool writer_done = false;
+
+  auto run_task = [&](Json id, std::string method, Json params) {
+    LineSender task_out = out;
+    tasks.submit([state, &tasks, methods = io.methods, task_out = std::move(task_out), id = std::move(id), method = std::move(method),
+                  params = std::move(params), inbox]() mutable {
+      std::expected<Json, JsonRpcError> outcome;
+      try {
+        outcome = handle_request(state, method, std::move(params), task_out, methods);
+      } catch (const std::exception& e) {
+        // Nothing escapes a request task: the client gets an answer and the failure is logged.
+        std::string what = e.what();
+        log::warn(kTarget, "RPC request task failed", {{"error", what}});
+        outcome = std::unexpected(internal_err(what));
+      } catch (...) {
+        log::warn(kTarget, "RPC request task failed", {{"error", "unknown failure"}});
+        outcome = std::unexpected(internal_err(std::string("request task failed")));
+      }
+      queue_response(task_out, id, std::move(outcome));
+      task_out.reset();
+      tasks.release();
+    });
+  };
+
+  auto handle_line = [&](std::string& text) {
+    std::string_view trimmed = trim_line(text);
+    if (trimmed.empty()) return;
+    auto req = read_request(trimmed);
+    if (!req) {
+      JsonRpcError e{-32700, "parse error: " + req.error(), std::nullopt};
+      out.push(error_line(nullptr, e));
+      return;
+    }
+    if (!req->id) return;  // a notification from the client: never run, never answered
+    Json params = req->params ? std::move(*req->params) : Json::object();
+    if (!tasks.try_acquire()) {
+      out.push(error_line(*req->id, rpc_err(-32029, "host RPC capacity is exhausted", "HOST_OVERLOADED")));
+      return;
+    }
+    run_task(std::move(*req->id), std::move(req->method), std::move(params));
+  };
+
+  // The loop.
+  for (;;) {
+    std::unique_lock lk(inbox->mu);
+    inbox->cv.wait(lk, [&] {
+      return !inbox->events.empty() || inbox->input_ended || inbox->writer_reported;
+    });
+    if (inbox->writer_reported) {
+      writer_done = true;
+      exit_error = inbox->writer_status ? "host stdout write failed: " + *inbox->writer_status
+                                        : std::string("host stdout writer stopped");
+      break;
+    }
+    if (!inbox->events.empty()) {
+      StdinEvent ev = std::move(inbox->events.front());
+      inbox->events.pop_front();
+      lk.unlock();
+      if (auto* line = std::get_if<StdinLine>(&ev)) {
+        handle_line(line->text);
+      } else if (auto* big = std::get_if<StdinTooLarge>(&ev)) {
+        out.push(error_line(big->id, rpc_err(1002, "request line exceeds 64 MiB", "LIMIT_EXCEEDED")));
+      } else if (auto* err = std::get_if<StdinReadError>(&ev)) {
+        exit_error = "host stdin read failed: " + err->text;
+        break;
+      }
+      continue;
+    }
+    if (inbox->input_ended) break;
+  }
+
+  // Shutdown.
+  {
+    auto guard = state->lock();
+    guard->shutdown();
+  }
+  tasks.wait_all();
+  out.reset();
+  if (!writer_done) {
+    std::unique_lock lk(inbox->mu);
+    bool reported = inbox->cv.wait_for(lk, kWriterStopWait, [&] { return inbox->writer_reported; });
+    if (!reported) {
+      log::warn(kTarget, "host stdout writer did not stop after stdin closed");
+      if (!exit_error) exit_error = "host stdout writer did not stop after stdin closed";
+    } else if (inbox->writer_status) {
+      exit_error = "host stdout write failed: " + *inbox->writer_status;
+    }
+  }
+  if (exit_error) return std::unexpected(*exit_error);
+  return {};
+}
+
+}  // namespace kivo::rpc

@@ -1,0 +1,23 @@
+#pragma once
+// The request loop: reads requests from standard input, runs each in a request task (at most
+// 32 at once) and writes the answers to standard output, then shuts the host down cleanly.
+#include <expected>
+#include <string>
+
+#include "rpc/dispatcher.hpp"
+#include "state.hpp"
+
+namespace kivo::rpc {
+
+inline constexpr size_t kMaxRunningRequests = 32;
+
+struct ServeIo {
+  int in_fd = 0;
+  int out_fd = 1;
+  const MethodTable* methods = nullptr;  // the host's own table when unset
+};
+
+// Returns when input ended and shutdown finished; the error is the host's exit error.
+std::expected<void, std::string> serve(StateHandle state, ServeIo io = {});
+
+}  // namespace kivo::rpc

@@ -1,0 +1,74 @@
+#include "startup.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+
+#include "platform/platform.hpp"
+#include "rpc/serve.hpp"
+#include "state.hpp"
+#include "support/logging.hpp"
+#include "support/unicode.hpp"
+
+namespace kivo {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_desktop_host_core";
+
+// mkdir -p with the default mode; an existing directory is fine.
+void make_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    throw os_error(err);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path choose_data_dir() {
+  if (auto v = platform::env("KIVO_DESKTOP_DATA_DIR"); v && unicode::is_valid_utf8(*v)) {
+    return std::filesystem::path(*v);
+  }
+  if (auto home = platform::home_dir()) return *home / ".kivo-desktop";
+  return std::filesystem::path(".") / ".kivo-desktop";
+}
+
+void create_data_layout(const std::filesystem::path& data_dir) {
+  static constexpr const char* kFolders[] = {
+      "logs", "plugins/installed", "plugins/data", "plugins/market", "plugins/cache/download", "cache", "scratch",
+  };
+  make_dirs(data_dir);
+  for (const char* f : kFolders) make_dirs(data_dir / f);
+}
+
+int run_host(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  platform::ignore_sigpipe();
+  log::init();
+  try {
+    std::filesystem::path data_dir = choose_data_dir();
+    create_data_layout(data_dir);
+    auto state = std::make_shared<SharedState>(AppState::open(data_dir));
+    log::info(kTarget, "host-core starting", {{"path", data_dir.string()}});
+    auto served = rpc::serve(std::move(state));
+    if (!served) throw Error(served.error());
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "Error: %s\n", e.report().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  }
+  return 1;
+}
+
+}  // namespace kivo

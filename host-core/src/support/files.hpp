@@ -1,0 +1,36 @@
+#pragma once
+// File helpers: crash-safe replacement of a file, whole-file reads, path component checks.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::files {
+
+// Replaces `target` with `bytes` so that a reader or a crash sees either the old or the new
+// content: writes target + ".tmp" with exactly `mode`, flushes it to stable storage, renames
+// it over the target and, when `sync_dir`, syncs the folder so the rename itself is durable.
+// Throws kivo::Error naming the operation and path; the old target is left as it was and the
+// tmp file is removed.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                  mode_t mode = 0644, bool sync_dir = true);
+
+// The whole file. Throws kivo::Error ("failed to read <path>") with the OS text as cause.
+std::string read_file(const std::filesystem::path& path);
+
+// As read_file, but nullopt when the file does not exist.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// True for a single non-empty path component: not "." or "..", no '/', '\\' or NUL byte.
+bool is_plain_component(std::string_view name);
+
+// Makes renames and creations inside `dir` durable. Throws kivo::Error.
+void fsync_dir(const std::filesystem::path& dir);
+
+// A new folder `parent`/`prefix`XXXXXX with mode 0700. Throws kivo::Error.
+std::filesystem::path make_private_temp_dir(const std::filesystem::path& parent,
+                                            std::string_view prefix);
+
+}  // namespace kivo::files

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 checks on raw bytes.
+#include <cstddef>
+#include <string_view>
+
+namespace kivo::unicode {
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF,
+// no truncated sequences.
+bool is_valid_utf8(std::string_view s);
+
+// True at 0, at s.size(), and before any byte that is not a continuation byte; false past
+// the end.
+bool is_char_boundary(std::string_view s, size_t pos);
+
+// The largest char boundary <= pos (s.size() when pos is past the end).
+size_t utf8_floor_boundary(std::string_view s, size_t pos);
+
+// Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_whitespace(char32_t c);
+// Length in bytes of the white space at the start of s (0 when none).
+std::string_view trim_start_whitespace(std::string_view s);
+std::string_view trim_end_whitespace(std::string_view s);
+std::string_view trim_whitespace(std::string_view s);
+// Offset of the first white-space character, or s.size().
+size_t find_whitespace(std::string_view s);
+
+}  // namespace kivo::unicode

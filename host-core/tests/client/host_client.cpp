@@ -1,0 +1,161 @@
+#include "host_client.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kivo::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable so they can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+HostProcess::HostProcess(HostOptions options) {
+  stderr_path_ = scratch_.path() / "stderr.log";
+  if (options.data_dir) {
+    data_dir_ = *options.data_dir;
+  } else {
+    owned_dir_.emplace();
+    data_dir_ = owned_dir_->path() / "data";
+  }
+  ChildSpec spec;
+  spec.env = ChildProcess::current_env();
+  spec.env["KIVO_DESKTOP_DATA_DIR"] = data_dir_.string();
+  spec.env["NO_COLOR"] = "1";
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      spec.env[k] = *v;
+    } else {
+      spec.env.erase(k);
+    }
+  }
+  spec.argv.push_back(options.binary);
+  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  spec.cwd = options.cwd;
+  spec.stderr_path = stderr_path_;
+  child_.emplace(spec);
+}
+
+HostProcess::~HostProcess() = default;
+
+void HostProcess::send_raw(std::string_view bytes) { child_->write_all(bytes); }
+
+void HostProcess::send_line(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  child_->write_all(s);
+}
+
+int64_t HostProcess::send_request(std::string_view method, const Json& params) {
+  int64_t id = next_id_++;
+  Json req{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}, {"params", params}};
+  send_line(req.dump());
+  return id;
+}
+
+std::optional<std::string> HostProcess::read_line(std::chrono::milliseconds timeout) {
+  return child_->read_line(timeout);
+}
+
+Json HostProcess::read_json(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) {
+    ADD_FAILURE() << "no line from the host within " << timeout.count() << " ms; stderr:\n" << stderr_text();
+    return Json();
+  }
+  return Json::parse(*line);
+}
+
+void HostProcess::dispatch_notification(const Json& msg) {
+  notifications_.push_back(msg);
+  if (on_notification_) on_notification_(*this, msg);
+}
+
+Json HostProcess::wait_response(const Json& id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (!line) {
+      ADD_FAILURE() << "no response for id " << id.dump() << "; stderr:\n" << stderr_text();
+      return Json();
+    }
+    Json msg = Json::parse(*line);
+    if (!msg.contains("id")) {
+      dispatch_notification(msg);
+      continue;
+    }
+    if (msg["id"] == id) return msg;
+  }
+}
+
+Json HostProcess::request(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
+  int64_t id = send_request(method, params);
+  return wait_response(Json(id), timeout);
+}
+
+Json HostProcess::call(std::string_view method, const Json& params) {
+  Json resp = request(method, params);
+  if (!resp.contains("result")) {
+    ADD_FAILURE() << method << " failed: " << resp.dump();
+    return Json();
+  }
+  return resp["result"];
+}
+
+Json HostProcess::call_error(std::string_view method, const Json& params) {
+  Json resp = request(method, params);
+  if (!resp.contains("error")) {
+    ADD_FAILURE() << method << " unexpectedly succeeded: " << resp.dump();
+    return Json();
+  }
+  return resp["error"];
+}
+
+Json HostProcess::handshake() { return call("app.handshake", Json{{"protocolVersion", 11}}); }
+
+void HostProcess::close_stdin() { child_->close_stdin(); }
+void HostProcess::close_stdout() { child_->close_stdout(); }
+
+std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
+
+int HostProcess::finish(std::chrono::milliseconds timeout) {
+  close_stdin();
+  auto status = wait_exit(timeout);
+  if (!status) {
+    ADD_FAILURE() << "host did not exit; stderr:\n" << stderr_text();
+    kill_now(SIGKILL);
+    return -1;
+  }
+  return *status;
+}
+
+void HostProcess::kill_now(int sig) { child_->kill_now(sig); }
+
+std::string HostProcess::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace kivo::testing

@@ -1,0 +1,160 @@
+// The request loop in process, over pipes, where the test can hold the state lock to keep
+// requests running and can bind handlers of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "rpc/dispatcher.hpp"
+#include "rpc/serve.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include <set>
+
+namespace kivo::rpc {
+namespace {
+
+class LoopHarness {
+ public:
+  explicit LoopHarness(const MethodTable* table = nullptr) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    to_host_ = in[1];
+    from_host_ = out[0];
+    host_in_ = in[0];
+    host_out_ = out[1];
+    auto st = AppState::open(std::filesystem::temp_directory_path());
+    st->handshake_done = true;
+    state = std::make_shared<SharedState>(std::move(st));
+    ServeIo io{host_in_, host_out_, table};
+    loop_ = std::thread([this, io] { result_ = serve(state, io); });
+  }
+  ~LoopHarness() {
+    finish();
+    ::close(from_host_);
+  }
+
+  void send(const std::string& line) {
+    std::string s = line + "\n";
+    ASSERT_EQ(::write(to_host_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  Json read(int timeout_ms = 10'000) {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      pollfd p{from_host_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return Json();
+      char b[4096];
+      ssize_t n = ::read(from_host_, b, sizeof b);
+      if (n <= 0) return Json();
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  bool nothing_within(int ms) {
+    if (buf_.find('\n') != std::string::npos) return false;
+    pollfd p{from_host_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+  std::expected<void, std::string> finish() {
+    if (loop_.joinable()) {
+      ::close(to_host_);
+      loop_.join();
+      ::close(host_in_);
+      ::close(host_out_);
+    }
+    return result_;
+  }
+
+  StateHandle state;
+
+ private:
+  int to_host_, from_host_, host_in_, host_out_;
+  std::string buf_;
+  std::thread loop_;
+  std::expected<void, std::string> result_;
+};
+
+std::string req(int id, const char* method) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + "\"}";
+}
+
+TEST(RequestLoop, The33rdRunningRequestIsRefusedAtOnce) {
+  LoopHarness h;
+  std::optional<SharedState::Guard> held(h.state->lock());
+  // Every app.health waits for the state lock the test holds: 32 requests stay running.
+  for (int i = 1; i <= 32; ++i) h.send(req(i, "app.health"));
+  h.send(req(33, "app.health"));
+  Json refused = h.read();
+  EXPECT_EQ(refused["id"], 33);
+  EXPECT_EQ(refused["error"]["code"], -32029);
+  EXPECT_EQ(refused["error"]["message"], "host RPC capacity is exhausted");
+  EXPECT_EQ(refused["error"]["data"]["errorCode"], "HOST_OVERLOADED");
+  EXPECT_TRUE(h.nothing_within(100));
+  held.reset();
+  std::set<int> ids;
+  for (int i = 0; i < 32; ++i) ids.insert(h.read()["id"].get<int>());
+  EXPECT_EQ(ids.size(), 32u);
+  // With the permits back, a new request is accepted.
+  h.send(req(34, "app.health"));
+  EXPECT_TRUE(h.read().contains("result"));
+  EXPECT_TRUE(h.finish().has_value());
+}
+
+TEST(RequestLoop, AFailingHandlerIsAnsweredAsInternalAndLaterRequestsServed) {
+  static MethodTable table;
+  table.add("test.throw", [](RequestContext&) -> Json { throw std::logic_error("handler bug"); });
+  table.add("test.domain", [](RequestContext&) -> Json { throw Error("storage failed", {"disk I/O error"}); });
+  table.add("test.ok", [](RequestContext&) -> Json { return Json{{"b", 1}, {"a", 2}}; });
+  table.add("test.null", [](RequestContext&) -> Json { return nullptr; });
+  table.add("test.notify", [](RequestContext& ctx) -> Json {
+    ctx.notify.push(notification_line("plans.changed", nullptr));
+    return Json::object();
+  });
+  LoopHarness h(&table);
+  h.send(req(1, "test.throw"));
+  Json r1 = h.read();
+  EXPECT_EQ(r1["id"], 1);
+  EXPECT_EQ(r1["error"]["code"], 1000);
+  EXPECT_EQ(r1["error"]["data"]["errorCode"], "INTERNAL");
+  h.send(req(2, "test.domain"));
+  Json r2 = h.read();
+  EXPECT_EQ(r2["error"]["code"], 1000);
+  EXPECT_EQ(r2["error"]["message"], "storage failed");  // the outermost text only
+  h.send(req(3, "test.ok"));
+  EXPECT_EQ(h.read()["result"], (Json{{"a", 2}, {"b", 1}}));
+  h.send(req(4, "test.null"));
+  Json r4 = h.read();
+  ASSERT_TRUE(r4.contains("result"));
+  EXPECT_TRUE(r4["result"].is_null());
+  // A handler's notification goes out before its response.
+  h.send(req(5, "test.notify"));
+  Json n = h.read();
+  EXPECT_EQ(n, (Json{{"jsonrpc", "2.0"}, {"method", "plans.changed"}, {"params", nullptr}}));
+  EXPECT_EQ(h.read()["id"], 5);
+  EXPECT_TRUE(h.finish().has_value());
+}
+
+TEST(RequestLoop, EndOfInputWaitsForRunningRequests) {
+  LoopHarness h;
+  std::optional<SharedState::Guard> held(h.state->lock());
+  h.send(req(1, "app.health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread closer([&] { EXPECT_TRUE(h.finish().has_value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.reset();  // the request got past the gate before shutdown: it is served and written
+  Json r = h.read();
+  EXPECT_EQ(r["id"], 1);
+  closer.join();
+}
+
+}  // namespace
+}  // namespace kivo::rpc

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: prints nothing and touches nothing when all of it is already there.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  libsqlite3-dev sqlite3
+  libmimalloc-dev
+  nlohmann-json3-dev
+  libssl-dev
+  libargon2-dev
+  libcurl4-openssl-dev
+  libpcre2-dev
+  libicu-dev
+  libhowardhinnant-date-dev tzdata
+  libspdlog-dev libfmt-dev
+  libqrencode-dev libpng-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  bash curl ripgrep python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq </dev/null >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
