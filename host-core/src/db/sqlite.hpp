@@ -1,0 +1,157 @@
+#pragma once
+// A small RAII layer over the one SQLite connection.
+//
+// Every value is bound; SQL text is never built from input. Transactions nest: a scope opened
+// inside another becomes a SAVEPOINT, because operations that run in their own transaction are
+// also called from inside another's.
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kivo::db {
+
+class Connection;
+
+class Statement {
+ public:
+  Statement(Connection& conn, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+  // Parameters count from 1.
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind_blob(int index, std::string_view bytes);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (value) return bind(index, *value);
+    return bind(index, nullptr);
+  }
+  // Binds each argument in order from parameter 1.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step();
+  // Runs to completion; returns the number of rows changed.
+  int64_t exec();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  int64_t get_i64(int col) const;
+  double get_double(int col) const;
+  std::string get_text(int col) const;
+  std::optional<std::string> get_opt_text(int col) const;
+  std::optional<int64_t> get_opt_i64(int col) const;
+  std::string get_blob(int col) const;
+
+ private:
+  Connection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement from the connection's cache; reset and cleared when the handle goes away.
+class CachedStatement {
+ public:
+  explicit CachedStatement(std::shared_ptr<Statement> st) : st_(std::move(st)) {}
+  ~CachedStatement();
+  CachedStatement(CachedStatement&&) = default;
+  Statement* operator->() { return st_.get(); }
+  Statement& operator*() { return *st_; }
+
+ private:
+  std::shared_ptr<Statement> st_;
+};
+
+class Connection {
+ public:
+  // Opens read-write, creating the file; URI names allowed; no per-connection mutex (the
+  // state lock serialises every use).
+  static Connection open(const std::filesystem::path& path);
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+
+  void exec_batch(std::string_view sql);
+  Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // A prepared statement kept in a cache of the 16 most recently used.
+  CachedStatement cached(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  int user_version();
+  void set_user_version(int version);
+  bool in_transaction() const;
+
+  sqlite3* raw() const { return db_; }
+  // The connection's last error as a kivo::Error.
+  Error last_error(std::string_view context = {}) const;
+
+ private:
+  friend class Transaction;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  struct CacheEntry {
+    std::string sql;
+    std::shared_ptr<Statement> stmt;
+  };
+  std::list<CacheEntry> cache_;
+  int tx_depth_ = 0;
+  uint64_t savepoint_seq_ = 0;
+};
+
+// BEGIN IMMEDIATE at the outermost level, a SAVEPOINT inside another transaction. Rolled back
+// when the scope ends without commit().
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& conn_;
+  std::string savepoint_;  // empty at the outermost level
+  bool done_ = false;
+};
+
+// Runs fn inside a transaction scope and commits when it returns normally.
+template <typename Fn>
+auto in_transaction(Connection& conn, Fn&& fn) -> decltype(fn()) {
+  Transaction tx(conn);
+  if constexpr (std::is_void_v<decltype(fn())>) {
+    fn();
+    tx.commit();
+  } else {
+    auto result = fn();
+    tx.commit();
+    return result;
+  }
+}
+
+}  // namespace kivo::db
