@@ -5,6 +5,7 @@
 // take it in short windows and never hold it while they wait for the interface, a child, the
 // network or a timer. The few values that must be used without the lock sit behind shared
 // handles that are copied out under it.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,25 +18,33 @@
 namespace kivo {
 
 // A mutex that serves its waiters in arrival order, so a burst of requests cannot starve an
-// earlier one.
+// earlier one. A ticket lock; each waiter sleeps on the slot of its ticket, so an unlock wakes
+// the next in line rather than every waiter.
 class FairMutex {
  public:
   void lock() {
     std::unique_lock lk(mu_);
     const uint64_t ticket = next_ticket_++;
-    cv_.wait(lk, [&] { return serving_ == ticket; });
+    if (serving_ == ticket) return;
+    auto& cv = slots_[ticket % kSlots];
+    cv.wait(lk, [&] { return serving_ == ticket; });
   }
   void unlock() {
+    uint64_t next;
+    bool waiting;
     {
       std::lock_guard lk(mu_);
-      ++serving_;
+      next = ++serving_;
+      waiting = next_ticket_ != next;
     }
-    cv_.notify_all();
+    // Tickets that share a slot are woken together; each checks its own turn.
+    if (waiting) slots_[next % kSlots].notify_all();
   }
 
  private:
+  static constexpr size_t kSlots = 64;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::array<std::condition_variable, kSlots> slots_;
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
 };
