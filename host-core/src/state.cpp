@@ -1,10 +1,25 @@
 #include "state.hpp"
 
+#include "db/settings.hpp"
+#include "network_policy.hpp"
+#include "network_proxy.hpp"
+
 namespace kivo {
 
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
   auto state = std::make_unique<AppState>();
+  state->db.emplace(db::Database::open(data_dir / "kivo.sqlite"));
   state->data_dir = data_dir;
+
+  // Unreadable settings count as none: start-up goes on with the network defaults.
+  std::optional<Json> settings;
+  try {
+    settings = db::get_setting(state->db->conn(), db::kAppSettingsKey);
+  } catch (const Error&) {
+  }
+  const Json* settings_ptr = settings ? &*settings : nullptr;
+  network_proxy::apply_from_settings(settings_ptr);
+  network_policy::apply_from_settings(settings_ptr);
   state->started_at = std::chrono::steady_clock::now();
   state->tool_budget = std::make_shared<ToolBudget>();
   return state;

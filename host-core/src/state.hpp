@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "db/database.hpp"
 #include "tool_budget.hpp"
 
 namespace kivo {
@@ -42,6 +44,8 @@ class FairMutex {
 
 struct AppState {
   std::filesystem::path data_dir;
+  // Always present once open() returns.
+  std::optional<db::Database> db;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   bool handshake_done = false;

@@ -1,0 +1,37 @@
+#include "db/kv.hpp"
+
+#include "support/time.hpp"
+
+namespace kivo::db {
+
+std::optional<Json> kv_get(Connection& conn, std::string_view ns, std::string_view key) {
+  std::string text;
+  {
+    auto st = conn.cached("SELECT value_json FROM kv WHERE ns = ?1 AND key = ?2");
+    st->bind_all(ns, key);
+    if (!st->step()) return std::nullopt;
+    text = st->get_text(0);
+  }
+  // A repeated key keeps its last value, as a plain JSON reader would.
+  json::ParseOptions options;
+  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
+  auto parsed = json::parse_strict(text, options);
+  if (!parsed) throw Error(parsed.error().message);
+  return std::move(*parsed);
+}
+
+void kv_set(Connection& conn, std::string_view ns, std::string_view key, const Json& value) {
+  const std::string text = json::dump(value);
+  const int64_t now = time::now_ms();
+  auto st = conn.cached(
+      "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(ns, key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at");
+  st->bind_all(ns, key, text, now).exec();
+}
+
+void kv_delete(Connection& conn, std::string_view ns, std::string_view key) {
+  auto st = conn.cached("DELETE FROM kv WHERE ns = ?1 AND key = ?2");
+  st->bind_all(ns, key).exec();
+}
+
+}  // namespace kivo::db

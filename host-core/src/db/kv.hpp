@@ -1,0 +1,25 @@
+#pragma once
+// The key-value store: small JSON documents in the `kv` table, one per namespace and key.
+//
+// Values are written compact with object keys in ascending byte order and read back whole.
+// None of these opens a transaction: each is one statement, and a caller that changes several
+// rows together opens its own. The caller holds the state lock.
+#include <optional>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "support/json.hpp"
+
+namespace kivo::db {
+
+// The stored value, or none when no row exists. A stored text that is not one JSON value
+// fails with the parser's message; the row is left as it is.
+std::optional<Json> kv_get(Connection& conn, std::string_view ns, std::string_view key);
+
+// Stores the value, replacing an earlier one in place, stamped with the current time.
+void kv_set(Connection& conn, std::string_view ns, std::string_view key, const Json& value);
+
+// Removes the row if there is one.
+void kv_delete(Connection& conn, std::string_view ns, std::string_view key);
+
+}  // namespace kivo::db
