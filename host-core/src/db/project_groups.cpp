@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <unordered_set>
 
 #include <unicode/locid.h>
@@ -152,121 +153,215 @@ std::string lower_case(std::string_view name) {
   return out;
 }
 
-void sort_groups(std::vector<ProjectGroupRecord>& groups) {
-  struct Key {
-    bool pinned;
-    int64_t last_opened_at;
-    std::string lower;
-    size_t index;
-  };
-  std::vector<Key> keys;
-  keys.reserve(groups.size());
-  for (size_t i = 0; i < groups.size(); ++i) {
-    keys.push_back({groups[i].pinned, groups[i].last_opened_at, lower_case(groups[i].name), i});
-  }
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.pinned != b.pinned) return a.pinned;
-    if (a.last_opened_at != b.last_opened_at) return a.last_opened_at > b.last_opened_at;
-    return a.lower < b.lower;  // char_traits<char> compares as unsigned bytes
-  });
-  std::vector<ProjectGroupRecord> sorted;
-  sorted.reserve(groups.size());
-  for (const auto& k : keys) sorted.push_back(std::move(groups[k.index]));
-  groups = std::move(sorted);
-}
-
 // ---- Lookups within one operation -------------------------------------------------------------
 
 void skip_record(std::string_view key, std::string_view error) {
   log::warn(kLogTarget, "skipping unreadable project group record", {{"group_id", key}, {"error", error}});
 }
 
-// The listing and the real paths it needed, built at most once for one operation. Nothing may
-// write groups or projects between building it and the last use.
+// Where a group stands in the sorted listing: the sort keys, then its place before sorting
+// (stored groups by id, legacy groups after them), which the stable sort keeps for ties.
+struct Rank {
+  bool pinned;
+  int64_t last_opened_at;
+  std::string lower;
+  size_t place;
+
+  static Rank of(const ProjectGroupRecord& g, size_t place) {
+    return Rank{g.pinned, g.last_opened_at, lower_case(g.name), place};
+  }
+  bool before(const Rank& o) const {
+    if (pinned != o.pinned) return pinned;
+    if (last_opened_at != o.last_opened_at) return last_opened_at > o.last_opened_at;
+    if (lower != o.lower) return lower < o.lower;  // char_traits<char> compares as unsigned bytes
+    return place < o.place;
+  }
+};
+
+// Answers what the sorted listing of all groups would answer, for one operation, while doing
+// as little as it can: a lookup by folder or id reads only the stored records that can name
+// that text, resolves the stored folders written exactly like the folder first, and resolves
+// all of them only when those do not settle whether the folder is claimed. Records and real
+// paths are kept until the lookup goes away; nothing may write groups or projects meanwhile.
 class GroupLookup {
  public:
   explicit GroupLookup(Connection& conn) : conn_(conn) {}
 
   CanonicalPaths& paths() { return paths_; }
 
+  // Every group, sorted.
   const std::vector<ProjectGroupRecord>& all() {
-    if (!groups_) groups_ = build();
-    return *groups_;
-  }
-
-  const ProjectGroupRecord* by_id(std::string_view id) {
-    for (const auto& g : all()) {
-      if (g.id == id) return &g;
+    if (listing_) return *listing_;
+    std::vector<ProjectGroupRecord> out;
+    for (auto& row : rows()) {
+      if (const auto* g = parsed(row)) out.push_back(*g);
     }
-    return nullptr;
+    const auto& claimed = claimed_set();
+    for (const auto& p : list_projects(conn_)) {
+      if (!claimed.contains(p.path)) out.push_back(legacy_group(p));
+    }
+    std::vector<Rank> ranks;
+    ranks.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) ranks.push_back(Rank::of(out[i], i));
+    std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.before(b); });
+    std::vector<ProjectGroupRecord> sorted;
+    sorted.reserve(out.size());
+    for (const auto& r : ranks) sorted.push_back(std::move(out[r.place]));
+    listing_ = std::move(sorted);
+    return *listing_;
   }
 
-  const ProjectGroupRecord* for_path(std::string_view path) {
-    const auto& canonical = paths_.get(path);
-    if (!canonical) return nullptr;
-    for (const auto& g : all()) {
-      for (const auto& root : g.roots) {
-        if (root.path == *canonical) return &g;
+  std::optional<ProjectGroupRecord> by_id(std::string_view id) {
+    Best best;
+    auto& all_rows = rows();
+    for (size_t i = 0; i < all_rows.size(); ++i) {
+      if (!may_name(all_rows[i], id)) continue;
+      const auto* g = parsed(all_rows[i]);
+      if (g && g->id == id) best.offer(*g, i);
+    }
+    if (id.starts_with(kLegacyGroupPrefix)) offer_legacy(best, id.substr(kLegacyGroupPrefix.size()));
+    return best.take();
+  }
+
+  // The first group in listing order with a root stored exactly as the folder's canonical path.
+  std::optional<ProjectGroupRecord> for_path(std::string_view path) {
+    const std::optional<std::string> canonical = paths_.get(path);
+    if (!canonical) return std::nullopt;
+    Best best;
+    auto& all_rows = rows();
+    for (size_t i = 0; i < all_rows.size(); ++i) {
+      if (!may_name(all_rows[i], *canonical)) continue;
+      const auto* g = parsed(all_rows[i]);
+      if (!g) continue;
+      for (const auto& root : g->roots) {
+        if (root.path == *canonical) {
+          best.offer(*g, i);
+          break;
+        }
       }
     }
-    return nullptr;
+    offer_legacy(best, *canonical);
+    return best.take();
   }
 
  private:
-  std::vector<ProjectGroupRecord> build() {
-    const auto projects = list_projects(conn_);
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      auto st = conn_.cached("SELECT key, value_json FROM kv WHERE ns = ?1 ORDER BY key");
-      st->bind(1, kProjectGroupsNamespace);
-      while (st->step()) rows.emplace_back(st->get_text(0), st->get_text(1));
+  struct Row {
+    std::string key;
+    std::string text;
+    bool read = false;
+    std::optional<ProjectGroupRecord> group;  // none once read: the record is unreadable
+  };
+
+  struct Best {
+    std::optional<ProjectGroupRecord> group;
+    std::optional<Rank> rank;
+    void offer(const ProjectGroupRecord& g, size_t place) {
+      Rank r = Rank::of(g, place);
+      if (!rank || r.before(*rank)) {
+        group = g;
+        rank = std::move(r);
+      }
     }
-    std::vector<ProjectGroupRecord> out;
-    std::unordered_set<std::string> claimed;
-    for (const auto& [key, text] : rows) {
-      ProjectGroupRecord g;
-      try {
-        g = group_from_value(text);
-      } catch (const Error& e) {
-        skip_record(key, e.message());
-        continue;
-      }
-      std::vector<std::string> claims;
-      bool readable = true;
-      for (const auto& root : g.roots) {
-        const auto& canonical = paths_.get(root.path);
-        if (!canonical) {
-          readable = false;
-          break;
-        }
-        claims.push_back(*canonical);
-      }
-      if (!readable) {
-        skip_record(key, kBlankRoot);
-        continue;
-      }
-      for (const auto& detached : g.detached_paths) {
-        if (const auto& canonical = paths_.get(detached)) claims.push_back(*canonical);
-      }
-      claimed.insert(claims.begin(), claims.end());
-      out.push_back(std::move(g));
+    std::optional<ProjectGroupRecord> take() { return std::move(group); }
+  };
+
+  // The stored rows by id, not yet read.
+  std::vector<Row>& rows() {
+    if (rows_) return *rows_;
+    rows_.emplace();
+    auto st = conn_.cached("SELECT key, value_json FROM kv WHERE ns = ?1 ORDER BY key");
+    st->bind(1, kProjectGroupsNamespace);
+    while (st->step()) rows_->push_back(Row{st->get_text(0), st->get_text(1), false, std::nullopt});
+    return *rows_;
+  }
+
+  // False only when the row cannot hold the string `text`: without a backslash in it, every
+  // string of the row stands verbatim between quotes.
+  static bool may_name(const Row& row, std::string_view text) {
+    if (row.read) return row.group.has_value();
+    if (row.text.find('\\') != std::string::npos) return true;
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return row.text.find(quoted) != std::string::npos;
+  }
+
+  // The record of a row, read and checked once; none (with a warning) when it is unreadable.
+  const ProjectGroupRecord* parsed(Row& row) {
+    if (row.read) return row.group ? &*row.group : nullptr;
+    row.read = true;
+    ProjectGroupRecord g;
+    try {
+      g = group_from_value(row.text);
+    } catch (const Error& e) {
+      skip_record(row.key, e.message());
+      return nullptr;
     }
-    for (const auto& p : projects) {
-      if (!claimed.contains(p.path)) out.push_back(legacy_group(p));
+    // Only a blank text can fail to canonicalise, so only blank roots are resolved here.
+    for (const auto& root : g.roots) {
+      if (is_blank(root.path) && !paths_.get(root.path)) {
+        skip_record(row.key, kBlankRoot);
+        return nullptr;
+      }
     }
-    sort_groups(out);
-    return out;
+    row.group = std::move(g);
+    return &*row.group;
+  }
+
+  // The legacy group of the project stored under exactly `project_path`, when no stored group
+  // claims that folder. Legacy groups come after every stored group before sorting.
+  void offer_legacy(Best& best, std::string_view project_path) {
+    auto project = project_by_canonical_path(conn_, project_path);
+    if (!project || claimed(project->path)) return;
+    best.offer(legacy_group(*project), std::numeric_limits<size_t>::max());
+  }
+
+  // Whether a stored group has a root or detached folder whose canonical form is `canonical`.
+  bool claimed(const std::string& canonical) {
+    if (claimed_) return claimed_->contains(canonical);
+    for (auto& row : rows()) {
+      if (!may_name(row, canonical)) continue;
+      const auto* g = parsed(row);
+      if (!g) continue;
+      for (const auto& root : g->roots) {
+        if (root.path == canonical && paths_.get(root.path) == canonical) return true;
+      }
+      for (const auto& d : g->detached_paths) {
+        if (d == canonical && paths_.get(d) == canonical) return true;
+      }
+    }
+    return claimed_set().contains(canonical);
+  }
+
+  const std::unordered_set<std::string>& claimed_set() {
+    if (claimed_) return *claimed_;
+    claimed_.emplace();
+    for (auto& row : rows()) {
+      const auto* g = parsed(row);
+      if (!g) continue;
+      for (const auto& root : g->roots) {
+        if (const auto& c = paths_.get(root.path)) claimed_->insert(*c);
+      }
+      for (const auto& d : g->detached_paths) {
+        if (const auto& c = paths_.get(d)) claimed_->insert(*c);
+      }
+    }
+    return *claimed_;
   }
 
   Connection& conn_;
   CanonicalPaths paths_;
-  std::optional<std::vector<ProjectGroupRecord>> groups_;
+  std::optional<std::vector<Row>> rows_;
+  std::optional<std::unordered_set<std::string>> claimed_;
+  std::optional<std::vector<ProjectGroupRecord>> listing_;
 };
 
 ProjectGroupRecord require_group(GroupLookup& lookup, std::string_view id) {
-  const ProjectGroupRecord* g = lookup.by_id(id);
+  auto g = lookup.by_id(id);
   if (!g) throw Error(std::string(kNotFound));
-  return *g;
+  return std::move(*g);
 }
 
 std::string instructions_of(Connection& conn, const ProjectGroupRecord& g) {
@@ -296,7 +391,7 @@ std::vector<std::string> accept_folders(GroupLookup& lookup, const std::vector<s
       throw Error("project group root is not a directory: " + *canonical);
     }
     if (std::find(accepted.begin(), accepted.end(), *canonical) != accepted.end()) continue;
-    if (const ProjectGroupRecord* owner = lookup.for_path(*canonical)) {
+    if (const auto owner = lookup.for_path(*canonical)) {
       if (!owner->legacy && (!own_id || owner->id != *own_id)) {
         throw Error("folder already belongs to a project group: " + *canonical);
       }
@@ -389,14 +484,12 @@ std::vector<ProjectGroupRecord> list_project_groups(Connection& conn) {
 
 std::optional<ProjectGroupRecord> group_by_id(Connection& conn, std::string_view id) {
   GroupLookup lookup(conn);
-  if (const auto* g = lookup.by_id(id)) return *g;
-  return std::nullopt;
+  return lookup.by_id(id);
 }
 
 std::optional<ProjectGroupRecord> project_group_for_path(Connection& conn, std::string_view path) {
   GroupLookup lookup(conn);
-  if (const auto* g = lookup.for_path(path)) return *g;
-  return std::nullopt;
+  return lookup.for_path(path);
 }
 
 std::optional<ProjectGroupRecord> stored_project_group_for_path(Connection& conn, std::string_view path) {
@@ -407,7 +500,7 @@ std::optional<ProjectGroupRecord> stored_project_group_for_path(Connection& conn
 
 std::optional<ProjectGroupContextRecord> project_group_context_for_path(Connection& conn, std::string_view path) {
   GroupLookup lookup(conn);
-  const ProjectGroupRecord* g = lookup.for_path(path);
+  const auto g = lookup.for_path(path);
   if (!g || g->legacy) return std::nullopt;
   ProjectGroupContextRecord ctx;
   ctx.group_id = g->id;

@@ -167,6 +167,14 @@ std::optional<ProjectRecord> get_project(Connection& conn, int64_t id) {
   return read_project(*st);
 }
 
+std::optional<ProjectRecord> project_by_canonical_path(Connection& conn, std::string_view canonical_path) {
+  auto st = conn.cached(
+      "SELECT id, path, name, pinned, created_at, last_opened_at FROM projects WHERE path = ?1");
+  st->bind(1, canonical_path);
+  if (!st->step()) return std::nullopt;
+  return read_project(*st);
+}
+
 std::optional<std::string> project_path(Connection& conn, int64_t id) {
   auto st = conn.cached("SELECT path FROM projects WHERE id = ?1");
   st->bind(1, id);

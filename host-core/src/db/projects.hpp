@@ -67,6 +67,8 @@ std::optional<int64_t> upsert_project_row(Connection& conn, std::string_view pat
 int64_t ensure_project(Connection& conn, std::string_view path, bool touch);
 
 std::optional<ProjectRecord> get_project(Connection& conn, int64_t id);
+// The row whose stored path is exactly `canonical_path` (no canonicalisation here).
+std::optional<ProjectRecord> project_by_canonical_path(Connection& conn, std::string_view canonical_path);
 std::optional<std::string> project_path(Connection& conn, int64_t id);
 
 // Pinned first, then most recently opened, then by name (ASCII letters without case).

@@ -8,6 +8,7 @@
 #include "db/kv.hpp"
 #include "db/project_groups.hpp"
 #include "projects_fixture.hpp"
+#include "support/json.hpp"
 #include "support/uuid.hpp"
 
 namespace kivo::testing {
@@ -364,6 +365,72 @@ TEST_F(ProjectGroups, DamagedStoredRecordsAreLeftOutAndTheRestWorks) {
   EXPECT_EQ(db::project_group_context_for_path(conn(), a)->group_id, g.id);
   EXPECT_EQ(db::create_project_group(conn(), "Later", {folder("d")}).name, "Later");
   EXPECT_EQ(db::rename_project_group(conn(), g.id, "Still good").name, "Still good");
+}
+
+// A lookup by folder or id reads as little as it can; it must still answer exactly what the
+// first match in the full listing is.
+TEST_F(ProjectGroups, LookupsAgreeWithTheListing) {
+  const std::string d = folder("d"), e = folder("e"), t = folder("target"), u = folder("u");
+  for (const auto& p : {a, b, c, d, e, t, u}) db::ensure_project(conn(), p, false);
+  fs::create_directory_symlink(t, root() / "t-link");
+  fs::create_directory_symlink(u, root() / "u-link");
+  const std::string t_link = (root() / "t-link").string(), u_link = (root() / "u-link").string();
+  auto put = [&](const std::string& id, const std::string& text) {
+    conn()
+        .prepare("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('projectGroups', ?1, ?2, 1)")
+        .bind_all(id, text)
+        .exec();
+  };
+  auto record = [&](const std::string& id, const std::string& name, const std::vector<std::string>& roots,
+                    bool pinned, const std::vector<std::string>& detached = {}) {
+    db::ProjectGroupRecord g;
+    g.id = id;
+    g.name = name;
+    g.primary_path = roots.front();
+    for (size_t i = 0; i < roots.size(); ++i) g.roots.push_back({roots[i], "r", static_cast<int64_t>(i)});
+    g.pinned = pinned;
+    g.detached_paths = detached;
+    return g.to_json();
+  };
+  // A root stored through a link claims the link's target; a detached folder through a link
+  // claims its target too.
+  put("g-link", json::dump(record("g-link", "Linked", {t_link}, false, {u_link})));
+  // Text with escapes (a quote in the name, "\/" in the paths) is still found.
+  std::string escaped = json::dump(record("g-esc", "Say \"hi\"", {d}, false));
+  size_t pos;
+  while ((pos = escaped.find(d)) != std::string::npos) {
+    std::string slashed;
+    for (char ch : d) slashed += ch == '/' ? std::string("\\/") : std::string(1, ch);
+    escaped.replace(pos, d.size(), slashed);
+  }
+  put("g-esc", escaped);
+  // Two stored groups claim e; the pinned one sorts first although its id sorts last.
+  put("g-e1", json::dump(record("g-e1", "E one", {e}, false)));
+  put("g-e9", json::dump(record("g-e9", "E nine", {e, c}, true)));
+
+  const auto listing = db::list_project_groups(conn());
+  auto first_match = [&](const std::string& canonical) -> std::string {
+    for (const auto& g : listing) {
+      for (const auto& r : g.roots) {
+        if (r.path == canonical) return g.id;
+      }
+    }
+    return "(none)";
+  };
+  for (const std::string& query : {a, b, c, d, e, t, u, t_link, u_link, folder("nowhere")}) {
+    auto found = db::project_group_for_path(conn(), query);
+    EXPECT_EQ(found ? found->id : "(none)", first_match(*db::canonical_project_path(query))) << query;
+  }
+  EXPECT_EQ(db::project_group_for_path(conn(), d)->id, "g-esc");
+  EXPECT_EQ(db::project_group_for_path(conn(), e)->id, "g-e9");
+  EXPECT_FALSE(db::project_group_for_path(conn(), t));  // claimed, but no root is stored as t
+  for (const auto& g : listing) {
+    auto by_id = db::group_by_id(conn(), g.id);
+    ASSERT_TRUE(by_id) << g.id;
+    EXPECT_EQ(by_id->to_json(), g.to_json());
+  }
+  for (const auto& claimed : {t, u, d, e}) EXPECT_FALSE(db::group_by_id(conn(), "legacy:" + claimed)) << claimed;
+  EXPECT_TRUE(db::group_by_id(conn(), "legacy:" + a));
 }
 
 }  // namespace
