@@ -266,5 +266,36 @@ TEST_F(Projects, RefusedRemovalsLeaveEverythingAsItWas) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(Projects, AFailedRemovalUndoesItsEarlierDeletes) {
+  HostProcess host;
+  host.handshake();
+  const std::string a = folder("a");
+  Json solo = host.call("project.group.create", Json{{"name", "Solo"}, {"folders", {a}}})["group"];
+  host.call("project.group.instructions.set", Json{{"groupId", solo["id"]}, {"content", "rules"}});
+  host.call("project.memory.set", Json{{"path", a}, {"content", "notes"}});
+  Sql sql(host.data_dir());
+  const int64_t id = host.call("projects.list")["projects"][0]["id"].get<int64_t>();
+  sql.add_session("s1", id);
+  sql.exec(fmt::format(
+      "INSERT INTO scheduled_tasks (id, title, prompt, config_json, created_at, updated_at) VALUES "
+      "('task', 't', 'p', '{{\"workspacePath\":\"{}\"}}', 1, 1);"
+      "CREATE TRIGGER refuse_project_delete BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'disk says no'); END;",
+      a));
+  Json err = host.call_error("projects.remove", Json{{"path", a}});
+  EXPECT_EQ(err["code"], 1000);
+  EXPECT_EQ(err["data"]["errorCode"], "INTERNAL");
+  EXPECT_NE(err["message"].get<std::string>().find("disk says no"), std::string::npos) << err.dump();
+
+  EXPECT_EQ(host.call("project.groups.list")["groups"][0]["id"], solo["id"]);
+  EXPECT_EQ(host.call("project.group.instructions.get", Json{{"groupId", solo["id"]}})["content"], "rules");
+  EXPECT_EQ(host.call("project.memory.get", Json{{"path", a}})["memory"]["content"], "notes");
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(sql.count("SELECT enabled FROM scheduled_tasks"), 1);
+
+  sql.exec("DROP TRIGGER refuse_project_delete");
+  EXPECT_EQ(host.call("projects.remove", Json{{"path", a}}), (Json{{"removed", true}, {"sessionsRemoved", 1}}));
+  EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kivo::testing
