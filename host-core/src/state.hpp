@@ -16,6 +16,7 @@
 
 #include "db/database.hpp"
 #include "tool_budget.hpp"
+#include "workspace.hpp"
 
 namespace kivo {
 
@@ -55,6 +56,7 @@ struct AppState {
   std::filesystem::path data_dir;
   // Always present once open() returns.
   std::optional<db::Database> db;
+  WorkspaceState workspace;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   bool handshake_done = false;

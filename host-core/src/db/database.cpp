@@ -43,7 +43,7 @@ CREATE INDEX IF NOT EXISTS idx_providers_owner ON providers(owner_plugin_id) WHE
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL DEFAULT '',
-  project_id INTEGER,
+  project_id INTEGER REFERENCES projects(id) ON DELETE SET NULL,
   provider_id TEXT,
   model_id TEXT,
   mode TEXT NOT NULL DEFAULT 'agent',
@@ -113,6 +113,41 @@ CREATE INDEX IF NOT EXISTS idx_plan_approvals_execution_id
   ON plan_approvals(execution_id) WHERE execution_id IS NOT NULL;
 )sql";
 
+// Projects, and the scheduled tasks and runs that project removal reads and pauses. Kept apart
+// from the list above so the full schema can replace both in one piece.
+constexpr const char* kProjectTables = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  last_opened_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scheduled_tasks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  cadence TEXT NOT NULL DEFAULT 'manual',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  project_id INTEGER REFERENCES projects(id) ON DELETE SET NULL,
+  config_json TEXT NOT NULL DEFAULT '{}',
+  last_run_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS task_runs (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES scheduled_tasks(id) ON DELETE CASCADE,
+  session_id TEXT REFERENCES sessions(id) ON DELETE SET NULL,
+  status TEXT NOT NULL DEFAULT 'running',
+  error_code TEXT,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_task_runs ON task_runs(task_id, started_at DESC);
+)sql";
+
 }  // namespace
 
 Database Database::open(const std::filesystem::path& path) {
@@ -123,7 +158,10 @@ Database Database::open(const std::filesystem::path& path) {
   }
   Connection conn = with_context("open sqlite", [&] { return Connection::open(path); });
   conn.exec_batch(kConnectionSettings);
-  in_transaction(conn, [&] { conn.exec_batch(kTables); });
+  in_transaction(conn, [&] {
+    conn.exec_batch(kTables);
+    conn.exec_batch(kProjectTables);
+  });
   return Database(std::move(conn));
 }
 

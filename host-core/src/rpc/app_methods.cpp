@@ -1,6 +1,11 @@
 // The methods that describe the host itself: handshake, version, health, global shortcut.
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 
+#include "db/kv.hpp"
+#include "db/projects.hpp"
+#include "db/settings.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/host_info.hpp"
@@ -16,6 +21,38 @@ uint32_t client_protocol_version(const Json& params) {
   return 0;
 }
 
+// A JSON integer, or a text of an optional sign and decimal digits, within the i64 range.
+std::optional<int64_t> stored_project_id(const Json& value) {
+  if (auto n = json::as_i64(value)) return n;
+  if (!value.is_string()) return std::nullopt;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t digits = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (digits == s.size()) return std::nullopt;
+  for (size_t i = digits; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  int64_t out = 0;
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// The workspace of the last session, from the stored current project. Whatever goes wrong on
+// the way leaves the workspace as it is: the handshake never fails for it.
+void restore_workspace(AppState& state) {
+  try {
+    auto& conn = state.db->conn();
+    auto stored = db::kv_get(conn, db::kAppNamespace, db::kCurrentProjectKey);
+    if (!stored) return;
+    auto id = stored_project_id(*stored);
+    if (!id) return;
+    auto path = db::project_path(conn, *id);
+    if (path && !path->empty()) state.workspace.set(std::filesystem::path(*path));
+  } catch (const Error&) {
+  }
+}
+
 Json app_handshake(RequestContext& ctx) {
   uint32_t client = client_protocol_version(ctx.params);
   if (client != kProtocolVersion) {
@@ -25,6 +62,7 @@ Json app_handshake(RequestContext& ctx) {
   {
     auto guard = ctx.state->lock();
     guard->handshake_done = true;
+    restore_workspace(*guard);
   }
   Json caps = Json::array();
   for (auto name : kCapabilities) caps.push_back(std::string(name));

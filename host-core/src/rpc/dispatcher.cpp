@@ -16,6 +16,8 @@ const MethodTable& method_table() {
     MethodTable t;
     register_app_methods(t);
     register_settings_methods(t);
+    register_project_methods(t);
+    register_project_group_methods(t);
     return t;
   }();
   return table;

@@ -47,5 +47,7 @@ std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::
 // Method families; each adds its methods to the table.
 void register_app_methods(MethodTable& table);
 void register_settings_methods(MethodTable& table);
+void register_project_methods(MethodTable& table);
+void register_project_group_methods(MethodTable& table);
 
 }  // namespace kivo::rpc
