@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "db/database.hpp"
 #include "tool_budget.hpp"
 
 namespace kivo {
@@ -50,7 +51,12 @@ class FairMutex {
 };
 
 struct AppState {
+  AppState(std::filesystem::path data_dir, db::Database db)
+      : data_dir(std::move(data_dir)), db(std::move(db)) {}
+
   std::filesystem::path data_dir;
+  // kivo.sqlite in the data directory; every subsystem that stores rows uses its connection.
+  db::Database db;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   bool handshake_done = false;

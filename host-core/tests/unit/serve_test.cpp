@@ -12,6 +12,7 @@
 #include "rpc/dispatcher.hpp"
 #include "rpc/serve.hpp"
 #include "support/error.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include <set>
 
@@ -28,7 +29,9 @@ class LoopHarness {
     from_host_ = out[0];
     host_in_ = in[0];
     host_out_ = out[1];
-    auto st = AppState::open(std::filesystem::temp_directory_path());
+    // A data directory of its own: the state opens kivo.sqlite in it.
+    data_dir_ = files::make_private_temp_dir(std::filesystem::temp_directory_path(), "kivo-serve-test-");
+    auto st = AppState::open(data_dir_);
     st->handshake_done = true;
     state = std::make_shared<SharedState>(std::move(st));
     ServeIo io{host_in_, host_out_, table};
@@ -37,6 +40,9 @@ class LoopHarness {
   ~LoopHarness() {
     finish();
     ::close(from_host_);
+    state.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
   }
 
   void send(const std::string& line) {
@@ -77,6 +83,7 @@ class LoopHarness {
   StateHandle state;
 
  private:
+  std::filesystem::path data_dir_;
   int to_host_, from_host_, host_in_, host_out_;
   std::string buf_;
   std::thread loop_;
