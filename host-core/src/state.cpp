@@ -7,9 +7,8 @@
 namespace kivo {
 
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
-  auto state = std::make_unique<AppState>();
-  state->db.emplace(db::Database::open(data_dir / "kivo.sqlite"));
-  state->data_dir = data_dir;
+  // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
+  auto state = std::make_unique<AppState>(data_dir, db::Database::open(data_dir / "kivo.sqlite"));
 
   // Unreadable settings count as none: start-up goes on with the network defaults.
   std::optional<Json> settings;

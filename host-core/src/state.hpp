@@ -53,6 +53,9 @@ class FairMutex {
 };
 
 struct AppState {
+  AppState(std::filesystem::path data_dir, db::Database db)
+      : data_dir(std::move(data_dir)), db(std::move(db)) {}
+
   std::filesystem::path data_dir;
   // Always present once open() returns.
   std::optional<db::Database> db;

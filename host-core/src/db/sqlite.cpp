@@ -118,11 +118,11 @@ Connection Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)),
-      cache_(std::move(o.cache_)),
-      tx_depth_(o.tx_depth_),
-      savepoint_seq_(o.savepoint_seq_) {}
+Connection::Connection(Connection&& o) noexcept : tx_depth_(o.tx_depth_), savepoint_seq_(o.savepoint_seq_) {
+  // The cached statements are finalised while their own connection is still open.
+  o.cache_.clear();
+  db_ = std::exchange(o.db_, nullptr);
+}
 
 Connection::~Connection() {
   cache_.clear();
@@ -163,6 +163,16 @@ int Connection::user_version() {
 void Connection::set_user_version(int version) {
   // A pragma takes no parameters; the value is an integer we produce, never input.
   exec_batch(fmt::format("PRAGMA user_version = {}", version));
+}
+
+std::optional<int64_t> Connection::query_i64(std::string_view sql) {
+  Statement st(*this, sql);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  return st.get_i64(0);
+}
+
+void Connection::skip_checkpoint_on_close() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -92,6 +92,7 @@ class Connection {
   // state lock serialises every use).
   static Connection open(const std::filesystem::path& path);
   ~Connection();
+  // The cache does not follow a move: its statements refer to the connection they came from.
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
@@ -106,6 +107,12 @@ class Connection {
   int user_version();
   void set_user_version(int version);
   bool in_transaction() const;
+  // The first column of the first row of a query (a pragma read, a COUNT); nullopt when the
+  // query gives no row or a NULL.
+  std::optional<int64_t> query_i64(std::string_view sql);
+  // Closing will not checkpoint the write-ahead log into the database file, so a file that the
+  // host refuses to touch keeps its bytes (its "-wal" file keeps the frames it had).
+  void skip_checkpoint_on_close();
 
   sqlite3* raw() const { return db_; }
   // The connection's last error as a kivo::Error.

@@ -29,6 +29,7 @@ class LoopHarness {
     from_host_ = out[0];
     host_in_ = in[0];
     host_out_ = out[1];
+    // A data directory of its own: the state opens kivo.sqlite in it.
     data_dir_ = files::make_private_temp_dir(std::filesystem::temp_directory_path(), "kivo-serve-test-");
     auto st = AppState::open(data_dir_);
     st->handshake_done = true;

@@ -63,5 +63,18 @@ TEST_F(SqliteLayer, BoundValuesAndCachedStatements) {
   }
 }
 
+TEST(SqliteConnection, AMovedConnectionPreparesItsCachedStatementsAgain) {
+  auto conn = Connection::open(":memory:");
+  conn.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7);");
+  EXPECT_EQ(conn.query_i64("SELECT v FROM t"), 7);
+  conn.cached("SELECT v FROM t")->step();
+  Connection moved(std::move(conn));
+  auto st = moved.cached("SELECT v FROM t");
+  ASSERT_TRUE(st->step());
+  EXPECT_EQ(st->get_i64(0), 7);
+  EXPECT_EQ(moved.query_i64("SELECT NULL"), std::nullopt);
+  EXPECT_EQ(moved.query_i64("SELECT v FROM t WHERE v = 0"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kivo::db
