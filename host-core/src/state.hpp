@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "secrets.hpp"
 #include "tool_budget.hpp"
+#include "workspace.hpp"
 
 namespace kivo {
 
@@ -42,6 +45,9 @@ class FairMutex {
 
 struct AppState {
   std::filesystem::path data_dir;
+  // Opened by AppState::open; always present afterwards.
+  std::optional<SecretStore> secrets;
+  WorkspaceState workspace;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   bool handshake_done = false;

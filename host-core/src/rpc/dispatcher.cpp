@@ -15,6 +15,7 @@ const MethodTable& method_table() {
   static const MethodTable table = [] {
     MethodTable t;
     register_app_methods(t);
+    register_services_methods(t);
     return t;
   }();
   return table;

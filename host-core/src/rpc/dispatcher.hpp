@@ -46,5 +46,10 @@ std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::
 
 // Method families; each adds its methods to the table.
 void register_app_methods(MethodTable& table);
+// secrets.*, session.getScratchPath.
+void register_services_methods(MethodTable& table);
+// notification.*, artifacts.list, audit.append: they keep rows in the database, so they join
+// the table together with the database (and the definition of db_connection they use).
+void register_services_db_methods(MethodTable& table);
 
 }  // namespace kivo::rpc
