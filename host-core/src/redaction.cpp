@@ -120,20 +120,21 @@ std::optional<std::string> replace_all(const Pattern& pattern, std::string_view 
   return out;
 }
 
-// Private-key blocks, up to their END line or, when a cut text lost it, to the end.
+// Private-key blocks, up to their END line or, when a cut text lost it, to the end. The
+// header words are bounded so a long run of capitals costs nothing.
 constexpr std::string_view kPemPrivateKey =
-    R"re((-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----)(?:[\s\S]*?(-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----)|[\s\S]*))re";
-constexpr std::string_view kUrlCredentials = R"re((?i)(https?://)[^/\s:@]+:[^@\s]+@)re";
+    R"re((-----BEGIN [A-Z0-9 ]{0,40}PRIVATE KEY[A-Z ]{0,20}-----)(?:[\s\S]*?(-----END [A-Z0-9 ]{0,40}PRIVATE KEY[A-Z ]{0,20}-----)|[\s\S]*))re";
 constexpr std::string_view kAuthorizationScheme = R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9+/_=.-]{8,})re";
 constexpr std::string_view kSecretAssignment =
     R"re((?i)\b((?:access[_-]?token|refresh[_-]?token|id[_-]?token|token|secret|password|api[_-]?key|apikey|authorization|proxy-authorization|cookie|set-cookie|credential|private[_-]?key|client[_-]?secret)\s*[:=]\s*)[^\s,;&}"']+)re";
 // Assignments the one above misses: a keyword glued to a prefix (DB_PASSWORD=, GITHUB_TOKEN=,
-// AWS_SECRET_ACCESS_KEY=) and quoted values (password="x").
+// AWS_SECRET_ACCESS_KEY=) and quoted values (password="x"). The name around the keyword is
+// bounded, so a long word full of keywords cannot make the search quadratic.
 constexpr std::string_view kPrefixedAssignment =
-    R"re((?i)\b([A-Za-z0-9_]*?(?:password|passwd|secret|token|api_?key|access_?key|private_?key|credentials?|cookie)[A-Za-z0-9_-]*+\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;&}"']+))re";
+    R"re((?i)\b([A-Za-z0-9_]{0,64}?(?:password|passwd|secret|token|api_?key|access_?key|private_?key|credentials?|cookie)[A-Za-z0-9_-]{0,64}+\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;&}"']+))re";
 // Command-line flags that take a secret: --password x, --api-key=x, --github-token "x".
 constexpr std::string_view kSecretFlag =
-    R"re((?i)(^|\s)(--?(?:[A-Za-z0-9]+[-_])*(?:password|passwd|token|secret|api[-_]?key|apikey|access[-_]?key|private[-_]?key|credentials?|auth)(?:[-_][A-Za-z0-9]+)*)(\s+|=)("[^"]*"|'[^']*'|[^\s"']+))re";
+    R"re((?i)(^|\s)(--?(?:[A-Za-z0-9]{1,64}[-_]){0,8}(?:password|passwd|token|secret|api[-_]?key|apikey|access[-_]?key|private[-_]?key|credentials?|auth)(?:[-_][A-Za-z0-9]{1,64}){0,8})(\s+|=)("[^"]*"|'[^']*'|[^\s"']+))re";
 // Key prefixes of the common "s"/"r"/"p" + "k-" API keys, GitHub (classic and fine-grained),
 // GitLab, Slack, Google API keys and Google OAuth access tokens.
 constexpr std::string_view kProviderToken =
@@ -142,7 +143,6 @@ constexpr std::string_view kAbsolutePath = R"re((^|[\s("'=])((?:/|[A-Za-z]:[\\/]
 
 struct Patterns {
   Pattern pem{kPemPrivateKey};
-  Pattern url_credentials{kUrlCredentials};
   Pattern authorization_scheme{kAuthorizationScheme};
   Pattern secret_assignment{kSecretAssignment};
   Pattern prefixed_assignment{kPrefixedAssignment};
@@ -167,6 +167,80 @@ void append_masked_value(std::string& out, std::string_view value) {
   }
 }
 
+// The code point at s[i] (s is valid UTF-8) and its length.
+char32_t decode(std::string_view s, size_t i, size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+bool ascii_ieq(std::string_view s, size_t at, std::string_view word) {
+  if (at + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// (?i)(https?://)[^/\s:@]+:[^@\s]+@ replaced by "$1***:***@", leftmost first, in one pass.
+// A backtracking engine rescans the tail from every "http" when no "@" follows before the next
+// white space; here a failed password scan skips every start it covered, since each of them
+// would end at the same place.
+std::string mask_url_credentials(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i + 4 <= n) {
+    if (!ascii_ieq(s, i, "http")) {
+      ++i;
+      continue;
+    }
+    size_t q = i + 4;
+    if (q < n && (s[q] == 's' || s[q] == 'S')) ++q;
+    if (q + 3 > n || s.substr(q, 3) != "://") {
+      ++i;
+      continue;
+    }
+    const size_t user = q + 3;
+    size_t u = user, len = 0;
+    while (u < n) {
+      const char32_t c = decode(s, u, len);
+      if (c == '/' || c == ':' || c == '@' || unicode::is_whitespace(c)) break;
+      u += len;
+    }
+    if (u == user || u >= n || s[u] != ':') {
+      ++i;
+      continue;
+    }
+    size_t w = u + 1;
+    while (w < n) {
+      const char32_t c = decode(s, w, len);
+      if (c == '@' || unicode::is_whitespace(c)) break;
+      w += len;
+    }
+    if (w == u + 1 || w >= n || s[w] != '@') {
+      i = std::max(i + 1, w);
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    out.append(s.substr(i, user - i));
+    out += "***:***@";
+    copied = i = w + 1;
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
+
 std::optional<std::string> mask_patterns(std::string text) {
   const Patterns& p = patterns();
   auto step = [&](const Pattern& pattern, auto&& replace) -> bool {
@@ -182,11 +256,7 @@ std::optional<std::string> mask_patterns(std::string text) {
              out += kRedacted;
              out += m.text(2);
            }) &&
-      step(p.url_credentials,
-           [](std::string& out, const Match& m) {
-             out += m.text(1);
-             out += "***:***@";
-           }) &&
+      (text = mask_url_credentials(text), true) &&
       step(p.authorization_scheme,
            [](std::string& out, const Match& m) {
              out += m.text(1);
