@@ -32,6 +32,9 @@ class Pattern {
       std::fprintf(stderr, "audit redaction regex is valid\n");
       std::abort();
     }
+    // Compiled to machine code where the library can; matching falls back to the interpreter
+    // otherwise, with the same results.
+    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
   }
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
