@@ -10,6 +10,9 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
   auto state = std::make_unique<AppState>(data_dir, db::Database::open(data_dir / "kivo.sqlite"));
 
+  // An unusable secret store ends start-up.
+  state->secrets.emplace(SecretStore::open(data_dir));
+
   // Unreadable settings count as none: start-up goes on with the network defaults.
   std::optional<Json> settings;
   try {

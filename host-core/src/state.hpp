@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "db/database.hpp"
+#include "secrets.hpp"
 #include "tool_budget.hpp"
 #include "workspace.hpp"
 
@@ -59,6 +60,8 @@ struct AppState {
   std::filesystem::path data_dir;
   // Always present once open() returns.
   std::optional<db::Database> db;
+  // Opened by AppState::open; always present afterwards.
+  std::optional<SecretStore> secrets;
   WorkspaceState workspace;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;

@@ -1,9 +1,12 @@
 #pragma once
 // The one place that knows which operating system the host runs on.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct stat;
 
 namespace kivo::platform {
 
@@ -22,5 +25,8 @@ void ignore_sigpipe();
 
 // The variable's value when it is set (an empty value included).
 std::optional<std::string> env(const char* name);
+
+// The modification time of a stat result, in nanoseconds since 1970.
+int64_t modified_ns(const struct ::stat& st);
 
 }  // namespace kivo::platform

@@ -49,5 +49,9 @@ void register_app_methods(MethodTable& table);
 void register_settings_methods(MethodTable& table);
 void register_project_methods(MethodTable& table);
 void register_project_group_methods(MethodTable& table);
+// secrets.*, session.getScratchPath.
+void register_services_methods(MethodTable& table);
+// notification.*, artifacts.list, audit.append.
+void register_services_db_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks on raw bytes.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kivo::unicode {
@@ -25,5 +26,9 @@ std::string_view trim_end_whitespace(std::string_view s);
 std::string_view trim_whitespace(std::string_view s);
 // Offset of the first white-space character, or s.size().
 size_t find_whitespace(std::string_view s);
+
+// The text with every ill-formed sequence replaced by U+FFFD, one replacement for each maximal
+// subpart (the policy of the Unicode standard); valid input comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
 
 }  // namespace kivo::unicode
