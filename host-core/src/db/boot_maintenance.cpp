@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit.hpp"
 #include "db/projects.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
@@ -25,13 +26,6 @@ struct PlanWorkRow {
 
 constexpr std::string_view kPlanWorkCondition =
     " WHERE status = 'pending' OR execution_state IN ('queued', 'running')";
-
-// The statement of `audit::append_to` (Part 2.109). The two payloads boot maintenance writes
-// hold ids and fixed codes only, which the redactor would pass unchanged.
-void append_audit(Connection& conn, std::string_view kind, const std::string& session_id, const Json& payload) {
-  auto st = conn.cached("INSERT INTO audit_log (ts, kind, session_id, payload_json) VALUES (?1, ?2, ?3, ?4)");
-  st->bind_all(time::now_ms(), kind, session_id, json::dump(payload)).exec();
-}
 
 void interrupt_plan_work(Connection& conn, int64_t boot_ms) {
   // Read in the order the rows were written, so the audit records come out in a fixed order.
@@ -61,7 +55,7 @@ void interrupt_plan_work(Connection& conn, int64_t boot_ms) {
       .exec();
   for (const auto& r : rows) {
     if (r.status == "pending") {
-      append_audit(conn, "plan_approval_interrupted", r.session_id,
+      audit::append_to(conn, "plan_approval_interrupted", r.session_id,
                    Json{{"proposalId", r.request_id},
                         {"sessionId", r.session_id},
                         {"turnId", r.turn_id},
@@ -71,7 +65,7 @@ void interrupt_plan_work(Connection& conn, int64_t boot_ms) {
                         {"reason", "host_restart"}});
     }
     if (r.execution_state == "running" || r.execution_state == "queued") {
-      append_audit(conn, "plan_execution_interrupted", r.session_id,
+      audit::append_to(conn, "plan_execution_interrupted", r.session_id,
                    Json{{"proposalId", r.request_id},
                         {"sessionId", r.session_id},
                         {"executionId", r.execution_id ? Json(*r.execution_id) : Json(nullptr)},

@@ -1,6 +1,6 @@
 #pragma once
 // Boot maintenance: what the previous process left half done is closed on every start, right
-// after the schema reached version 20 (Part 2.103).
+// after the schema reached version 20.
 //
 // In one transaction: running turns and task runs become 'aborted', pending plan approvals
 // and queued or running plan executions become 'interrupted' with an audit record each. Then,

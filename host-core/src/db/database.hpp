@@ -1,5 +1,5 @@
 #pragma once
-// The host's one database, kivo.sqlite in the data directory (Part 2.101).
+// The host's one database, kivo.sqlite in the data directory.
 //
 // `Database::open` configures the connection, creates the schema of version 20 on a new file
 // or migrates an older one (with a verified backup before each migration), archives one older

@@ -20,7 +20,7 @@ std::filesystem::path migration_backup_path(const std::filesystem::path& db_path
 std::filesystem::path legacy_archive_path(const std::filesystem::path& db_path);
 
 // Makes and verifies the backup of a database at `version`; returns its path. Throws
-// kivo::Error with the texts of Part 2.102; the database itself is never changed.
+// kivo::Error saying which check failed; the database itself is never changed.
 std::filesystem::path create_migration_backup(Connection& conn, const std::filesystem::path& db_path,
                                               int64_t version);
 

@@ -2,7 +2,7 @@
 // The schema migrations from version 7 up to 19, and the upgrade of an older database to the
 // current version.
 //
-// Every entry point takes a verified backup of its starting version first (Part 2.102;
+// Every entry point takes a verified backup of its starting version first (
 // `migrate_v7_to_v8` is the one whose backup `Database::open` takes), then runs its steps in
 // one transaction and commits once, so a database moves 7 -> 8 -> 15 -> 16 -> 17 -> 18 -> 19
 // -> 20 and never stops between two versions of one entry point. A failure rolls the
@@ -19,11 +19,11 @@
 namespace kivo::db {
 
 // The ids of the command shells this platform offers (`tools::shell::catalog` without a
-// configured shell, Part 0.7): on a POSIX system the one choice "bash".
+// configured shell): on a POSIX system the one choice "bash".
 std::vector<std::string> platform_shell_choices();
 
 // For a database at version 7 to 19: runs the entry points that bring it to version 20, in
-// order (Part 2.101, steps 6 and 7 of open).
+// order (the last steps of open).
 void migrate_to_current(Connection& conn, const std::filesystem::path& db_path, int64_t version);
 
 // 7 to 8: session modes, app settings, scheduled task modes, and the plan-approval table.

@@ -11,57 +11,6 @@ namespace kivo::db {
 namespace {
 
 constexpr std::string_view kBlankPath = "project path must not be blank";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `i`, or 0; `prefix` gets the length of the longest
-// start of a valid sequence there (at least 1), which one U+FFFD replaces.
-size_t utf8_sequence_at(std::string_view s, size_t i, size_t& prefix) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char c = p[i];
-  prefix = 1;
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size() || p[i + 1] < lo || p[i + 1] > hi) return 0;
-  prefix = 2;
-  for (size_t k = 2; k < len; ++k) {
-    if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return 0;
-    prefix = k + 1;
-  }
-  return len;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  if (unicode::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t prefix = 1;
-    size_t len = utf8_sequence_at(s, i, prefix);
-    if (len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += prefix;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> real_path(std::string_view text) {
   // A NUL would cut the text short and resolve some other folder.
@@ -114,7 +63,7 @@ std::optional<std::string> normalize_project_path(std::string_view text) {
 }
 
 std::optional<std::string> canonical_project_path(std::string_view text) {
-  if (auto resolved = real_path(text)) return normalize_project_path(utf8_lossy(*resolved));
+  if (auto resolved = real_path(text)) return normalize_project_path(unicode::to_valid_utf8(*resolved));
   return normalize_project_path(text);
 }
 

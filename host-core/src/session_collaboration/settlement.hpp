@@ -1,5 +1,5 @@
 #pragma once
-// Turn claim and settlement of collaboration messages (Part 13.103). So far: the recovery that
+// Turn claim and settlement of collaboration messages. So far: the recovery that
 // `Database::open` runs after boot maintenance.
 #include <string_view>
 

@@ -1,4 +1,4 @@
-// Boot maintenance (Part 2.103), the collaboration recovery that follows it (Part 13.103) and
+// Boot maintenance, the collaboration recovery that follows it, and
 // the project path normalisation the path repair uses.
 #include <gtest/gtest.h>
 

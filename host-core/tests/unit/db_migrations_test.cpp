@@ -1,6 +1,6 @@
 // Migrations: every version from 7 to 19 reaches version 20 on a fixture with rows in it, with
 // the schema of a new database, every row kept, and a verified backup of each starting version;
-// the data checks refuse what Part 2.102 refuses and leave the version and the backup as they
+// the data checks refuse what the migrations refuse and leave the version and the backup as they
 // were.
 #include <gtest/gtest.h>
 
