@@ -2,8 +2,8 @@
 // The schema migrations from version 7 up to 19, and the upgrade of an older database to the
 // current version.
 //
-// Every entry point takes a verified backup of its starting version first (
-// `migrate_v7_to_v8` is the one whose backup `Database::open` takes), then runs its steps in
+// Every entry point takes a verified backup of its starting version first
+// (`migrate_v7_to_v8` is the one whose backup `Database::open` takes), then runs its steps in
 // one transaction and commits once, so a database moves 7 -> 8 -> 15 -> 16 -> 17 -> 18 -> 19
 // -> 20 and never stops between two versions of one entry point. A failure rolls the
 // transaction back: the database keeps its version and the backups stay beside it. The steps
