@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -14,34 +16,6 @@ namespace kivo::json {
 namespace {
 
 using Kind = Event::Kind;
-
-// Hands the lexer the text one byte at a time and remembers how far it got, so a refusal of
-// the sink can name the position where it happened.
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    *furthest_ = ++p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_;
-  const char** furthest_;
-};
 
 // Line and column (columns count bytes from 1) of the byte before `pos`.
 std::string position_text(std::string_view text, size_t pos) {
@@ -58,165 +32,379 @@ std::string position_text(std::string_view text, size_t pos) {
   return fmt::format(" at line {} column {}", line, col);
 }
 
-enum class Open { none, object, array };
-
-// The lexer's complaint in the words a serde-style reader uses.
-std::string describe(std::string_view text, std::size_t position, const std::string& last_token,
-                     std::string_view what, Open open) {
-  std::string kind;
-  if (what.find("unexpected end of input") != std::string_view::npos ||
-      (last_token.empty() && position >= text.size())) {
-    kind = open == Open::none     ? "EOF while parsing a value"
-           : open == Open::object ? "EOF while parsing an object"
-                                  : "EOF while parsing a list";
-  } else if (what.find("; expected end of input") != std::string_view::npos) {
-    kind = "trailing characters";
-  } else if (what.find("ill-formed UTF-8") != std::string_view::npos) {
-    kind = "invalid unicode code point";
-  } else if (what.find("control character") != std::string_view::npos) {
-    kind = "control character (\\u0000-\\u001F) found while parsing a string";
-  } else if (what.find("surrogate") != std::string_view::npos) {
-    kind = "lone leading surrogate in hex escape";
-  } else if (what.find("escape") != std::string_view::npos) {
-    kind = "invalid escape";
-  } else if (what.find("object key") != std::string_view::npos) {
-    kind = "key must be a string";
-  } else if (what.find("object separator") != std::string_view::npos) {
-    kind = "expected `:`";
-  } else if (what.find("number") != std::string_view::npos && what.find("literal") == std::string_view::npos) {
-    kind = "invalid number";
-  } else if (open != Open::none && what.find("unexpected ']'") == std::string_view::npos &&
-             what.find("unexpected '}'") == std::string_view::npos &&
-             (what.find("unexpected") != std::string_view::npos)) {
-    kind = open == Open::object ? "expected `,` or `}`" : "expected `,` or `]`";
-  } else {
-    kind = "expected value";
-  }
-  return kind + position_text(text, position);
-}
-
 enum class Failure { none, syntax, sink, depth };
-
-// nlohmann's SAX calls turned into events for a sink, with the depth limit applied.
-class SaxBridge {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  SaxBridge(EventSink& sink, std::string_view text, size_t max_depth)
-      : sink_(sink), text_(text), max_depth_(max_depth) {}
-
-  bool null() { return scalar(Kind::null); }
-  bool boolean(bool v) {
-    Event e;
-    e.kind = Kind::boolean;
-    e.boolean = v;
-    return deliver(e);
-  }
-  bool number_integer(number_integer_t v) {
-    Event e;
-    e.kind = Kind::integer;
-    e.integer = v;
-    return deliver(e);
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    Event e;
-    e.kind = Kind::unsigned_integer;
-    e.unsigned_integer = v;
-    return deliver(e);
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    Event e;
-    e.kind = Kind::floating;
-    e.floating = v;
-    return deliver(e);
-  }
-  bool string(string_t& v) {
-    Event e;
-    e.kind = Kind::string;
-    e.text = &v;
-    return deliver(e);
-  }
-  bool binary(binary_t&) { return scalar(Kind::null); }
-
-  bool start_object(std::size_t) { return open(Kind::begin_object, Open::object); }
-  bool key(string_t& k) {
-    Event e;
-    e.kind = Kind::key;
-    e.text = &k;
-    return deliver(e);
-  }
-  bool end_object() { return close(Kind::end_object); }
-  bool start_array(std::size_t) { return open(Kind::begin_array, Open::array); }
-  bool end_array() { return close(Kind::end_array); }
-
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
-    failure_ = Failure::syntax;
-    error_ = describe(text_, position, last_token, ex.what(), open_.empty() ? Open::none : open_.back());
-    return false;
-  }
-
-  Failure failure() const { return failure_; }
-  std::string& error() { return error_; }
-
- private:
-  bool scalar(Kind kind) {
-    Event e;
-    e.kind = kind;
-    return deliver(e);
-  }
-  bool open(Kind kind, Open what) {
-    if (open_.size() + 1 > max_depth_) {
-      failure_ = Failure::depth;
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    open_.push_back(what);
-    Event e;
-    e.kind = kind;
-    return deliver(e);
-  }
-  bool close(Kind kind) {
-    open_.pop_back();
-    Event e;
-    e.kind = kind;
-    return deliver(e);
-  }
-  bool deliver(Event& e) {
-    if (sink_.on(e, error_)) return true;
-    failure_ = Failure::sink;
-    return false;
-  }
-
-  EventSink& sink_;
-  std::string_view text_;
-  size_t max_depth_;
-  std::vector<Open> open_;
-  Failure failure_ = Failure::none;
-  std::string error_;
-};
 
 struct RunResult {
   Failure failure = Failure::none;
-  std::string message;
-  size_t position = 0;  // furthest byte the lexer had read
+  std::string message;  // without the position
+  size_t position = 0;  // bytes read when it failed
+};
+
+// Length of the UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF); 0 when the bytes there are not one.
+size_t utf8_sequence(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The strict lexer and parser: RFC 8259 JSON, valid UTF-8 in strings, exactly one value with
+// only white space around it, containers nested at most `max_depth` deep. It hands each
+// value to the sink as soon as it is read, so the sink can stop it at the first fault.
+class Parser {
+ public:
+  Parser(std::string_view text, EventSink& sink, size_t max_depth)
+      : s_(text), n_(text.size()), sink_(sink), max_depth_(max_depth) {}
+
+  RunResult run() {
+    if (value()) {
+      skip_ws();
+      if (i_ < n_) fail_at(i_, "trailing characters");
+    }
+    return std::move(result_);
+  }
+
+ private:
+  enum class Open : uint8_t { object, array };
+
+  void skip_ws() {
+    while (i_ < n_) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++i_;
+    }
+  }
+
+  // A syntax error at the byte at `index`.
+  bool fail_at(size_t index, std::string_view what) {
+    result_.failure = Failure::syntax;
+    result_.message = std::string(what) + position_text(s_, index + 1);
+    return false;
+  }
+  bool fail_eof(std::string_view what) {
+    result_.failure = Failure::syntax;
+    result_.message = std::string(what) + position_text(s_, n_);
+    return false;
+  }
+  bool eof_in_container() {
+    if (open_.empty()) return fail_eof("EOF while parsing a value");
+    return fail_eof(open_.back() == Open::object ? "EOF while parsing an object" : "EOF while parsing a list");
+  }
+
+  bool emit(Event& e) {
+    if (sink_.on(e, result_.message)) return true;
+    result_.failure = Failure::sink;
+    result_.position = i_;
+    return false;
+  }
+  bool emit_kind(Event::Kind kind) {
+    Event e;
+    e.kind = kind;
+    return emit(e);
+  }
+
+  bool value() {
+    skip_ws();
+    if (i_ >= n_) return open_.empty() ? fail_eof("EOF while parsing a value") : eof_in_container();
+    switch (s_[i_]) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        buf_.clear();
+        if (!string_into(buf_)) return false;
+        Event e;
+        e.kind = Event::Kind::string;
+        e.text = &buf_;
+        return emit(e);
+      }
+      case 't': return literal("true", Event::Kind::boolean, true);
+      case 'f': return literal("false", Event::Kind::boolean, false);
+      case 'n': return literal("null", Event::Kind::null, false);
+      default:
+        if (s_[i_] == '-' || is_digit(s_[i_])) return number();
+        return fail_at(i_, "expected value");
+    }
+  }
+
+  bool literal(std::string_view word, Event::Kind kind, bool flag) {
+    if (s_.substr(i_, word.size()) != word) return fail_at(i_, "expected value");
+    i_ += word.size();
+    Event e;
+    e.kind = kind;
+    e.boolean = flag;
+    return emit(e);
+  }
+
+  bool enter(Open what, Event::Kind kind) {
+    if (open_.size() + 1 > max_depth_) {
+      result_.failure = Failure::depth;
+      result_.message = "recursion limit exceeded";
+      result_.position = i_ + 1;
+      return false;
+    }
+    open_.push_back(what);
+    ++i_;
+    return emit_kind(kind);
+  }
+  bool leave(Event::Kind kind) {
+    ++i_;
+    open_.pop_back();
+    return emit_kind(kind);
+  }
+
+  bool object() {
+    if (!enter(Open::object, Event::Kind::begin_object)) return false;
+    skip_ws();
+    if (i_ < n_ && s_[i_] == '}') return leave(Event::Kind::end_object);
+    for (;;) {
+      skip_ws();
+      if (i_ >= n_) return eof_in_container();
+      if (s_[i_] != '"') return fail_at(i_, s_[i_] == '}' ? "trailing comma" : "key must be a string");
+      buf_.clear();
+      if (!string_into(buf_)) return false;
+      Event k;
+      k.kind = Event::Kind::key;
+      k.text = &buf_;
+      if (!emit(k)) return false;
+      skip_ws();
+      if (i_ >= n_) return eof_in_container();
+      if (s_[i_] != ':') return fail_at(i_, "expected `:`");
+      ++i_;
+      if (!value()) return false;
+      skip_ws();
+      if (i_ >= n_) return eof_in_container();
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') return leave(Event::Kind::end_object);
+      return fail_at(i_, "expected `,` or `}`");
+    }
+  }
+
+  bool array() {
+    if (!enter(Open::array, Event::Kind::begin_array)) return false;
+    skip_ws();
+    if (i_ < n_ && s_[i_] == ']') return leave(Event::Kind::end_array);
+    for (;;) {
+      if (!value()) return false;
+      skip_ws();
+      if (i_ >= n_) return eof_in_container();
+      if (s_[i_] == ']') return leave(Event::Kind::end_array);
+      if (s_[i_] != ',') return fail_at(i_, "expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (i_ < n_ && s_[i_] == ']') return fail_at(i_, "trailing comma");
+    }
+  }
+
+  // Reads the string at the opening quote s_[i_] into `out`, unescaped.
+  bool string_into(std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    ++i_;
+    size_t run = i_;
+    while (i_ < n_) {
+      // Plain ASCII eight bytes at a time: no control, quote, backslash or high byte.
+      while (i_ + 8 <= n_) {
+        uint64_t w;
+        std::memcpy(&w, p + i_, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+        // High bit set for a byte below 0x20, a quote, a backslash or a high byte (borrows can
+        // flag a neighbour too; the byte loop below sorts that out).
+        const uint64_t special =
+            (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
+        if (special != 0) break;
+        i_ += 8;
+      }
+      if (i_ >= n_) break;
+      const unsigned char c = p[i_];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (c == '"') {
+        out.append(s_.data() + run, i_ - run);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(s_.data() + run, i_ - run);
+        if (!escape(out)) return false;
+        run = i_;
+        continue;
+      }
+      if (c < 0x20) return fail_at(i_, "control character (\\u0000-\\u001F) found while parsing a string");
+      const size_t len = utf8_sequence(p + i_, n_ - i_);
+      if (len == 0) return fail_at(i_, "invalid unicode code point");
+      i_ += len;
+    }
+    return fail_eof("EOF while parsing a string");
+  }
+
+  std::optional<uint32_t> hex4(size_t at) {
+    if (at + 4 > n_) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s_[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+
+  // At the backslash s_[i_]; leaves i_ after the escape.
+  bool escape(std::string& out) {
+    if (i_ + 1 >= n_) return fail_eof("EOF while parsing a string");
+    const char c = s_[i_ + 1];
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i_ + 6 > n_) return fail_eof("EOF while parsing a string");
+        auto unit = hex4(i_ + 2);
+        if (!unit) return fail_at(i_ + 2, "invalid escape");
+        i_ += 6;
+        uint32_t cp = *unit;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i_ - 1, "lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i_ + 6 > n_ || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+            return fail_at(i_ - 1, "lone leading surrogate in hex escape");
+          }
+          auto low = hex4(i_ + 2);
+          if (!low) return fail_at(i_ + 2, "invalid escape");
+          if (*low < 0xDC00 || *low > 0xDFFF) return fail_at(i_ + 5, "lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+          i_ += 6;
+        }
+        append_utf8(out, cp);
+        return true;
+      }
+      default: return fail_at(i_ + 1, "invalid escape");
+    }
+    i_ += 2;
+    return true;
+  }
+
+  bool number() {
+    const size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= n_) return fail_eof("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (is_digit(s_[i_])) {
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    } else {
+      return fail_at(i_, "invalid number");
+    }
+    bool integral = true;
+    if (i_ < n_ && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_at(i_, "invalid number");
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      integral = false;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_at(i_, "invalid number");
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      integral = false;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    Event e;
+    if (integral) {
+      // An integer that fits neither 64-bit type is read as a double, as elsewhere.
+      if (negative) {
+        if (std::from_chars(first, last, e.integer).ec == std::errc()) {
+          e.kind = Event::Kind::integer;
+          return emit(e);
+        }
+      } else if (std::from_chars(first, last, e.unsigned_integer).ec == std::errc()) {
+        e.kind = Event::Kind::unsigned_integer;
+        return emit(e);
+      }
+    }
+    auto res = std::from_chars(first, last, e.floating);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Below the smallest double it is zero (or a subnormal); above the largest it fails.
+      e.floating = std::strtod(std::string(first, last).c_str(), nullptr);
+      if (std::isinf(e.floating)) return fail_at(i_ - 1, "number out of range");
+    } else if (res.ec != std::errc()) {
+      return fail_at(start, "invalid number");
+    }
+    e.kind = Event::Kind::floating;
+    return emit(e);
+  }
+
+  std::string_view s_;
+  size_t n_;
+  size_t i_ = 0;
+  EventSink& sink_;
+  size_t max_depth_;
+  std::vector<Open> open_;
+  std::string buf_;
+  RunResult result_;
 };
 
 RunResult run(std::string_view text, EventSink& sink, size_t max_depth) {
-  SaxBridge bridge(sink, text, max_depth);
-  const char* furthest = text.data();
-  TrackingIterator first(text.data(), &furthest), last(text.data() + text.size(), &furthest);
-  const bool ok = Json::sax_parse(first, last, &bridge, Json::input_format_t::json, true, false);
-  RunResult r;
-  if (ok) return r;
-  r.failure = bridge.failure() == Failure::none ? Failure::syntax : bridge.failure();
-  r.message = std::move(bridge.error());
-  if (r.message.empty()) r.message = "expected value at line 1 column 1";
-  r.position = static_cast<size_t>(furthest - text.data());
-  return r;
+  return Parser(text, sink, max_depth).run();
 }
 
 // Builds a DOM from events, applying the duplicate-key rule of the options.

@@ -1,4 +1,6 @@
 // The typed readers of interface messages and stored records, and their exact refusal texts.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "sessions/messages.hpp"
@@ -332,3 +334,75 @@ TEST(StrictJsonEvents, FloatTextIsPlainDecimal) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo::json {
+namespace {
+
+// The strict reader agrees with a reference JSON parser on what is JSON and what it means,
+// and is stricter only where it should be: invalid UTF-8 and a leading byte-order mark.
+TEST(StrictJsonLexer, AgreesWithAReferenceParser) {
+  const std::string corpus[] = {
+      "0", "-0", "1", "-1", "12.5", "-0.0", "1e3", "1E+3", "1e-3", "2.5e-400", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+      "0.1", "1.7976931348623157e308", "true", "false", "null", "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u0041\\u00e9\\u4e2d\\ud83d\\ude00\"", "\"é字😀\"", "[]", "{}", "[[[]]]", "{\"a\":{\"b\":[1,{\"c\":null}]}}",
+      " \t\r\n[ 1 , 2 ]\n", "{\"a\" : 1 , \"b\":2}", "[1,2,3,\"x\",{\"k\":[true,false]}]",
+      // Refused by both.
+      "", " ", "01", "-", "+1", ".5", "1.", "1e", "1e+", "0x10", "NaN", "Infinity", "tru", "nul", "nulls", "[1,]",
+      "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "{\"a\":1", "[", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\uZZZZ\"",
+      "\"a\x01b\"", "\"tab\tin\"", "[1]]", "{} {}", "'a'", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "1e400", "[-]",
+  };
+  for (const auto& text : corpus) {
+    SCOPED_TRACE(text);
+    auto ours = parse_strict(text);
+    Json reference;
+    bool reference_ok = true;
+    try {
+      reference = Json::parse(text);
+      if (reference.is_number_float() && !std::isfinite(reference.get<double>())) reference_ok = false;
+    } catch (const std::exception&) {
+      reference_ok = false;
+    }
+    ASSERT_EQ(ours.has_value(), reference_ok) << (ours ? json::dump(*ours) : ours.error().message);
+    if (ours) {
+      EXPECT_EQ(*ours, reference);
+      EXPECT_EQ(ours->type(), reference.type());
+    }
+  }
+  // Stricter than the reference parser.
+  for (const std::string text : {std::string("\"\xc3\""), std::string("\"\xed\xa0\x80\""), std::string("\"\xc0\xaf\""),
+                                 std::string("\"\xf4\x90\x80\x80\""), std::string("\xef\xbb\xbf{}"), std::string("\"\xff\"")}) {
+    EXPECT_FALSE(parse_strict(text)) << text;
+  }
+}
+
+TEST(StrictJsonLexer, SyntaxTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
+      {"[\n  01]", "expected `,` or `]` at line 2 column 4"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xc3(\"", "invalid unicode code point at line 1 column 2"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"-x", "invalid number at line 1 column 2"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::json
