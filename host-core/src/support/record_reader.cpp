@@ -1,5 +1,6 @@
 #include "support/record_reader.hpp"
 
+#include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
@@ -7,7 +8,9 @@
 namespace kivo::record {
 
 Shape::Shape(std::string_view name, std::vector<Field> fields)
-    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {}
+    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {
+  if (fields_.size() > 64) throw std::logic_error("a record reader tracks at most 64 fields");
+}
 
 const Field* Shape::find(std::string_view key, size_t& index) const {
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -386,7 +389,11 @@ class Reader : public json::EventSink {
 
 std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text) {
   Reader reader(root, target);
-  if (auto r = json::parse_events(text, reader); !r) return std::unexpected(std::move(r.error().message));
+  // Stored records wrap the values they keep (a message inside a revision line sits three
+  // levels deeper than in the request that brought it), so text read back gets more room
+  // than a request does: whatever the host accepted and wrote must read again.
+  constexpr size_t kStoredDepth = 160;
+  if (auto r = json::parse_events(text, reader, kStoredDepth); !r) return std::unexpected(std::move(r.error().message));
   return {};
 }
 

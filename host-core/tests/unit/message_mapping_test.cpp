@@ -338,3 +338,29 @@ TEST(DisplayForm, RecordsAreShortenedBeforeConversion) {
 
 }  // namespace
 }  // namespace kivo::sessions
+
+namespace kivo::sessions {
+namespace {
+
+// A message as deeply nested as a request may be still reads back from every file that
+// stores it, though a revision line wraps it deeper.
+TEST(MessageMapping, DeepValuesReadBackFromRevisionLines) {
+  std::string args;
+  for (int i = 0; i < 124; ++i) args += "[";
+  for (int i = 0; i < 124; ++i) args += "]";
+  auto params = json::parse_strict(R"({"message":{"id":"t","role":"tool","content":"","createdAt":"t","toolArgs":)" +
+                                   args + "}}");
+  ASSERT_TRUE(params) << params.error().message;
+  auto message = ui_message_from_value((*params)["message"]);
+  ASSERT_TRUE(message);
+  transcripts::RevisionRecord rev;
+  rev.root_user_id = "u";
+  rev.created_at = "t";
+  rev.messages = {ui_to_record(*message).first};
+  auto back = transcripts::read_revision_record(transcripts::tagged(rev));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(record_to_ui(back->messages[0]), *message);
+}
+
+}  // namespace
+}  // namespace kivo::sessions
