@@ -317,6 +317,12 @@ Json to_value(const UiMessage& m) {
   return o;
 }
 
+Json to_value(const std::vector<UiMessage>& messages) {
+  Json list = Json::array();
+  for (const auto& m : messages) list.push_back(to_value(m));
+  return list;
+}
+
 void write_compact(json::TextSink& sink, const UiMessage& m) {
   CompactObject o(sink);
   o.text("id", m.id);

@@ -102,6 +102,7 @@ Json to_value(const UiMessage& message);
 Json to_value(const MessageUsage& usage);
 Json to_value(const MessageAttachment& attachment);
 Json to_value(const SkillMention& mention);
+Json to_value(const std::vector<UiMessage>& messages);
 // As compact text in declared field order, for measuring: the same keys and values as
 // to_value, so the same number of bytes. A sink that refuses more stops the writing.
 void write_compact(json::TextSink& sink, const UiMessage& message);

@@ -55,6 +55,7 @@ TEST(MessageMapping, EveryKeySurvivesTheRoundTrip) {
   }
   EXPECT_EQ(keys.size(), 31u);
 
+  EXPECT_EQ(to_value(*messages), fixture);
   for (size_t i = 0; i < messages->size(); ++i) {
     SCOPED_TRACE(i);
     const UiMessage& m = (*messages)[i];
