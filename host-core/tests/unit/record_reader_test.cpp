@@ -371,7 +371,7 @@ TEST(StrictJsonLexer, AgreesWithAReferenceParser) {
     }
   }
   // Stricter than the reference parser.
-  for (const std::string text : {std::string("\"\xc3\""), std::string("\"\xed\xa0\x80\""), std::string("\"\xc0\xaf\""),
+  for (const std::string& text : {std::string("\"\xc3\""), std::string("\"\xed\xa0\x80\""), std::string("\"\xc0\xaf\""),
                                  std::string("\"\xf4\x90\x80\x80\""), std::string("\xef\xbb\xbf{}"), std::string("\"\xff\"")}) {
     EXPECT_FALSE(parse_strict(text)) << text;
   }
