@@ -1,0 +1,406 @@
+#include "support/record_reader.hpp"
+
+#include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace kivo::record {
+
+Shape::Shape(std::string_view name, std::vector<Field> fields)
+    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {
+  if (fields_.size() > 64) throw std::logic_error("a record reader tracks at most 64 fields");
+}
+
+const Field* Shape::find(std::string_view key, size_t& index) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].key == key) {
+      index = i;
+      return &fields_[i];
+    }
+  }
+  return nullptr;
+}
+
+namespace detail {
+namespace {
+
+using json::Event;
+using EKind = Event::Kind;
+
+// Each frame reads one JSON value; the reader keeps them on a stack, innermost on top.
+enum class Step {
+  more,       // the event was taken; the frame waits for more
+  done,       // the frame's value is complete
+  redeliver,  // a child frame was opened; hand it the same event
+  fail,
+};
+
+std::string invalid_type(const Event& e, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json::unexpected_text(e), expected);
+}
+
+// A scalar member: text, integer or flag, plain or optional.
+struct ValueFrame {
+  const Field* field;
+  void* slot;
+};
+
+// Any JSON value, built as it comes.
+struct AnyFrame {
+  void* slot = nullptr;
+  bool optional = false;
+  Json* target = nullptr;
+  std::vector<Json*> open;
+  Json* pending = nullptr;  // where the next member of the innermost object goes
+};
+
+// A value of a key the record does not know.
+struct SkipFrame {
+  size_t depth = 0;
+};
+
+struct RecordFrame {
+  const Shape* shape;
+  void* slot;
+  const Access* optional;  // set for an optional record: how to fill the slot
+  enum class Mode : uint8_t { start, keyed, positional } mode = Mode::start;
+  void* object = nullptr;
+  uint64_t seen = 0;
+  size_t next = 0;  // positional: index of the next field
+  size_t array_size = Event::kUnknownSize;
+};
+
+struct ListFrame {
+  const Field* field;
+  void* slot;
+  bool optional;
+  void* list = nullptr;
+};
+
+struct MapFrame {
+  std::map<std::string, std::string>* map = nullptr;
+  bool started = false;
+  bool have_key = false;
+  std::string key;
+};
+
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame>;
+
+bool is_optional(Kind k) {
+  return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
+         k == Kind::opt_record || k == Kind::opt_list;
+}
+
+Frame frame_for(const Field& field, void* slot) {
+  switch (field.kind) {
+    case Kind::any:
+    case Kind::opt_any: {
+      AnyFrame f;
+      f.slot = slot;
+      f.optional = field.kind == Kind::opt_any;
+      return f;
+    }
+    case Kind::record: return RecordFrame{field.shape, slot, nullptr};
+    case Kind::opt_record: return RecordFrame{field.shape, slot, &field.access};
+    case Kind::list:
+    case Kind::opt_list: return ListFrame{&field, slot, field.kind == Kind::opt_list};
+    case Kind::text_map: {
+      MapFrame f;
+      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      return f;
+    }
+    default: return ValueFrame{&field, slot};
+  }
+}
+
+class Reader : public json::EventSink {
+ public:
+  Reader(const Field& root, void* target) { stack_.push_back(frame_for(root, target)); }
+
+  bool on(Event& e, std::string& error) override {
+    for (;;) {
+      if (stack_.empty()) return true;  // the parser refuses anything after the value
+      const Step s = std::visit([&](auto& f) { return step(f, e, error); }, stack_.back());
+      if (s == Step::fail) return false;
+      if (s == Step::done) {
+        stack_.pop_back();
+        return true;
+      }
+      if (child_) {
+        stack_.push_back(std::move(*child_));
+        child_.reset();
+      }
+      if (s == Step::more) return true;
+    }
+  }
+
+ private:
+  void open_child(const Field& field, void* owner) { child_ = frame_for(field, field.access.member(owner)); }
+
+  Step step(ValueFrame& f, Event& e, std::string& error) {
+    const Kind kind = f.field->kind;
+    if (e.kind == EKind::null && is_optional(kind)) {
+      f.field->access.reset(f.slot);
+      return Step::done;
+    }
+    switch (kind) {
+      case Kind::text:
+      case Kind::opt_text: {
+        if (e.kind != EKind::string) break;
+        if (kind == Kind::text) {
+          *static_cast<std::string*>(f.slot) = std::move(*e.text);
+        } else {
+          *static_cast<std::optional<std::string>*>(f.slot) = std::move(*e.text);
+        }
+        return Step::done;
+      }
+      case Kind::i64:
+      case Kind::opt_i64: {
+        int64_t v;
+        if (e.kind == EKind::integer) {
+          v = e.integer;
+        } else if (e.kind == EKind::unsigned_integer) {
+          if (e.unsigned_integer > static_cast<uint64_t>(INT64_MAX)) {
+            error = fmt::format("invalid value: integer `{}`, expected i64", e.unsigned_integer);
+            return Step::fail;
+          }
+          v = static_cast<int64_t>(e.unsigned_integer);
+        } else {
+          error = invalid_type(e, "i64");
+          return Step::fail;
+        }
+        if (kind == Kind::i64) {
+          *static_cast<int64_t*>(f.slot) = v;
+        } else {
+          *static_cast<std::optional<int64_t>*>(f.slot) = v;
+        }
+        return Step::done;
+      }
+      case Kind::u64: {
+        if (e.kind == EKind::unsigned_integer) {
+          *static_cast<uint64_t*>(f.slot) = e.unsigned_integer;
+          return Step::done;
+        }
+        if (e.kind == EKind::integer) {
+          if (e.integer < 0) {
+            error = fmt::format("invalid value: integer `{}`, expected u64", e.integer);
+            return Step::fail;
+          }
+          *static_cast<uint64_t*>(f.slot) = static_cast<uint64_t>(e.integer);
+          return Step::done;
+        }
+        error = invalid_type(e, "u64");
+        return Step::fail;
+      }
+      case Kind::flag:
+      case Kind::opt_flag: {
+        if (e.kind != EKind::boolean) {
+          error = invalid_type(e, "a boolean");
+          return Step::fail;
+        }
+        if (kind == Kind::flag) {
+          *static_cast<bool*>(f.slot) = e.boolean;
+        } else {
+          *static_cast<std::optional<bool>*>(f.slot) = e.boolean;
+        }
+        return Step::done;
+      }
+      default: break;
+    }
+    error = invalid_type(e, "a string");
+    return Step::fail;
+  }
+
+  Step step(AnyFrame& f, Event& e, std::string&) {
+    if (!f.target) {
+      if (f.optional) {
+        if (e.kind == EKind::null) {
+          static_cast<std::optional<Json>*>(f.slot)->reset();
+          return Step::done;
+        }
+        f.target = &static_cast<std::optional<Json>*>(f.slot)->emplace();
+      } else {
+        f.target = static_cast<Json*>(f.slot);
+      }
+    }
+    auto place = [&](Json value) -> Json* {
+      if (f.open.empty()) {
+        *f.target = std::move(value);
+        return f.target;
+      }
+      Json& top = *f.open.back();
+      if (top.is_array()) {
+        top.push_back(std::move(value));
+        return &top.back();
+      }
+      *f.pending = std::move(value);
+      return f.pending;
+    };
+    switch (e.kind) {
+      case EKind::null: place(Json(nullptr)); break;
+      case EKind::boolean: place(Json(e.boolean)); break;
+      case EKind::integer: place(Json(e.integer)); break;
+      case EKind::unsigned_integer: place(Json(e.unsigned_integer)); break;
+      case EKind::floating: place(Json(e.floating)); break;
+      case EKind::string: place(Json(std::move(*e.text))); break;
+      case EKind::begin_object: f.open.push_back(place(Json::object())); return Step::more;
+      case EKind::begin_array: f.open.push_back(place(Json::array())); return Step::more;
+      case EKind::key:
+        // A repeated key inside a free value keeps its last value, as any map would.
+        f.pending = &(*f.open.back())[std::move(*e.text)];
+        *f.pending = nullptr;
+        return Step::more;
+      case EKind::end_object:
+      case EKind::end_array: f.open.pop_back(); break;
+    }
+    return f.open.empty() ? Step::done : Step::more;
+  }
+
+  Step step(SkipFrame& f, Event& e, std::string&) {
+    switch (e.kind) {
+      case EKind::begin_object:
+      case EKind::begin_array: ++f.depth; return Step::more;
+      case EKind::end_object:
+      case EKind::end_array: --f.depth; break;
+      case EKind::key: return Step::more;
+      default: break;
+    }
+    return f.depth == 0 ? Step::done : Step::more;
+  }
+
+  Step step(RecordFrame& f, Event& e, std::string& error) {
+    const auto& fields = f.shape->fields();
+    switch (f.mode) {
+      case RecordFrame::Mode::start: {
+        if (e.kind == EKind::null && f.optional) {
+          f.optional->reset(f.slot);
+          return Step::done;
+        }
+        if (e.kind != EKind::begin_object && e.kind != EKind::begin_array) {
+          error = invalid_type(e, f.shape->expected());
+          return Step::fail;
+        }
+        f.object = f.optional ? f.optional->emplace(f.slot) : f.slot;
+        if (e.kind == EKind::begin_object) {
+          f.mode = RecordFrame::Mode::keyed;
+        } else {
+          f.mode = RecordFrame::Mode::positional;
+          f.array_size = e.size;
+        }
+        return Step::more;
+      }
+      case RecordFrame::Mode::keyed: {
+        if (e.kind == EKind::key) {
+          size_t index = 0;
+          if (const Field* field = f.shape->find(*e.text, index)) {
+            if (f.seen & (uint64_t{1} << index)) {
+              error = fmt::format("duplicate field `{}`", field->key);
+              return Step::fail;
+            }
+            f.seen |= uint64_t{1} << index;
+            open_child(*field, f.object);
+          } else {
+            child_ = SkipFrame{};
+          }
+          return Step::more;
+        }
+        // end_object: the first missing required field, in field order, is named.
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].required && !(f.seen & (uint64_t{1} << i))) {
+            error = fmt::format("missing field `{}`", fields[i].key);
+            return Step::fail;
+          }
+        }
+        return Step::done;
+      }
+      case RecordFrame::Mode::positional: {
+        if (e.kind == EKind::end_array) {
+          for (size_t i = f.next; i < fields.size(); ++i) {
+            if (!fields[i].may_end_early) {
+              error = fmt::format("invalid length {}, expected {} with {} elements", i, f.shape->expected(),
+                                  fields.size());
+              return Step::fail;
+            }
+          }
+          return Step::done;
+        }
+        if (f.next == fields.size()) {
+          // A parsed value knows its length; in text the extra element is trailing input.
+          error = f.array_size != Event::kUnknownSize
+                      ? fmt::format("invalid length {}, expected fewer elements in array", f.array_size)
+                      : std::string("trailing characters");
+          return Step::fail;
+        }
+        open_child(fields[f.next++], f.object);
+        return Step::redeliver;
+      }
+    }
+    return Step::fail;
+  }
+
+  Step step(ListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      if (e.kind == EKind::null && f.optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = f.optional ? f.field->access.emplace(f.slot) : f.slot;
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    child_ = RecordFrame{f.field->shape, f.field->access.append(f.list), nullptr};
+    return Step::redeliver;
+  }
+
+  Step step(MapFrame& f, Event& e, std::string& error) {
+    if (!f.started) {
+      if (e.kind != EKind::begin_object) {
+        error = invalid_type(e, "a map");
+        return Step::fail;
+      }
+      f.started = true;
+      return Step::more;
+    }
+    if (e.kind == EKind::end_object) return Step::done;
+    if (e.kind == EKind::key) {
+      f.key = std::move(*e.text);
+      f.have_key = true;
+      return Step::more;
+    }
+    if (e.kind != EKind::string) {
+      error = invalid_type(e, "a string");
+      return Step::fail;
+    }
+    f.map->insert_or_assign(std::move(f.key), std::move(*e.text));
+    f.have_key = false;
+    return Step::more;
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<Frame> child_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text) {
+  Reader reader(root, target);
+  // Stored records wrap the values they keep (a message inside a revision line sits three
+  // levels deeper than in the request that brought it), so text read back gets more room
+  // than a request does: whatever the host accepted and wrote must read again.
+  constexpr size_t kStoredDepth = 160;
+  if (auto r = json::parse_events(text, reader, kStoredDepth); !r) return std::unexpected(std::move(r.error().message));
+  return {};
+}
+
+std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value) {
+  Reader reader(root, target);
+  return json::value_events(std::move(value), reader);
+}
+
+}  // namespace detail
+}  // namespace kivo::record

@@ -1,0 +1,258 @@
+#pragma once
+// Typed readers of JSON records, with the texts of a serde-style reader.
+//
+// A record type is described once, as its fields in declaration order. The same description
+// reads the record from JSON text (a stored line: duplicate keys are seen there) and from a
+// parsed value (a request parameter), from an object by key or, as the record's ordered
+// form, from an array by position. Reading stops at the first fault:
+//
+//   missing field `createdAt`                       (first missing key in field order)
+//   duplicate field `id`                            (a known key given twice)
+//   invalid type: integer `5`, expected a string
+//   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
+//   invalid length 8, expected struct UiMessage with 31 elements
+//   invalid length 32, expected fewer elements in array
+//
+// Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
+// does not know are skipped whatever they hold; null is absence for optional fields; integer
+// fields take JSON integers that fit, never 12.0 or 1e3.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace kivo::record {
+
+enum class Kind : uint8_t {
+  text,         // std::string
+  opt_text,     // std::optional<std::string>
+  i64,          // int64_t
+  opt_i64,      // std::optional<int64_t>
+  u64,          // uint64_t
+  flag,         // bool
+  opt_flag,     // std::optional<bool>
+  any,          // Json; null is a value here
+  opt_any,      // std::optional<Json>; null is absence
+  record,       // a nested record
+  opt_record,   // std::optional of a nested record
+  list,         // std::vector of a nested record
+  opt_list,     // std::optional<std::vector> of a nested record
+  text_map,     // std::map<std::string, std::string>; a repeated key keeps its last value
+};
+
+class Shape;
+
+// How a field's member is reached, and how optional and list members are filled.
+struct Access {
+  void* (*member)(void* owner) = nullptr;
+  void* (*emplace)(void* slot) = nullptr;  // std::optional<X>: emplace, returns the X
+  void (*reset)(void* slot) = nullptr;     // std::optional<X>: reset
+  void* (*append)(void* list) = nullptr;   // std::vector<X>: emplace_back, returns the X
+};
+
+struct Field {
+  std::string_view key;
+  Kind kind = Kind::text;
+  bool required = false;       // absent from an object: "missing field"
+  bool may_end_early = false;  // may be missing at the end of the positional form
+  const Shape* shape = nullptr;
+  Access access;
+
+  // Absence, by key or at the end of the positional form, leaves the member as it was built.
+  Field defaulted() const {
+    Field f = *this;
+    f.required = false;
+    f.may_end_early = true;
+    return f;
+  }
+};
+
+// A record type as the reader sees it: a name ("struct <name>" in messages) and its fields.
+class Shape {
+ public:
+  Shape(std::string_view name, std::vector<Field> fields);
+  const std::string& expected() const { return expected_; }
+  const std::vector<Field>& fields() const { return fields_; }
+  // The field with this key, or nullptr.
+  const Field* find(std::string_view key, size_t& index) const;
+
+ private:
+  std::string expected_;
+  std::vector<Field> fields_;
+};
+
+namespace detail {
+
+template <class>
+struct member_traits;
+template <class C, class V>
+struct member_traits<V C::*> {
+  using owner = C;
+  using value = V;
+};
+template <auto M>
+using member_t = typename member_traits<decltype(M)>::value;
+
+template <auto M>
+void* member_of(void* owner) {
+  return &(static_cast<typename member_traits<decltype(M)>::owner*>(owner)->*M);
+}
+template <class X>
+void* emplace_optional(void* slot) {
+  return &static_cast<std::optional<X>*>(slot)->emplace();
+}
+template <class X>
+void reset_optional(void* slot) {
+  static_cast<std::optional<X>*>(slot)->reset();
+}
+template <class X>
+void* append_to(void* list) {
+  return &static_cast<std::vector<X>*>(list)->emplace_back();
+}
+
+template <auto M, class Expected>
+Field plain(std::string_view key, Kind kind, bool required) {
+  static_assert(std::is_same_v<member_t<M>, Expected>, "member type does not match the field kind");
+  Field f;
+  f.key = key;
+  f.kind = kind;
+  f.required = required;
+  f.access.member = &member_of<M>;
+  return f;
+}
+
+template <auto M, class X>
+Field optional_of(std::string_view key, Kind kind) {
+  static_assert(std::is_same_v<member_t<M>, std::optional<X>>, "member type does not match the field kind");
+  Field f;
+  f.key = key;
+  f.kind = kind;
+  f.access.member = &member_of<M>;
+  f.access.emplace = &emplace_optional<X>;
+  f.access.reset = &reset_optional<X>;
+  return f;
+}
+
+// Reads one value into `target` as `root` describes it (a record field kind).
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text);
+std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value);
+
+}  // namespace detail
+
+// Field builders, one per kind: record::text<&MessageRecord::id>("id").
+template <auto M>
+Field text(std::string_view key) {
+  return detail::plain<M, std::string>(key, Kind::text, true);
+}
+template <auto M>
+Field optional_text(std::string_view key) {
+  return detail::optional_of<M, std::string>(key, Kind::opt_text);
+}
+template <auto M>
+Field int64(std::string_view key) {
+  return detail::plain<M, int64_t>(key, Kind::i64, true);
+}
+template <auto M>
+Field optional_int64(std::string_view key) {
+  return detail::optional_of<M, int64_t>(key, Kind::opt_i64);
+}
+template <auto M>
+Field uint64(std::string_view key) {
+  return detail::plain<M, uint64_t>(key, Kind::u64, true);
+}
+template <auto M>
+Field flag(std::string_view key) {
+  return detail::plain<M, bool>(key, Kind::flag, true);
+}
+template <auto M>
+Field optional_flag(std::string_view key) {
+  return detail::optional_of<M, bool>(key, Kind::opt_flag);
+}
+template <auto M>
+Field any(std::string_view key) {
+  return detail::plain<M, Json>(key, Kind::any, true);
+}
+template <auto M>
+Field optional_any(std::string_view key) {
+  return detail::optional_of<M, Json>(key, Kind::opt_any);
+}
+template <auto M>
+Field text_map(std::string_view key) {
+  return detail::plain<M, std::map<std::string, std::string>>(key, Kind::text_map, true);
+}
+template <auto M>
+Field nested(std::string_view key, const Shape& shape) {
+  Field f = detail::plain<M, detail::member_t<M>>(key, Kind::record, true);
+  f.shape = &shape;
+  return f;
+}
+template <auto M>
+Field optional_nested(std::string_view key, const Shape& shape) {
+  using X = typename detail::member_t<M>::value_type;
+  Field f = detail::optional_of<M, X>(key, Kind::opt_record);
+  f.shape = &shape;
+  return f;
+}
+template <auto M>
+Field list(std::string_view key, const Shape& shape) {
+  using X = typename detail::member_t<M>::value_type;
+  Field f = detail::plain<M, std::vector<X>>(key, Kind::list, true);
+  f.shape = &shape;
+  f.access.append = &detail::append_to<X>;
+  return f;
+}
+template <auto M>
+Field optional_list(std::string_view key, const Shape& shape) {
+  using V = typename detail::member_t<M>::value_type;
+  using X = typename V::value_type;
+  Field f = detail::optional_of<M, V>(key, Kind::opt_list);
+  f.shape = &shape;
+  f.access.append = &detail::append_to<X>;
+  return f;
+}
+
+// The description of record type T, and its readers.
+template <class T>
+class Record : public Shape {
+ public:
+  using Shape::Shape;
+
+  std::expected<T, std::string> from_text(std::string_view text) const {
+    T out{};
+    if (auto r = detail::read_text(as_root(), &out, text); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+  std::expected<T, std::string> from_value(Json value) const {
+    T out{};
+    if (auto r = detail::read_value(as_root(), &out, std::move(value)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return out;
+  }
+  // A JSON array of records; anything else is "invalid type: ..., expected a sequence".
+  std::expected<std::vector<T>, std::string> list_from_value(Json value) const {
+    std::vector<T> out;
+    Field root = as_root();
+    root.kind = Kind::list;
+    root.access.append = &detail::append_to<T>;
+    if (auto r = detail::read_value(root, &out, std::move(value)); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+
+ private:
+  Field as_root() const {
+    Field f;
+    f.kind = Kind::record;
+    f.required = true;
+    f.shape = this;
+    return f;
+  }
+};
+
+}  // namespace kivo::record
