@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_args.hpp"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -95,15 +97,9 @@ void build_fixture() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  auto parsed = kivo::bench::parse_bench_args(argc, argv);
+  const bool smoke = parsed.smoke;
+  std::vector<char*>& args = parsed.rest;
   std::string tmpl = (fs::temp_directory_path() / "kivo-bench-groups-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   g_root = fs::canonical(tmpl);

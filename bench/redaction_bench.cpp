@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_args.hpp"
+
 #include "redaction.hpp"
 
 namespace {
@@ -45,15 +47,9 @@ void BM_Redact(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  auto parsed = kivo::bench::parse_bench_args(argc, argv);
+  const bool smoke = parsed.smoke;
+  std::vector<char*>& args = parsed.rest;
   const int64_t small = 16 << 10, large = smoke ? 64 << 10 : 1 << 20;
   benchmark::RegisterBenchmark("copy", BM_Copy)->Arg(small)->Arg(large);
   benchmark::RegisterBenchmark("redact_ordinary", BM_Redact<ordinary>)->Arg(small)->Arg(large);

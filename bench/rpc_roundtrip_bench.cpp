@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_args.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -106,15 +108,9 @@ void BM_HostPipelined10k(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--smoke") {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  auto parsed = kivo::bench::parse_bench_args(argc, argv);
+  const bool smoke = parsed.smoke;
+  std::vector<char*>& args = parsed.rest;
   char tmpl[] = "/tmp/kivo-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_data_dir = std::filesystem::path(tmpl) / "data";
