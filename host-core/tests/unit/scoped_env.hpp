@@ -1,5 +1,5 @@
 #pragma once
-// Sets an environment variable for one scope and puts the old value back.
+// Sets or clears an environment variable for one scope and puts the old value back.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,7 +10,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    // A null value unsets the variable for the scope.
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (old_) {
