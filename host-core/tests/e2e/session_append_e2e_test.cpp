@@ -279,5 +279,49 @@ TEST_F(SessionAppend, CompactionsAreStoredOutsideTheIndex) {
   EXPECT_EQ(w["compactions"].size(), 2u);
 }
 
+TEST_F(SessionAppend, DeliveredInputGetsItsProvenanceFromTheHost) {
+  Sql sql(host.data_dir());
+  const std::string source = host.call("session.create", {{"title", "Lead"}})["session"]["id"].get<std::string>();
+  sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', '" + sid + "', 'running', 1)");
+  sql.exec(
+      "INSERT INTO session_collaboration_messages (id, plugin_id, source_session_id, source_title, target_session_id, "
+      "target_title, kind, content, status, turn_id, idempotency_key, remaining_hops, permission_ceiling, created_at, "
+      "updated_at) VALUES ('cm1', 'p', '" + source + "', 'Lead', '" + sid +
+      "', 'Worker', 'task', 'do the task', 'running', 't1', 'k', 1, 'ask', 1, 1)");
+
+  struct Refusal {
+    Json message;
+    std::string text;
+  };
+  Json wrong_text = message("u0", "user", "something else");
+  Json forged_reply = message("a0", "assistant", "reply");
+  forged_reply["sessionMessage"] = {{"messageId", "cm1"}};
+  for (const auto& r : std::vector<Refusal>{
+           {wrong_text, "PERMISSION_DENIED: transcript input does not match its session delivery"},
+           {forged_reply, "PERMISSION_DENIED: session message provenance requires its owning turn"}}) {
+    Json err = host.call_error("session.appendMessage", {{"sessionId", sid}, {"message", r.message}, {"turnId", "t1"}});
+    EXPECT_EQ(err["code"], 1000);
+    EXPECT_EQ(err["message"], r.text);
+  }
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM messages"), 0);
+
+  Json delivered = message("u1", "user", "do the task");
+  delivered["sessionMessage"] = {{"messageId", "forged"}};
+  append(sid, delivered, {{"turnId", "t1"}});
+  Json steering = message("u2", "user", "steer");
+  steering["steering"] = true;
+  steering["sessionMessage"] = {{"messageId", "forged"}};
+  append(sid, steering, {{"turnId", "t1"}});
+
+  Json d = host.call("session.get", {{"id", sid}})["session"];
+  ASSERT_EQ(d["messages"].size(), 2u);
+  EXPECT_EQ(d["messages"][0]["sessionMessage"], (Json{{"messageId", "cm1"},
+                                                      {"sourceSessionId", source},
+                                                      {"sourceTitle", "Lead"},
+                                                      {"targetSessionId", sid},
+                                                      {"kind", "task"}}));
+  EXPECT_FALSE(d["messages"][1].contains("sessionMessage"));
+}
+
 }  // namespace
 }  // namespace kivo::testing
