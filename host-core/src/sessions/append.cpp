@@ -13,6 +13,7 @@
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 #include "transcripts/inflight.hpp"
+#include "transcripts/paths.hpp"
 #include "transcripts/reader.hpp"
 #include "transcripts/writer.hpp"
 
@@ -174,6 +175,8 @@ bool repair_unindexed_transcript_message(db::Database& db, std::string_view sess
 void append_message(db::Database& db, std::string_view session_id, UiMessage message,
                     std::optional<std::string> turn_id) {
   auto& conn = db.conn();
+  // An id that cannot name a transcript must not get a recreated row either.
+  transcripts::path_for(db.dir(), session_id, transcripts::kTranscriptSuffix);
   message = session_collaboration::provenance::prepare_append(conn, session_id, message, turn_id);
   const std::string created_at = ensure_session_for_append(conn, session_id);
   auto [record, text] = ui_to_record(message);

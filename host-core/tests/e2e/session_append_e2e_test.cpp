@@ -242,6 +242,8 @@ TEST_F(SessionAppend, RefusalsOfTheAppendMethods) {
       {"session.appendMessage",
        {{"sessionId", sid}, {"message", forged}},
        1000, "PERMISSION_DENIED: session message provenance requires its owning turn"},
+      {"session.appendMessage", {{"sessionId", "../escape"}, {"message", message("x", "user", "x")}}, 1000,
+       "invalid session id: \"../escape\""},
       {"session.appendCompaction", {{"compaction", compaction("c", "s", 1)}}, 1002, "sessionId required"},
       {"session.appendCompaction", {{"sessionId", sid}}, 1002, "compaction required"},
       {"session.appendCompaction", {{"sessionId", sid}, {"compaction", compaction("c", "s", -1)}}, 1000,
