@@ -3,6 +3,7 @@
 #include <array>
 
 #include "db/projects.hpp"
+#include "plans/approval.hpp"
 #include "sessions/read.hpp"
 #include "sessions/removal.hpp"
 #include "support/error.hpp"
@@ -91,6 +92,8 @@ std::optional<SessionSummary> configure_session_with_thinking(db::Database& db, 
   const std::string normalized = normalize_mode(mode);
   if (thinking_level) validate_thinking_level(*thinking_level);
   if (permission_mode) validate_permission_mode(*permission_mode);
+  plans::approval::gate_session_configure(db.conn(), session_id, normalized, provider_id, model_id, thinking_level,
+                                          permission_mode);
   auto st = db.conn().cached(
       "UPDATE sessions SET mode = ?2, provider_id = COALESCE(?3, provider_id), model_id = COALESCE(?4, model_id), "
       "thinking_level = COALESCE(?5, thinking_level), permission_mode = COALESCE(?6, permission_mode), "

@@ -319,5 +319,36 @@ TEST_F(Sessions, MoveProjectAndDelete) {
   EXPECT_EQ(host.call("session.get", {{"id", id}}), (Json{{"session", nullptr}}));
 }
 
+TEST_F(Sessions, ConfigureIsGatedWhileTheSessionIsBusy) {
+  const std::string id = create({{"modelId", "m1"}});
+  host.call("session.configure", {{"id", id}, {"mode", "plan"}});
+  Sql sql(host.data_dir());
+  auto approval = [&](const std::string& req, const std::string& expires) {
+    sql.exec("INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, status, created_at, "
+             "updated_at, expires_at) VALUES ('" + req + "', '" + id + "', 't', '" + req + "', '{}', 'pending', 1, 1, " +
+             expires + ")");
+  };
+  const std::string blocked = "PLAN_CONFIGURATION_BLOCKED";
+  // An overdue approval is expired by the gate's sweep and no longer blocks.
+  approval("r-old", "1");
+  EXPECT_EQ(host.call("session.configure", {{"id", id}, {"mode", "agent"}})["session"]["mode"], "agent");
+  EXPECT_EQ(sql.texts("SELECT status FROM plan_approvals"), std::vector<std::string>{"expired"});
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM audit_log WHERE kind = 'plan_approval_expired'"), 1);
+
+  sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', '" + id + "', 'running', 1)");
+  for (const Json& p : {Json{{"id", id}, {"mode", "plan"}}, Json{{"id", id}, {"mode", "agent"}, {"modelId", "m2"}},
+                        Json{{"id", id}, {"mode", "agent"}, {"thinkingLevel", "max"}}}) {
+    expect_error("session.configure", p, 1015, blocked, blocked);
+  }
+  // Settings equal to the stored ones pass while busy.
+  EXPECT_EQ(host.call("session.configure", {{"id", id}, {"mode", "agent"}, {"modelId", "m1"}, {"thinkingLevel", "off"}})
+                ["session"]["modelId"],
+            "m1");
+  sql.exec("UPDATE turns SET status = 'completed'");
+  approval("r-open", "NULL");
+  expect_error("session.configure", {{"id", id}, {"mode", "goal"}}, 1015, blocked, blocked);
+  EXPECT_EQ(host.call("session.get", {{"id", id}})["session"]["mode"], "agent");
+}
+
 }  // namespace
 }  // namespace kivo::testing
