@@ -10,6 +10,7 @@
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
 #include "scratch.hpp"
+#include "session_reads.hpp"
 #include "sessions/append.hpp"
 #include "sessions/manage.hpp"
 #include "sessions/read.hpp"
@@ -120,7 +121,15 @@ Json session_get(RequestContext& ctx) {
         invalid_params("session read window must use non-negative messageBefore and positive messageLimit"));
   o.content_limit = content_limit_param(ctx.params);
   auto guard = ctx.state->lock();
-  auto detail = internal_on_error([&] { return sessions::get_session_with_options(*guard->db, id, o); });
+  const uint64_t budget = o.message_limit ? session_reads::kWindowBudget : session_reads::kFullReadBudget;
+  std::optional<sessions::SessionDetail> detail;
+  try {
+    detail = session_reads::read_with_budget(*guard->db, id, o, budget);
+  } catch (const session_reads::SessionReadTooLarge& e) {
+    throw RpcFailure(1002, e.message(), "LIMIT_EXCEEDED");
+  } catch (const Error& e) {
+    throw RpcFailure(internal_err(e));
+  }
   return Json{{"session", detail ? detail->to_json() : Json(nullptr)}};
 }
 

@@ -325,5 +325,19 @@ TEST_F(SessionAppend, DeliveredInputGetsItsProvenanceFromTheHost) {
   EXPECT_FALSE(d["messages"][1].contains("sessionMessage"));
 }
 
+TEST_F(SessionAppend, WindowOverTheSafeSizeNarrows) {
+  const std::string big(5 * 1024 * 1024, 'x');
+  append(sid, message("b1", "user", big));
+  append(sid, message("b2", "user", big));
+  // Two messages are over the 8 MiB of a window read; one fits.
+  Json d = host.call("session.get", {{"id", sid}, {"messageLimit", 2}})["session"];
+  ASSERT_EQ(d["messages"].size(), 1u);
+  EXPECT_EQ(d["messages"][0]["id"], "b2");
+  EXPECT_EQ(d["messageStart"], 1);
+  EXPECT_EQ(d["hasMoreBefore"], true);
+  // The whole read has 64 MiB and is not narrowed.
+  EXPECT_EQ(host.call("session.get", {{"id", sid}})["session"]["messages"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace kivo::testing
