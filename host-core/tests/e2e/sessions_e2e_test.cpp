@@ -350,5 +350,33 @@ TEST_F(Sessions, ConfigureIsGatedWhileTheSessionIsBusy) {
   EXPECT_EQ(host.call("session.get", {{"id", id}})["session"]["mode"], "agent");
 }
 
+TEST_F(Sessions, DisplayFormAndNavigationParent) {
+  const std::string id = create();
+  const std::string long_text(300, 'q');
+  append(id, message("u1", "user", long_text));
+  Json tool = message("t1", "tool", "");
+  tool["toolName"] = "bash";
+  tool["toolCallId"] = "c1";
+  append(id, tool);
+  Json child = message("a1", "assistant", long_text);
+  child["parentToolCallId"] = "c1";
+  append(id, child);
+  Json orphan = message("a2", "assistant", "no parent");
+  orphan["parentToolCallId"] = "c-none";
+  append(id, orphan);
+
+  Json d = host.call("session.get", {{"id", id}, {"messageLimit", 10}, {"messageAround", "a1"}, {"contentLimit", 5}})
+               ["session"];
+  ASSERT_EQ(d["messages"].size(), 4u);
+  EXPECT_LT(d["messages"][0]["content"].get<std::string>().size(), long_text.size());  // shortened
+  EXPECT_EQ(d["messages"][2]["content"], long_text);                                    // the anchor is whole
+  ASSERT_TRUE(d.contains("navigationParent"));
+  EXPECT_EQ(d["navigationParent"]["id"], "t1");
+  d = host.call("session.get", {{"id", id}, {"messageLimit", 10}, {"messageAround", "a2"}})["session"];
+  EXPECT_FALSE(d.contains("navigationParent"));
+  d = host.call("session.get", {{"id", id}, {"contentLimit", -5}})["session"];
+  EXPECT_EQ(d["messages"][0]["content"], long_text);
+}
+
 }  // namespace
 }  // namespace kivo::testing
