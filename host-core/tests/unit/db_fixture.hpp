@@ -26,6 +26,7 @@ class TempDatabase {
   TempDatabase& operator=(const TempDatabase&) = delete;
 
   db::Connection& conn() { return db_->conn(); }
+  db::Database& database() { return *db_; }
   const std::filesystem::path& dir() const { return dir_; }
 
   void add_provider(const std::string& id) {
