@@ -92,6 +92,25 @@ void write_atomic(const fs::path& target, std::string_view bytes, mode_t mode, b
   if (sync_dir) fsync_dir(parent_or_dot(target));
 }
 
+std::string read_fd(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 namespace {
 
 // Reads the whole file; a missing file gives nullopt only when `missing_ok`.
@@ -103,22 +122,11 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
     if (err == ENOENT && missing_ok) return std::nullopt;
     throw fail(err);
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  try {
+    return read_fd(fd.get());
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to read {}", path.native()), {e.message()});
   }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes,
 // The whole file. Throws kivo::Error ("failed to read <path>") with the OS text as cause.
 std::string read_file(const std::filesystem::path& path);
 
+// Everything left to read on an open descriptor; throws the bare operating-system error.
+std::string read_fd(int fd);
+
 // As read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 

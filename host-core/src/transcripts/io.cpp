@@ -1,5 +1,7 @@
 #include "transcripts/io.hpp"
 
+#include "support/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,34 +76,12 @@ void sync(int fd) {
   if (const int err = platform::full_sync(fd); err != 0) throw os_error(err);
 }
 
-void sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw os_error(errno);
-  for (;;) {
-    if (::fsync(fd.get()) == 0) return;
-    if (errno != EINTR) throw os_error(errno);
-  }
-}
+void sync_dir(const fs::path& dir) { files::fsync_dir(dir); }
 
 std::optional<std::string> read_whole(const fs::path& path) {
   auto fd = open_read(path);
   if (!fd) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return files::read_fd(fd->get());
 }
 
 std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
