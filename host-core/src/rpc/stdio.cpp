@@ -1,5 +1,6 @@
 #include "rpc/stdio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -91,20 +92,10 @@ void reader_main(int fd, StdinSink sink) {
       continue;
     }
     // Keep at most limit + 1 bytes of a line: enough to know it is too long and to peek its id.
-    size_t room = kLineLimit + 1 - line.size();
-    if (take > room) {
-      line.append(base, room);
-      if (line_done) {
-        sink.on_event(StdinTooLarge{peek_jsonrpc_id(line)});
-        line.clear();
-      } else {
-        skipping = true;
-      }
-      continue;
-    }
-    line.append(base, take);
+    line.append(base, std::min(take, kLineLimit + 1 - line.size()));
     if (line.size() > kLineLimit) {
-      // limit + 1 bytes: over the limit whether or not its line feed was the last of them.
+      // Over the limit whether or not its line feed was the last byte kept; the rest of the
+      // line is dropped.
       if (line_done) {
         sink.on_event(StdinTooLarge{peek_jsonrpc_id(line)});
         line.clear();

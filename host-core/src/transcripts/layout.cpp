@@ -116,8 +116,12 @@ TranscriptRead read_transcript_window_with_layout(const fs::path& data_dir, std:
   return out;
 }
 
-std::optional<size_t> find_message_position(const fs::path& data_dir, std::string_view session_id,
-                                            const TranscriptLayout& layout, std::string_view message_id) {
+namespace {
+
+// Visits the message lines from the newest back; `visit` returns true to stop at a line.
+template <typename Visit>
+std::optional<size_t> scan_messages_backwards(const fs::path& data_dir, std::string_view session_id,
+                                              const TranscriptLayout& layout, Visit&& visit) {
   const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
   io::UniqueFd fd = open_existing(path);
   io::LineReader reader(fd.get());
@@ -126,32 +130,36 @@ std::optional<size_t> find_message_position(const fs::path& data_dir, std::strin
     reader.seek(layout.message_offsets[i]);
     if (!reader.read_line(line)) continue;
     g_records_parsed.fetch_add(1, std::memory_order_relaxed);
-    auto id = read_identity(line);
-    if (id && *id == message_id) return i;
+    if (visit(line)) return i;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<size_t> find_message_position(const fs::path& data_dir, std::string_view session_id,
+                                            const TranscriptLayout& layout, std::string_view message_id) {
+  return scan_messages_backwards(data_dir, session_id, layout, [&](const std::string& line) {
+    auto id = read_identity(line);
+    return id && *id == message_id;
+  });
+}
+
 std::optional<MessageRecord> read_tool_call(const fs::path& data_dir, std::string_view session_id,
                                             const TranscriptLayout& layout, std::string_view call_id) {
-  const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
-  io::UniqueFd fd = open_existing(path);
-  io::LineReader reader(fd.get());
-  std::string line;
-  for (size_t i = layout.message_offsets.size(); i-- > 0;) {
-    reader.seek(layout.message_offsets[i]);
-    if (!reader.read_line(line)) continue;
-    g_records_parsed.fetch_add(1, std::memory_order_relaxed);
+  std::optional<MessageRecord> found;
+  scan_messages_backwards(data_dir, session_id, layout, [&](const std::string& line) {
     auto probe = read_tool_identity(line);
-    if (!probe || probe->role != "tool") continue;
+    if (!probe || probe->role != "tool") return false;
     const bool has_call = std::any_of(probe->blocks.begin(), probe->blocks.end(),
                                       [&](const CallIdentity& b) { return b.call_id && *b.call_id == call_id; });
-    if (!has_call) continue;
+    if (!has_call) return false;
     auto record = read_message_record(io::trim_line(line));
     if (!record) throw Error(record.error());
-    return std::move(*record);
-  }
-  return std::nullopt;
+    found = std::move(*record);
+    return true;
+  });
+  return found;
 }
 
 }  // namespace kivo::transcripts
