@@ -50,6 +50,8 @@ void register_settings_methods(MethodTable& table);
 void register_project_methods(MethodTable& table);
 void register_project_group_methods(MethodTable& table);
 void register_session_methods(MethodTable& table);
+// session.fork, session.import.
+void register_session_fork_methods(MethodTable& table);
 // secrets.*, session.getScratchPath.
 void register_services_methods(MethodTable& table);
 // notification.*, artifacts.list, audit.append.
