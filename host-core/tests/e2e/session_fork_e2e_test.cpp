@@ -9,43 +9,13 @@
 #include <set>
 #include <sstream>
 
-#include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Sql {
- public:
-  explicit Sql(const fs::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
-    conn_.exec_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
-  }
-  void exec(const std::string& sql) { conn_.exec_batch(sql); }
-  int64_t count(const std::string& sql) {
-    auto st = conn_.prepare(sql);
-    st.step();
-    return st.get_i64(0);
-  }
-  // Every row of a query, columns joined by "|", NULL as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = conn_.prepare(sql);
-    while (st.step()) {
-      std::string row;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) row += '|';
-        row += st.is_null(i) ? "<null>" : st.get_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
-
- private:
-  db::Connection conn_;
-};
 
 Json message(const std::string& id, const std::string& role, const std::string& content) {
   return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", "2026-01-01T00:00:00.000Z"}};
@@ -254,26 +224,29 @@ TEST_F(SessionFork, TitlesAndParameters) {
 
 TEST_F(SessionFork, ARunningTurnAllowsForksThroughSettledRepliesOnly) {
   const std::string sid = create({{"title", "Busy"}});
-  Sql sql(host.data_dir());
-  sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('old', '" + sid +
-           "', 'completed', 1), ('live', '" + sid + "', 'running', 2)");
-  append(sid, message("u1", "user", "q"), {{"turnId", "old"}});
+  const std::string old = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"];
+  append(sid, message("u1", "user", "q"), {{"turnId", old}});
   Json a1 = message("a1", "assistant", "answer");
   a1["status"] = "complete";
-  append(sid, a1, {{"turnId", "old"}});
+  append(sid, a1, {{"turnId", old}});
   Json bad = message("a2", "assistant", "broken");
   bad["error"] = Json{{"message", "boom"}};
-  append(sid, bad, {{"turnId", "old"}});
-  append(sid, message("u2", "user", "next"), {{"turnId", "live"}});
+  append(sid, bad, {{"turnId", old}});
+  host.call("session.endTurn", {{"turnId", old}});
+  const std::string live = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"];
+  append(sid, message("u2", "user", "next"), {{"turnId", live}});
 
-  for (const Json& through : {Json(nullptr), Json("u1"), Json("a2"), Json("u2")}) {
+  for (const Json& through : {Json(nullptr), Json("   "), Json("u1"), Json("a2"), Json("u2")}) {
     Json p = {{"sessionId", sid}};
     if (!through.is_null()) p["throughMessageId"] = through;
     expect_error("session.fork", p, 1008, "session is running", "CONFLICT");
   }
-  EXPECT_EQ(fork({{"sessionId", sid}, {"throughMessageId", "a1"}})["messages"].size(), 2u);
+  Json settled = fork({{"sessionId", sid}, {"throughMessageId", "a1"}});
+  EXPECT_EQ(settled["messages"].size(), 2u);
+  // The fork carries no turn: it can start its own at once.
+  EXPECT_EQ(host.call("session.beginTurn", {{"sessionId", settled["id"]}})["turnId"].get<std::string>().size(), 36u);
 
-  sql.exec("UPDATE turns SET status = 'completed' WHERE id = 'live'");
+  host.call("session.endTurn", {{"turnId", live}});
   EXPECT_EQ(fork({{"sessionId", sid}})["messages"].size(), 4u);
   EXPECT_EQ(fork({{"sessionId", sid}, {"throughMessageId", "u1"}})["messages"].size(), 1u);
 }
