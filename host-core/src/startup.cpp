@@ -7,6 +7,8 @@
 
 #include "platform/platform.hpp"
 #include "rpc/serve.hpp"
+#include "scratch.hpp"
+#include "sessions/manage.hpp"
 #include "state.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
@@ -30,6 +32,19 @@ void make_dirs(const std::filesystem::path& dir) {
     if (err == EEXIST) err = ENOTDIR;
     throw os_error(err);
   }
+}
+
+// Scratch folders of sessions that are gone, or idle for a week. Sessions that cannot be
+// listed skip the sweep rather than remove folders that may still be in use.
+void sweep_session_folders(SharedState& shared) {
+  auto guard = shared.lock();
+  std::unordered_set<std::string> live;
+  try {
+    for (auto& s : sessions::list_sessions(*guard->db)) live.insert(std::move(s.id));
+  } catch (const Error&) {
+    return;
+  }
+  scratch::sweep(guard->data_dir, live);
 }
 
 }  // namespace
@@ -60,6 +75,7 @@ int run_host(int argc, char** argv) {
     create_data_layout(data_dir);
     auto state = std::make_shared<SharedState>(AppState::open(data_dir));
     log::info(kTarget, "host-core starting", {{"path", data_dir.string()}});
+    sweep_session_folders(*state);
     auto served = rpc::serve(std::move(state));
     if (!served) throw Error(served.error());
     return 0;

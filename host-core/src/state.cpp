@@ -3,8 +3,13 @@
 #include "db/settings.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
+#include "sessions/inflight.hpp"
+#include "support/logging.hpp"
 
 namespace kivo {
+namespace {
+constexpr std::string_view kLogTarget = "kivo_desktop_host_core::state";
+}  // namespace
 
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
   // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
@@ -12,6 +17,15 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
 
   // An unusable secret store ends start-up.
   state->secrets.emplace(SecretStore::open(data_dir));
+
+  // Replies cut off by a crash; a turn recorded as completed keeps its checkpoint for the
+  // interface's own recovery.
+  try {
+    auto recovered = sessions::recover_inflight_messages(*state->db, false);
+    if (!recovered.empty()) log::info(kLogTarget, "recovered in-flight replies", {{"count", recovered.size()}});
+  } catch (const Error& e) {
+    log::warn(kLogTarget, "in-flight reply sweep failed", {{"error", e.chain_text()}});
+  }
 
   // Unreadable settings count as none: start-up goes on with the network defaults.
   std::optional<Json> settings;

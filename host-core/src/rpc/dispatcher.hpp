@@ -50,6 +50,7 @@ void register_settings_methods(MethodTable& table);
 void register_project_methods(MethodTable& table);
 void register_project_group_methods(MethodTable& table);
 void register_session_methods(MethodTable& table);
+void register_session_turn_methods(MethodTable& table);
 // secrets.*, session.getScratchPath.
 void register_services_methods(MethodTable& table);
 // notification.*, artifacts.list, audit.append.

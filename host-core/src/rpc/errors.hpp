@@ -36,6 +36,18 @@ JsonRpcError internal_err(std::string message);
 // 1002 INVALID_PARAMS, the answer for a bad or missing parameter.
 JsonRpcError invalid_params(std::string message);
 
+// Runs fn; an Error escaping it becomes the response the mapper makes of it (1000 INTERNAL
+// with its text by default).
+template <typename Fn, typename Mapper = JsonRpcError (*)(const Error&)>
+auto map_errors(Fn&& fn, Mapper mapper = static_cast<JsonRpcError (*)(const Error&)>(internal_err))
+    -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    throw RpcFailure(mapper(e));
+  }
+}
+
 JsonRpcError plugin_err(const Error& e);
 JsonRpcError plan_rpc_err(const Error& e);
 JsonRpcError plan_rpc_err(std::string_view text);

@@ -26,15 +26,6 @@ constexpr uint64_t kMaxContentLimit = 262144;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-template <typename Fn>
-auto internal_on_error(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    throw RpcFailure(internal_err(e));
-  }
-}
-
 RpcFailure session_not_found() { return RpcFailure(1007, "session not found", "NOT_FOUND"); }
 
 std::optional<std::string> thinking_level_param(const Json& params) {
@@ -80,7 +71,7 @@ Json session_create(RequestContext& ctx) {
   auto& conn = guard->db->conn();
   sessions::CreateSessionOptions o;
   if (parent) {
-    auto mode = internal_on_error([&] { return sessions::session_permission_mode(conn, *parent); });
+    auto mode = map_errors([&] { return sessions::session_permission_mode(conn, *parent); });
     if (!mode) throw RpcFailure(1007, "parent session not found", "NOT_FOUND");
     o.permission_mode = std::move(mode);
   }
@@ -90,7 +81,7 @@ Json session_create(RequestContext& ctx) {
   o.model_id = opt_str(ctx.params, "modelId");
   o.project_path = opt_str(ctx.params, "projectPath");
   o.thinking_level = std::move(thinking);
-  auto summary = internal_on_error([&] { return sessions::create_session_with_options(conn, o); });
+  auto summary = map_errors([&] { return sessions::create_session_with_options(conn, o); });
   return Json{{"session", summary.to_json()}};
 }
 
@@ -135,7 +126,7 @@ Json session_get(RequestContext& ctx) {
 
 Json session_list(RequestContext& ctx) {
   auto guard = ctx.state->lock();
-  auto list = internal_on_error([&] { return sessions::list_sessions(*guard->db); });
+  auto list = map_errors([&] { return sessions::list_sessions(*guard->db); });
   Json out = Json::array();
   for (const auto& s : list) out.push_back(s.to_json());
   return Json{{"sessions", std::move(out)}};
@@ -169,7 +160,7 @@ Json session_rename(RequestContext& ctx) {
     throw RpcFailure(invalid_params(e.message()));
   }
   auto guard = ctx.state->lock();
-  const bool ok = internal_on_error([&] { return sessions::rename_session(guard->db->conn(), id, title); });
+  const bool ok = map_errors([&] { return sessions::rename_session(guard->db->conn(), id, title); });
   return Json{{"ok", ok}};
 }
 
@@ -177,7 +168,7 @@ Json session_move_project(RequestContext& ctx) {
   const std::string id = require_trimmed(ctx.params, "sessionId");
   const std::string path = require_trimmed(ctx.params, "projectPath");
   auto guard = ctx.state->lock();
-  auto result = internal_on_error([&] { return sessions::move_session_project(*guard->db, id, path); });
+  auto result = map_errors([&] { return sessions::move_session_project(*guard->db, id, path); });
   switch (result.kind) {
     case sessions::MoveSessionResult::Kind::not_found:
       throw session_not_found();
@@ -192,7 +183,7 @@ Json session_move_project(RequestContext& ctx) {
 Json session_delete(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
-  const bool ok = internal_on_error([&] { return sessions::delete_session(*guard->db, id); });
+  const bool ok = map_errors([&] { return sessions::delete_session(*guard->db, id); });
   if (ok) drop_session_side_data(*guard, id);
   return Json{{"ok", ok}};
 }
@@ -205,7 +196,7 @@ Json session_append_message(RequestContext& ctx) {
   if (!message) throw RpcFailure(invalid_params(message.error()));
   auto turn_id = opt_str(ctx.params, "turnId");
   auto guard = ctx.state->lock();
-  internal_on_error([&] { sessions::append_message(*guard->db, session_id, std::move(*message), std::move(turn_id)); });
+  map_errors([&] { sessions::append_message(*guard->db, session_id, std::move(*message), std::move(turn_id)); });
   return Json{{"ok", true}};
 }
 
@@ -216,7 +207,7 @@ Json session_append_compaction(RequestContext& ctx) {
   auto compaction = transcripts::compaction_from_value(*raw);
   if (!compaction) throw RpcFailure(invalid_params(compaction.error()));
   auto guard = ctx.state->lock();
-  internal_on_error([&] { sessions::append_compaction(*guard->db, session_id, *compaction); });
+  map_errors([&] { sessions::append_compaction(*guard->db, session_id, *compaction); });
   return Json{{"ok", true}};
 }
 

@@ -186,18 +186,17 @@ void append_message(db::Database& db, std::string_view session_id, UiMessage mes
     turn_dropped = !turn_id;
   }
 
+  // A reply stored under its namespaced id is updated in place like any other.
+  const std::string incoming = record.id;
+  record.id = stored_message_id(conn, session_id, incoming);
   bool updated_in_place = false;
   if (message_indexed(conn, session_id, record.id)) {
     if (message.role != "assistant" || message.status == "streaming") return;
     if (!streaming_assistant_indexed(db, session_id, record.id)) return;
     update_streaming_in_place(db, session_id, record, text);
     updated_in_place = true;
-  } else if (auto owner = message_owner(conn, record.id)) {
-    if (*owner == session_id) return;
-    const std::string incoming = record.id;
-    record.id = namespaced_message_id(session_id, incoming);
-    if (message_indexed(conn, session_id, record.id)) return;
-    if (transcript_contains_id(db.dir(), session_id, incoming)) return;
+  } else if (record.id != incoming && transcript_contains_id(db.dir(), session_id, incoming)) {
+    return;
   }
 
   if (!updated_in_place) {

@@ -1,5 +1,7 @@
 #include "sessions/index.hpp"
 
+#include "sessions/append.hpp"
+
 #include <unordered_map>
 
 #include "support/time.hpp"
@@ -54,4 +56,13 @@ std::map<std::string, std::string> owning_turns_for(db::Connection& conn, std::s
   return out;
 }
 
+}  // namespace kivo::sessions
+
+namespace kivo::sessions {
+std::string stored_message_id(db::Connection& conn, std::string_view session_id, std::string_view message_id) {
+  if (message_indexed(conn, session_id, message_id)) return std::string(message_id);
+  auto owner = message_owner(conn, message_id);
+  if (!owner) return std::string(message_id);
+  return namespaced_message_id(session_id, message_id);
+}
 }  // namespace kivo::sessions

@@ -30,3 +30,9 @@ std::map<std::string, std::string> owning_turns_for(db::Connection& conn, std::s
                                                     const std::vector<UiMessage>& messages);
 
 }  // namespace kivo::sessions
+
+namespace kivo::sessions {
+// The id a message of this session is stored under: its own, or "<session id>:<id>" when
+// another session indexed the id first.
+std::string stored_message_id(db::Connection& conn, std::string_view session_id, std::string_view message_id);
+}  // namespace kivo::sessions

@@ -1,5 +1,5 @@
 #pragma once
-// The database side of removing a project's sessions, until the sessions module exists.
+// The database side of removing a session.
 //
 // Deleting a session row takes the rows that reference it (turns, queue, messages, artifacts,
 // revisions, notifications) with it through the foreign keys. The session's files
@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "db/sqlite.hpp"
+#include "sessions/turns.hpp"
 
 namespace kivo::sessions {
-
-bool session_has_running_turn(db::Connection& conn, std::string_view session_id);
 
 // True when a row was deleted.
 bool delete_session_row(db::Connection& conn, std::string_view session_id);

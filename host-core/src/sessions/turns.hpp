@@ -37,3 +37,10 @@ std::optional<std::string> normalize_turn_status(std::string_view status);
 bool session_has_running_turn(db::Connection& conn, std::string_view session_id);
 
 }  // namespace kivo::sessions
+
+namespace kivo::sessions {
+// The turn's status when the turn belongs to the session; nullopt for no such turn or a turn
+// of another session.
+std::optional<std::string> turn_status_in_session(db::Connection& conn, std::string_view session_id,
+                                                  std::string_view turn_id);
+}  // namespace kivo::sessions
