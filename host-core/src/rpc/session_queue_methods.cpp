@@ -12,15 +12,6 @@
 namespace kivo::rpc {
 namespace {
 
-template <typename Fn>
-auto internal_on_error(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    throw RpcFailure(internal_err(e));
-  }
-}
-
 Json entries_json(const std::vector<turn_queue::QueuedTurn>& entries) {
   Json out = Json::array();
   for (const auto& e : entries) out.push_back(e.to_json());
@@ -31,25 +22,21 @@ Json queue_push(RequestContext& ctx) {
   auto input = turn_queue::input_from_value(ctx.params);
   if (!input) throw RpcFailure(invalid_params(input.error()));
   auto guard = ctx.state->lock();
-  try {
-    auto entry = turn_queue::push(guard->db->conn(), std::move(*input));
-    return Json{{"entry", entry.to_json()}};
-  } catch (const Error& e) {
-    throw RpcFailure(queue_push_err(e));
-  }
+  auto entry = map_errors([&] { return turn_queue::push(guard->db->conn(), std::move(*input)); }, queue_push_err);
+  return Json{{"entry", entry.to_json()}};
 }
 
 Json queue_list(RequestContext& ctx) {
   auto session_id = opt_str(ctx.params, "sessionId");
   auto guard = ctx.state->lock();
-  auto entries = internal_on_error([&] { return turn_queue::list(guard->db->conn(), session_id); });
+  auto entries = map_errors([&] { return turn_queue::list(guard->db->conn(), session_id); });
   return Json{{"entries", entries_json(entries)}};
 }
 
 Json queue_remove(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
-  const bool removed = internal_on_error([&] { return turn_queue::remove(guard->db->conn(), id); });
+  const bool removed = map_errors([&] { return turn_queue::remove(guard->db->conn(), id); });
   return Json{{"removed", removed}};
 }
 
@@ -65,19 +52,14 @@ Json queue_reorder(RequestContext& ctx) {
     throw RpcFailure(invalid_params("unknown direction: " + direction));
   }
   auto guard = ctx.state->lock();
-  const bool moved = internal_on_error([&] { return turn_queue::reorder(guard->db->conn(), id, d); });
+  const bool moved = map_errors([&] { return turn_queue::reorder(guard->db->conn(), id, d); });
   return Json{{"moved", moved}};
 }
 
 Json queue_prioritize(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
-  std::optional<turn_queue::QueuedTurn> entry;
-  try {
-    entry = turn_queue::prioritize(guard->db->conn(), id);
-  } catch (const Error& e) {
-    throw RpcFailure(queue_prioritize_err(e));
-  }
+  auto entry = map_errors([&] { return turn_queue::prioritize(guard->db->conn(), id); }, queue_prioritize_err);
   if (!entry) throw RpcFailure(1007, "queue entry not found", "NOT_FOUND");
   return Json{{"entry", entry->to_json()}};
 }

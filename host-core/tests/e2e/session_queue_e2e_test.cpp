@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -203,9 +203,9 @@ TEST_F(SessionQueue, ParameterAndLookupErrors) {
 TEST_F(SessionQueue, AnswersAQueuedCollaborationMessageAndSurvivesARestart) {
   const std::string sender = new_session();
   {
-    db::Connection conn = db::Connection::open(host.data_dir() / "kivo.sqlite");
-    conn.exec_batch("PRAGMA busy_timeout = 5000;");
-    conn.prepare(
+    Sql sql(host.data_dir());
+    sql.conn()
+        .prepare(
             "INSERT INTO session_collaboration_messages (id, plugin_id, source_session_id, source_title, "
             "target_session_id, target_title, kind, content, status, idempotency_key, remaining_hops, "
             "permission_ceiling, created_at, updated_at) VALUES "
