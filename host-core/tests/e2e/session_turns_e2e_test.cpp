@@ -151,6 +151,61 @@ TEST_F(SessionTurns, EndingATurnRecordsStatusUsageAndNotification) {
   EXPECT_EQ(sql.count("SELECT COUNT(*) FROM notifications"), 3);
 }
 
+TEST_F(SessionTurns, TurnsThatClaimACollaborationMessage) {
+  Sql sql(host.data_dir());
+  const std::string source = new_session();
+  const std::string other = new_session();
+  auto add = [&](const std::string& id, const std::string& target, const std::string& status,
+                 const std::string& ceiling) {
+    sql.exec(
+        "INSERT INTO session_collaboration_messages (id, plugin_id, source_session_id, source_title, "
+        "target_session_id, target_title, kind, content, status, idempotency_key, remaining_hops, "
+        "permission_ceiling, created_at, updated_at) VALUES ('" + id + "', 'p', '" + source + "', 'Lead', '" + target +
+        "', 'Worker', 'task', 'do it', '" + status + "', '" + id + "', 1, '" + ceiling + "', 1, 1)");
+  };
+  add("cm1", sid, "queued", "auto");
+  add("cm2", other, "queued", "auto");
+  add("cm3", sid, "queued", "ask");
+  add("cm4", sid, "queued", "auto");
+  add("cm5", sid, "completed", "auto");
+
+  const std::string t = host.call("session.beginTurn", {{"sessionId", sid}, {"sessionMessageId", "cm1"}})["turnId"];
+  EXPECT_EQ(sql.rows("SELECT status, turn_id FROM session_collaboration_messages WHERE id = 'cm1'"),
+            std::vector<std::string>{"running|" + t});
+
+  struct Refusal {
+    std::string message_id;
+    int code;
+    std::string error_code;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"cm1", 1008, "CONFLICT", "CONFLICT: session message already claimed or settled"},
+      {"cm5", 1008, "CONFLICT", "CONFLICT: session message already claimed or settled"},
+      {"cm2", 1003, "PERMISSION_DENIED", "PERMISSION_DENIED: message belongs to another session"},
+      {"nope", 1007, "NOT_FOUND", "NOT_FOUND: session message"},
+      // The session inherits "auto", above what the sender was allowed.
+      {"cm3", 1003, "PERMISSION_DENIED",
+       "PERMISSION_DENIED: target permission mode exceeds the sending session's authorization"},
+      {"cm4", 1008, "AGENT_BUSY", "AGENT_BUSY"},
+  };
+  for (const auto& r : refusals) {
+    Json err = host.call_error("session.beginTurn", {{"sessionId", sid}, {"sessionMessageId", r.message_id}});
+    EXPECT_EQ(err["code"], r.code) << r.message_id;
+    EXPECT_EQ(err["message"], r.text) << r.message_id;
+    EXPECT_EQ(err["data"]["errorCode"], r.error_code) << r.message_id;
+  }
+  // A refused claim leaves its message queued and starts no turn.
+  EXPECT_EQ(sql.texts("SELECT status FROM session_collaboration_messages WHERE id = 'cm4'"),
+            std::vector<std::string>{"queued"});
+  EXPECT_EQ(sql.count("SELECT COUNT(*) FROM turns"), 1);
+
+  host.call("session.endTurn", {{"turnId", t}});
+  host.call("session.configure", {{"id", sid}, {"mode", "plan"}});
+  Json err = host.call_error("session.beginTurn", {{"sessionId", sid}, {"sessionMessageId", "cm4"}});
+  EXPECT_EQ(err["message"], "PERMISSION_DENIED: session communication requires Agent mode");
+}
+
 TEST_F(SessionTurns, SavingCheckpoints) {
   struct Refusal {
     Json params;
