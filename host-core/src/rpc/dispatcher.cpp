@@ -23,6 +23,7 @@ const MethodTable& method_table() {
     register_session_fork_methods(t);
     register_services_methods(t);
     register_services_db_methods(t);
+    register_session_queue_methods(t);
     return t;
   }();
   return table;

@@ -57,5 +57,7 @@ void register_session_fork_methods(MethodTable& table);
 void register_services_methods(MethodTable& table);
 // notification.*, artifacts.list, audit.append.
 void register_services_db_methods(MethodTable& table);
+// session.queuePush, queueList, queueRemove, queueReorder, queuePrioritize.
+void register_session_queue_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

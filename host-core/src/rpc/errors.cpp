@@ -143,4 +143,19 @@ JsonRpcError session_collaboration_rpc_err(const Error& e) {
   return rpc_err(1000, text, "INTERNAL");
 }
 
+JsonRpcError queue_push_err(const Error& e) {
+  const std::string& text = e.message();
+  if (text == "QUEUE_FULL") return rpc_err(1008, text, "AGENT_BUSY");
+  if (text == "IDEMPOTENCY_CONFLICT") return rpc_err(1008, text, "IDEMPOTENCY_CONFLICT");
+  if (text.starts_with("session not found")) return rpc_err(1007, text, "SESSION_NOT_FOUND");
+  if (text.starts_with("INVALID_PARAMS")) return rpc_err(1002, text, "INVALID_PARAMS");
+  return rpc_err(1000, text, "INTERNAL");
+}
+
+JsonRpcError queue_prioritize_err(const Error& e) {
+  const std::string& text = e.message();
+  if (text == "ALREADY_PRIORITIZED") return rpc_err(1008, text, "CONFLICT");
+  return rpc_err(1000, text, "INTERNAL");
+}
+
 }  // namespace kivo::rpc

@@ -57,5 +57,10 @@ JsonRpcError plugin_session_rpc_err(const Error& e);
 JsonRpcError session_collaboration_rpc_err(const Error& e);
 JsonRpcError scope_err(const Error& e);
 JsonRpcError skill_err(const Error& e);
+// session.queuePush: "QUEUE_FULL" and "IDEMPOTENCY_CONFLICT" whole, "session not found..." and
+// "INVALID_PARAMS..." by their beginning.
+JsonRpcError queue_push_err(const Error& e);
+// session.queuePrioritize: "ALREADY_PRIORITIZED" whole.
+JsonRpcError queue_prioritize_err(const Error& e);
 
 }  // namespace kivo::rpc
