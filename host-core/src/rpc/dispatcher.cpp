@@ -20,6 +20,7 @@ const MethodTable& method_table() {
     register_project_group_methods(t);
     register_session_methods(t);
     register_session_turn_methods(t);
+    register_session_history_methods(t);
     register_services_methods(t);
     register_services_db_methods(t);
     return t;

@@ -57,5 +57,8 @@ JsonRpcError plugin_session_rpc_err(const Error& e);
 JsonRpcError session_collaboration_rpc_err(const Error& e);
 JsonRpcError scope_err(const Error& e);
 JsonRpcError skill_err(const Error& e);
+// session.truncateFrom: a text beginning with NOT_FOUND is 1007, one beginning with
+// INVALID_PARAMS 1002, every other 1000 INTERNAL.
+JsonRpcError truncate_rpc_err(const Error& e);
 
 }  // namespace kivo::rpc
