@@ -253,29 +253,32 @@ TEST_F(SessionHistory, TruncateRefusalsChangeNothing) {
 TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoint) {
   append_conversation();
   Sql sql(host.data_dir());
-  sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('run', '" + sid + "', 'running', 1)");
+  const std::string turn = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"].get<std::string>();
+  // A reply still streaming in the running turn: it has an in-flight checkpoint.
+  Json streaming = message("a4", "assistant", "half a rep");
+  streaming["status"] = "streaming";
+  EXPECT_EQ(host.call("session.appendMessage", {{"sessionId", sid}, {"message", streaming}, {"turnId", turn}}),
+            (Json{{"ok", true}}));
   const fs::path checkpoint = host.data_dir() / "sessions" / (sid + ".inflight.json");
-  {
-    std::ofstream out(checkpoint);
-    out << "{}";
-  }
+  ASSERT_TRUE(fs::exists(checkpoint));
 
   // The first edit of u2: the removed branch becomes revision 1, not active.
   Json r = truncate({{"fromMessageId", "u2"}});
   EXPECT_EQ(r, (Json{{"ok", true},
                      {"keptCount", 2},
-                     {"discardedCount", 4},
-                     {"abortedTurnId", "run"},
+                     {"discardedCount", 5},
+                     {"abortedTurnId", turn},
                      {"revision", {{"rootUserId", "u2"}, {"revisionCount", 2}, {"activeRevision", 2}}}}));
-  EXPECT_EQ(sql.rows("SELECT status, error_code, ended_at IS NOT NULL FROM turns WHERE id = 'run'"),
-            std::vector<std::string>{"aborted|TURN_ABORTED|1"});
+  EXPECT_EQ(sql.rows("SELECT status, error_code, ended_at IS NOT NULL, usage_json FROM turns WHERE id = '" + turn + "'"),
+            std::vector<std::string>{"aborted|TURN_ABORTED|1|<null>"});
   EXPECT_EQ(sql.count("SELECT COUNT(*) FROM notifications"), 0);
   EXPECT_FALSE(fs::exists(checkpoint));
   Json list = revisions("u2");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["revisionIndex"], 1);
   EXPECT_EQ(list[0]["isActive"], false);
-  EXPECT_EQ(list[0]["messageCount"], 4);
+  EXPECT_EQ(list[0]["messageCount"], 5);
+  // The cut reply was not recovered into the transcript.
   EXPECT_EQ(ids_of(session()["messages"]), (std::vector<std::string>{"u1", "a1"}));
   EXPECT_EQ(index_rows(sql), (std::vector<std::string>{"u1|0", "a1|1"}));
 
@@ -304,6 +307,26 @@ TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoin
   r = truncate({{"truncateBefore", 3}});
   EXPECT_EQ(r["revision"]["rootUserId"], "root-x");
   EXPECT_EQ(revisions("root-x").size(), 1u);
+}
+
+TEST_F(SessionHistory, ReplaceArchivesTheLiveBranchOfAGroupItDrops) {
+  append_conversation();
+  truncate({{"fromMessageId", "u2"}});  // u2's first branch: revision 1, not active
+  append(message("u2", "user", "question 2 again"));
+  append(message("a2b", "assistant", "second answer"));
+  // A list without u2 drops the group: the branch live now is stored as a new active revision.
+  replace(Json::array({message("u1", "user", "question 1"), message("a1", "assistant", "answer 1")}));
+  Json list = revisions("u2");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["isActive"], true);
+  EXPECT_EQ(list[1]["messageCount"], 2);
+  // The group's message is no longer live, so the caller names what comes before the branch.
+  Json next = host.call("session.activateRevision", {{"sessionId", sid},
+                                                     {"rootUserId", "u2"},
+                                                     {"revisionIndex", 2},
+                                                     {"prefix", session()["messages"]}})["messages"];
+  EXPECT_EQ(ids_of(next), (std::vector<std::string>{"u1", "a1", "u2", "a2b"}));
+  EXPECT_EQ(next[2]["content"], "question 2 again");
 }
 
 TEST_F(SessionHistory, TruncationKeepsEveryFieldOfTheMessagesItKeeps) {
