@@ -2,6 +2,7 @@
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
+#include "session_collaboration/settlement.hpp"
 #include "sessions/inflight.hpp"
 #include "sessions/turns.hpp"
 #include "state.hpp"
@@ -14,12 +15,15 @@ Json session_begin_turn(RequestContext& ctx) {
   auto guard = ctx.state->lock();
   auto provider_id = opt_str(ctx.params, "providerId");
   auto model_id = opt_str(ctx.params, "modelId");
-  if (opt_str(ctx.params, "sessionMessageId"))
-    // Claiming a collaboration message comes with the collaboration turn start; starting a
-    // plain turn instead would leave the message unclaimed.
-    throw RpcFailure(internal_err("turns for collaboration messages are not available"));
-  auto turn_id = map_errors([&] { return sessions::begin_turn(guard->db->conn(), session_id, provider_id, model_id); },
-                            session_collaboration_rpc_err);
+  auto message_id = opt_str(ctx.params, "sessionMessageId");
+  auto& conn = guard->db->conn();
+  auto turn_id = map_errors(
+      [&] {
+        if (message_id)
+          return session_collaboration::settlement::begin_turn(conn, session_id, *message_id, provider_id, model_id);
+        return sessions::begin_turn(conn, session_id, provider_id, model_id);
+      },
+      session_collaboration_rpc_err);
   return Json{{"turnId", turn_id}};
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/settings_rules.hpp"
 
+#include "plans/approval.hpp"
+
 #include <fmt/format.h>
 
 #include "network_proxy.hpp"
@@ -212,6 +214,8 @@ bool prune_unresolvable_image_bindings(Json& value, db::Connection& conn) {
 void gate_default_command_shell_setting(db::Connection& conn) {
   bool busy = false;
   try {
+    // An approval that has run out must not keep the host busy.
+    plans::approval::expire_pending_approvals(conn);
     auto st = conn.cached(
         "SELECT EXISTS (SELECT 1 FROM turns WHERE status = 'running') "
         "OR EXISTS (SELECT 1 FROM plan_approvals WHERE status = 'pending') "

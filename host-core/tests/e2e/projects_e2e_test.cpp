@@ -7,38 +7,25 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A second connection to the host's database, for rows that no method writes yet.
-class Sql {
- public:
-  explicit Sql(const fs::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
-    conn_.exec_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
-  }
-  void exec(const std::string& sql) { conn_.exec_batch(sql); }
-  int64_t count(const std::string& sql) {
-    auto st = conn_.prepare(sql);
-    st.step();
-    return st.get_i64(0);
-  }
-  void set_current_project(const std::string& json_text) {
-    conn_.prepare("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'currentProjectId', ?1, 1)")
-        .bind(1, json_text)
-        .exec();
-  }
-  void add_session(const std::string& id, int64_t project_id, bool deleted = false) {
-    conn_.prepare("INSERT INTO sessions (id, project_id, deleted_at, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)")
-        .bind_all(id, project_id, deleted ? std::optional<int64_t>(9) : std::nullopt)
-        .exec();
-  }
-
- private:
-  db::Connection conn_;
-};
+void set_current_project(Sql& sql, const std::string& json_text) {
+  sql.conn()
+      .prepare("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'currentProjectId', ?1, 1)")
+      .bind(1, json_text)
+      .exec();
+}
+void add_session(Sql& sql, const std::string& id, int64_t project_id, bool deleted = false) {
+  sql.conn()
+      .prepare("INSERT INTO sessions (id, project_id, deleted_at, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)")
+      .bind_all(id, project_id, deleted ? std::optional<int64_t>(9) : std::nullopt)
+      .exec();
+}
 
 class Projects : public ::testing::Test {
  protected:
@@ -147,7 +134,7 @@ TEST_F(Projects, HandshakeRestoresOnlyAWellFormedExistingProjectId) {
   };
   for (const auto& c : cases) {
     host.call("workspace.set", Json{{"path", a}});
-    sql.set_current_project(c.stored);
+    set_current_project(sql, c.stored);
     EXPECT_EQ(host.handshake()["protocolVersion"], 11) << c.stored;
     EXPECT_EQ(host.call("workspace.get")["workspace"]["path"], c.restores_b ? b : a) << c.stored;
   }
@@ -192,8 +179,8 @@ TEST_F(Projects, RemoveDeletesTheProjectItsSingleRootGroupAndItsMemory) {
   host.call("workspace.set", Json{{"path", a}});
   Sql sql(host.data_dir());
   const int64_t id = host.call("projects.list")["projects"][0]["id"].get<int64_t>();
-  sql.add_session("s1", id);
-  sql.add_session("s2", id, true);
+  add_session(sql, "s1", id);
+  add_session(sql, "s2", id, true);
 
   EXPECT_EQ(host.call("projects.remove", Json{{"path", a + "/"}}), (Json{{"removed", true}, {"sessionsRemoved", 2}}));
   EXPECT_EQ(host.call("projects.list")["projects"], Json::array());
@@ -230,8 +217,8 @@ TEST_F(Projects, RefusedRemovalsLeaveEverythingAsItWas) {
                "INVALID_PARAMS");
 
   // A running turn in one of the project's sessions: the single-root group is not deleted.
-  sql.add_session("idle", project_id(c));
-  sql.add_session("busy", project_id(c));
+  add_session(sql, "idle", project_id(c));
+  add_session(sql, "busy", project_id(c));
   sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', 'busy', 'running', 1)");
   const Json groups_before = host.call("project.groups.list");
   expect_error(host, "projects.remove", Json{{"path", c}}, 1008, "project has running sessions", "CONFLICT");
@@ -275,7 +262,7 @@ TEST_F(Projects, AFailedRemovalUndoesItsEarlierDeletes) {
   host.call("project.memory.set", Json{{"path", a}, {"content", "notes"}});
   Sql sql(host.data_dir());
   const int64_t id = host.call("projects.list")["projects"][0]["id"].get<int64_t>();
-  sql.add_session("s1", id);
+  add_session(sql, "s1", id);
   sql.exec(fmt::format(
       "INSERT INTO scheduled_tasks (id, title, prompt, config_json, created_at, updated_at) VALUES "
       "('task', 't', 'p', '{{\"workspacePath\":\"{}\"}}', 1, 1);"

@@ -11,34 +11,12 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A second connection to the host's database, for checks and for rows no method writes yet.
-class Sql {
- public:
-  explicit Sql(const fs::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
-    conn_.exec_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
-  }
-  void exec(const std::string& sql) { conn_.exec_batch(sql); }
-  int64_t count(const std::string& sql) {
-    auto st = conn_.prepare(sql);
-    st.step();
-    return st.get_i64(0);
-  }
-  std::vector<std::string> texts(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = conn_.prepare(sql);
-    while (st.step()) out.push_back(st.is_null(0) ? "<null>" : st.get_text(0));
-    return out;
-  }
-
- private:
-  db::Connection conn_;
-};
 
 Json message(const std::string& id, const std::string& role, const std::string& content,
              const std::string& created_at = "2026-01-01T00:00:00.000Z") {

@@ -88,5 +88,31 @@ TEST(Startup, LogFilterFromTheEnvironment) {
   }
 }
 
+TEST(Startup, SweepsScratchFoldersOfSessionsThatAreGone) {
+  TempDir dir;
+  std::string live;
+  {
+    HostProcess host(HostOptions{.data_dir = dir.path()});
+    host.handshake();
+    live = host.call("session.create")["session"]["id"].get<std::string>();
+    const std::string gone = host.call("session.create")["session"]["id"].get<std::string>();
+    for (const auto& id : {live, gone}) {
+      std::filesystem::path p = host.call("session.getScratchPath", {{"sessionId", id}})["path"].get<std::string>();
+      std::filesystem::create_directories(p);
+      std::ofstream(p / "notes.txt") << "x";
+    }
+    host.call("session.delete", {{"id", gone}});
+    host.finish();
+  }
+  std::filesystem::create_directories(dir.path() / "scratch" / "never-a-session");
+  std::ofstream(dir.path() / "scratch" / "never-a-session" / "f.txt") << "x";
+  HostProcess again(HostOptions{.data_dir = dir.path()});
+  again.handshake();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "scratch")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{live});
+}
+
+
 }  // namespace
 }  // namespace kivo::testing

@@ -75,6 +75,12 @@ TEST(DefaultShellIdleRule, BlockedByRunningTurnsAndOpenPlans) {
        false},
       {"a running turn", [](TempDatabase& t) { t.add_turn("t1", "s1", "running"); }, true},
       {"a pending approval", [](TempDatabase& t) { t.add_plan_approval("a1", "s1", "pending", std::nullopt); }, true},
+      {"a pending approval that has run out",
+       [](TempDatabase& t) {
+         t.add_plan_approval("a1", "s1", "pending", std::nullopt);
+         t.conn().exec_batch("UPDATE plan_approvals SET expires_at = 1");
+       },
+       false},
       {"a queued execution",
        [](TempDatabase& t) { t.add_plan_approval("a1", "s1", "approved", "queued"); }, true},
       {"a running execution",
