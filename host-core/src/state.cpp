@@ -4,6 +4,7 @@
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "sessions/inflight.hpp"
+#include "sessions/history.hpp"
 #include "support/logging.hpp"
 
 namespace kivo {
@@ -14,6 +15,13 @@ constexpr std::string_view kLogTarget = "kivo_desktop_host_core::state";
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
   // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
   auto state = std::make_unique<AppState>(data_dir, db::Database::open(data_dir / "kivo.sqlite"));
+
+  // A rewrite cut off between its transcript and its index: rebuild the index from the file.
+  try {
+    sessions::recover_interrupted_rewrites(*state->db);
+  } catch (const Error& e) {
+    log::warn(kLogTarget, "recovery of interrupted transcript rewrites failed", {{"error", e.chain_text()}});
+  }
 
   // An unusable secret store ends start-up.
   state->secrets.emplace(SecretStore::open(data_dir));

@@ -21,6 +21,7 @@ const MethodTable& method_table() {
     register_session_methods(t);
     register_session_turn_methods(t);
     register_session_fork_methods(t);
+    register_session_history_methods(t);
     register_services_methods(t);
     register_services_db_methods(t);
     register_session_queue_methods(t);

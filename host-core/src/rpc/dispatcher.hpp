@@ -53,6 +53,8 @@ void register_session_methods(MethodTable& table);
 void register_session_turn_methods(MethodTable& table);
 // session.fork, session.import.
 void register_session_fork_methods(MethodTable& table);
+// session.replaceMessages, truncateFrom and the revision methods.
+void register_session_history_methods(MethodTable& table);
 // secrets.*, session.getScratchPath.
 void register_services_methods(MethodTable& table);
 // notification.*, artifacts.list, audit.append.

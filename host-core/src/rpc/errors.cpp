@@ -80,6 +80,11 @@ constexpr std::array<CodeWord, 8> kCollaborationWords{{
     {"PERMISSION_DENIED", 1003},
 }};
 
+constexpr std::array<TokenRule, 2> kTruncateRules{{
+    {"NOT_FOUND", 1007, "NOT_FOUND"},
+    {"INVALID_PARAMS", 1002, "INVALID_PARAMS"},
+}};
+
 template <size_t N>
 const CodeWord* find_word(std::string_view word, const std::array<CodeWord, N>& words) {
   for (const auto& w : words) {
@@ -106,6 +111,14 @@ JsonRpcError plugin_err(const Error& e) { return by_containment(e.message(), kPl
 JsonRpcError subagent_err(const Error& e) { return by_containment(e.message(), kSubagentRules); }
 JsonRpcError scope_err(const Error& e) { return by_containment(e.message(), kScopeRules); }
 JsonRpcError skill_err(const Error& e) { return by_containment(e.message(), kSkillRules); }
+
+JsonRpcError truncate_rpc_err(const Error& e) {
+  const std::string& text = e.message();
+  for (const auto& r : kTruncateRules) {
+    if (text.starts_with(r.needle)) return rpc_err(r.code, text, r.error_code);
+  }
+  return rpc_err(1000, text, "INTERNAL");
+}
 
 JsonRpcError provider_rpc_err(const Error& e) {
   const std::string& text = e.message();
