@@ -54,5 +54,7 @@ void register_session_methods(MethodTable& table);
 void register_services_methods(MethodTable& table);
 // notification.*, artifacts.list, audit.append.
 void register_services_db_methods(MethodTable& table);
+// search.query, search.sessions, search.context, stats.getTokenUsageHistory.
+void register_search_methods(MethodTable& table);
 
 }  // namespace kivo::rpc
