@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "child_process.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "sessions/search.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -86,18 +88,54 @@ void build_corpus(const fs::path& db_path, Corpus& c) {
   tx.commit();
 }
 
-// p50 of the bare FTS5 query: every matching rowid of the term.
-std::vector<double> bare_fts(const fs::path& db_path, const std::string& term, int iterations, int64_t& rows) {
+// The same connection settings as the host's, so the baselines measure the query, not the
+// configuration.
+kivo::db::Connection bare_connection(const fs::path& db_path) {
   auto conn = kivo::db::Connection::open(db_path);
-  auto st = conn.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1");
+  conn.exec_batch("PRAGMA cache_size = -16000; PRAGMA mmap_size = 536870912; PRAGMA temp_store = MEMORY;");
+  return conn;
+}
+
+// The bare FTS5 statement of a message search: match, join, snippet, newest 20.
+constexpr const char* kBareStatement =
+    "SELECT m.id, m.session_id, s.title, m.role, m.created_at, snippet(messages_fts, 0, '', '', '\u2026', 16) "
+    "FROM messages_fts JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
+    "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT 20";
+// The floor: every matching rowid, nothing else.
+constexpr const char* kBareRowids = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1";
+
+std::vector<double> bare(const fs::path& db_path, const char* sql, const std::string& term, int iterations,
+                         int64_t& rows) {
+  auto conn = bare_connection(db_path);
+  auto st = conn.prepare(sql);
   std::vector<double> out;
-  for (int i = 0; i < iterations; ++i) {
+  for (int i = 0; i <= iterations; ++i) {
     auto t0 = Clock::now();
     st.bind(1, "\"" + term + "\"");
     rows = 0;
     while (st.step()) ++rows;
     st.reset();
-    out.push_back(ms_since(t0));
+    if (i > 0) out.push_back(ms_since(t0));  // the first run warms the cache
+  }
+  return out;
+}
+
+// The engines called in this process on their own connection, without the RPC round trip.
+struct EngineTimes {
+  std::vector<double> query, sessions;
+};
+EngineTimes engine_times(const fs::path& db_path, const std::string& term, int iterations) {
+  auto db = kivo::db::Database::open(db_path);
+  EngineTimes out;
+  kivo::sessions::search_messages(db, term, 20);
+  kivo::session_search::search(db, term, 0);
+  for (int i = 0; i < iterations; ++i) {
+    auto t0 = Clock::now();
+    kivo::sessions::search_messages(db, term, 20);
+    out.query.push_back(ms_since(t0));
+    t0 = Clock::now();
+    kivo::session_search::search(db, term, 0);
+    out.sessions.push_back(ms_since(t0));
   }
   return out;
 }
@@ -149,10 +187,11 @@ std::vector<double> timed(Host& host, const std::string& method, const nlohmann:
   return out;
 }
 
-void report(const char* what, const std::vector<double>& v, double bare_p50) {
+void report(const char* what, const std::vector<double>& v, double bare_p50 = 0, double floor_p50 = 0) {
   const double p50 = percentile(v, 0.5);
-  std::printf("  %-38s p50 %7.2f ms  p90 %7.2f ms  ratio to bare %.2fx\n", what, p50, percentile(v, 0.9),
-              bare_p50 > 0 ? p50 / bare_p50 : 0.0);
+  std::printf("  %-38s p50 %7.2f ms  p90 %7.2f ms", what, p50, percentile(v, 0.9));
+  if (bare_p50 > 0) std::printf("  %.2fx the bare statement, %.1fx the rowid scan", p50 / bare_p50, p50 / floor_p50);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -162,41 +201,54 @@ int main(int argc, char** argv) {
   Corpus corpus{args.smoke ? 20u : 1000u, args.smoke ? 2000u : 100'000u};
   const int iterations = args.smoke ? 3 : 30;
 
-  const fs::path root = kivo::files::make_private_temp_dir(fs::temp_directory_path(), "kivo-search-bench-");
+  // "--data DIR" keeps the corpus in DIR (built there once) for profiling runs.
+  std::optional<fs::path> kept;
+  for (size_t i = 0; i + 1 < args.rest.size(); ++i) {
+    if (std::string_view(args.rest[i]) == "--data") kept = args.rest[i + 1];
+  }
+  const fs::path root = kept ? *kept : kivo::files::make_private_temp_dir(fs::temp_directory_path(), "kivo-search-bench-");
   const fs::path data = root / "data";
   const fs::path db_path = data / "kivo.sqlite";
-  auto t0 = Clock::now();
-  build_corpus(db_path, corpus);
-  std::printf("corpus: %zu messages in %zu sessions, %.1f MB of text, built in %.1f s\n", corpus.messages,
-              corpus.sessions, static_cast<double>(corpus.text_bytes) / 1e6, ms_since(t0) / 1e3);
+  if (!kept || !fs::exists(db_path)) {
+    auto t0 = Clock::now();
+    build_corpus(db_path, corpus);
+    std::printf("corpus: %zu messages in %zu sessions, %.1f MB of text, built in %.1f s\n", corpus.messages,
+                corpus.sessions, static_cast<double>(corpus.text_bytes) / 1e6, ms_since(t0) / 1e3);
+  }
 
   {
     Host host(data);
     for (const std::string term : {"quasar", "nebula"}) {
-      int64_t rows = 0;
-      const auto bare = bare_fts(db_path, term, iterations, rows);
-      const double bare_p50 = percentile(bare, 0.5);
+      int64_t rows = 0, top = 0;
+      const double floor_p50 = percentile(bare(db_path, kBareRowids, term, iterations, rows), 0.5);
+      const double bare_p50 = percentile(bare(db_path, kBareStatement, term, iterations, top), 0.5);
       size_t q_hits = 0, s_hits = 0;
       // One warm-up call each, so the statement caches are filled.
       timed(host, "search.query", {{"query", term}}, 1, q_hits);
       timed(host, "search.sessions", {{"query", term}}, 1, s_hits);
       const auto q = timed(host, "search.query", {{"query", term}}, iterations, q_hits);
       const auto s = timed(host, "search.sessions", {{"query", term}}, iterations, s_hits);
-      std::printf("term \"%s\": %lld matching messages; bare FTS5 query p50 %.2f ms\n", term.c_str(),
-                  static_cast<long long>(rows), bare_p50);
-      report(fmt::format("search.query ({} hits)", q_hits).c_str(), q, bare_p50);
-      report(fmt::format("search.sessions ({} hits)", s_hits).c_str(), s, bare_p50);
+      const auto engine = engine_times(db_path, term, iterations);
+      std::printf("term \"%s\": %lld matching messages; bare FTS5 statement (snippets, newest 20) p50 %.2f ms; "
+                  "bare rowid scan p50 %.2f ms\n",
+                  term.c_str(), static_cast<long long>(rows), bare_p50, floor_p50);
+      report(fmt::format("search.query ({} hits)", q_hits).c_str(), q, bare_p50, floor_p50);
+      report(fmt::format("search.sessions ({} hits)", s_hits).c_str(), s, bare_p50, floor_p50);
+      report("  engine alone: search_messages", engine.query, bare_p50, floor_p50);
+      report("  engine alone: session_search::search", engine.sessions, bare_p50, floor_p50);
     }
     // Two characters cannot use the trigram index: both searches scan.
     size_t hits = 0;
     const auto q2 = timed(host, "search.query", {{"query", "qx"}}, iterations, hits);
     const auto s2 = timed(host, "search.sessions", {{"query", "qx"}}, iterations, hits);
     std::printf("two-character term \"qx\" (full scan):\n");
-    report("search.query", q2, 0);
-    report("search.sessions", s2, 0);
-    std::printf("goal: search.query p50 under 50 ms and within 2x of the bare FTS5 query\n");
+    report("search.query", q2);
+    report("search.sessions", s2);
+    std::printf("goal: search.query p50 under 50 ms and within 2x of the bare FTS5 statement\n");
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!kept) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
   return 0;
 }

@@ -22,6 +22,10 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA cache_size = -16000;\n"
+    // Reads of pages the cache does not hold (a search touches a page of most messages) come
+    // straight from the mapped file instead of one pread each; writes still go through the
+    // journal as before.
+    "PRAGMA mmap_size = 536870912;\n"
     "PRAGMA trusted_schema = ON;\n";
 
 bool something_at(const fs::path& p) {

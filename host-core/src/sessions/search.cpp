@@ -16,10 +16,15 @@
 namespace kivo::sessions {
 namespace {
 
+// The newest matches are chosen first, from the index and the creation times alone; only
+// those few get a snippet (a snippet re-reads and re-tokenises its whole message, which costs
+// more than everything else when every match would get one before the sort).
 constexpr std::string_view kPhraseSearch =
+    "WITH newest AS (SELECT m.mid AS mid FROM messages_fts JOIN messages m ON m.mid = messages_fts.rowid "
+    "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
     "SELECT m.id, m.session_id, s.title, m.role, m.created_at, snippet(messages_fts, 0, '', '', '\u2026', 16) "
     "FROM messages_fts JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
-    "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2";
+    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid IN (SELECT mid FROM newest) ORDER BY m.created_at DESC";
 
 constexpr std::string_view kSubstringSearch =
     "SELECT m.id, m.session_id, s.title, m.role, m.created_at, substr(m.text, 1, 160) "
