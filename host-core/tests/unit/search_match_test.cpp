@@ -63,6 +63,11 @@ TEST(SearchMatch, SqlFunctionArgumentsAndTypes) {
   st.bind(1, "ONE");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.get_i64(0), 3);
+  // ... and a new needle bound to the same statement is lower-cased anew.
+  st.reset();
+  st.bind(1, "TWO");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_i64(0), 1);
 }
 
 TEST(SearchMatch, MatchRangeCountsCharactersOfTheTextItself) {
