@@ -7,6 +7,7 @@
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
 #include "session_collaboration/settlement.hpp"
+#include "sessions/search_match.hpp"
 
 namespace kivo::db {
 namespace {
@@ -21,6 +22,10 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA cache_size = -16000;\n"
+    // Reads of pages the cache does not hold (a search touches a page of most messages) come
+    // straight from the mapped file instead of one pread each; writes still go through the
+    // journal as before.
+    "PRAGMA mmap_size = 536870912;\n"
     "PRAGMA trusted_schema = ON;\n";
 
 bool something_at(const fs::path& p) {
@@ -54,6 +59,9 @@ Database Database::open(const fs::path& path) {
   auto conn = std::make_unique<Connection>(with_context("open sqlite", [&] { return Connection::open(path); }));
   // Waiting for another process's lock writes nothing; the settings batch sets it again.
   conn->exec_batch("PRAGMA busy_timeout = 5000;");
+  // Once for the life of the connection: registering it again would expire every cached
+  // statement.
+  session_search::register_contains(*conn);
 
   // Version and tables are read before anything that writes to the file (the switch to WAL
   // rewrites its header), so a refused file keeps every byte.

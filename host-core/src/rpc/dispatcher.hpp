@@ -61,5 +61,7 @@ void register_services_methods(MethodTable& table);
 void register_services_db_methods(MethodTable& table);
 // session.queuePush, queueList, queueRemove, queueReorder, queuePrioritize.
 void register_session_queue_methods(MethodTable& table);
+// search.query, search.sessions, search.context, stats.getTokenUsageHistory.
+void register_search_methods(MethodTable& table);
 
 }  // namespace kivo::rpc
