@@ -16,15 +16,6 @@ namespace {
 
 constexpr size_t kMaxQueryChars = 500;
 
-template <typename Fn>
-auto internal_on_error(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    throw RpcFailure(internal_err(e));
-  }
-}
-
 std::string str_or_empty(const Json& params, std::string_view key) { return opt_str(params, key).value_or(""); }
 
 bool too_long(std::string_view query) { return session_search::char_count(query) > kMaxQueryChars; }
@@ -34,7 +25,7 @@ Json search_sessions(RequestContext& ctx) {
   if (too_long(query)) throw RpcFailure(1001, "query exceeds 500 characters", "INVALID_ARGUMENT");
   const int64_t offset = opt_i64(ctx.params, "offset").value_or(0);
   auto guard = ctx.state->lock();
-  return internal_on_error([&] { return session_search::search(*guard->db, query, offset); }).to_json();
+  return map_errors([&] { return session_search::search(*guard->db, query, offset); }).to_json();
 }
 
 Json search_context(RequestContext& ctx) {
@@ -45,7 +36,7 @@ Json search_context(RequestContext& ctx) {
   if (session_id.empty() || message_id.empty() || too_long(query) || !direction)
     throw RpcFailure(1001, "invalid search context", "INVALID_ARGUMENT");
   auto guard = ctx.state->lock();
-  auto found = internal_on_error(
+  auto found = map_errors(
       [&] { return session_search::context(*guard->db, session_id, message_id, *direction, query); });
   if (!found) throw RpcFailure(1007, "message not found", "NOT_FOUND");
   return found->to_json();
@@ -57,7 +48,7 @@ Json search_query(RequestContext& ctx) {
   const std::string query = str_or_empty(ctx.params, has_query ? "query" : "q");
   const int64_t limit = opt_i64(ctx.params, "limit").value_or(20);
   auto guard = ctx.state->lock();
-  auto hits = internal_on_error([&] { return sessions::search_messages(*guard->db, query, limit); });
+  auto hits = map_errors([&] { return sessions::search_messages(*guard->db, query, limit); });
   Json list = Json::array();
   for (const auto& h : hits) list.push_back(h.to_json());
   return Json{{"hits", std::move(list)}};

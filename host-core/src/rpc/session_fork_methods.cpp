@@ -5,6 +5,7 @@
 // operation is 1000 INTERNAL with the error's outermost text.
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/message_params.hpp"
 #include "rpc/params.hpp"
 #include "sessions/fork.hpp"
 #include "sessions/import.hpp"
@@ -13,28 +14,12 @@
 namespace kivo::rpc {
 namespace {
 
-template <typename Fn>
-auto internal_on_error(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    throw RpcFailure(internal_err(e));
-  }
-}
-
-// A required member; null counts as missing.
-const Json& require_member(const Json& params, std::string_view key) {
-  const Json* v = json::member(params, key);
-  if (!v || v->is_null()) throw RpcFailure(invalid_params(std::string(key) + " required"));
-  return *v;
-}
-
 Json session_fork(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "sessionId");
   auto title = opt_str(ctx.params, "title");
   auto through = opt_str(ctx.params, "throughMessageId");
   auto guard = ctx.state->lock();
-  auto result = internal_on_error([&] { return sessions::fork_session_through(*guard->db, id, title, through); });
+  auto result = map_errors([&] { return sessions::fork_session_through(*guard->db, id, title, through); });
   switch (result.kind) {
     case sessions::ForkSessionResult::Kind::not_found:
       throw RpcFailure(1007, "session not found", "NOT_FOUND");
@@ -47,12 +32,11 @@ Json session_fork(RequestContext& ctx) {
 }
 
 Json session_import(RequestContext& ctx) {
-  auto summary = sessions::session_summary_from_value(require_member(ctx.params, "session"));
+  auto summary = sessions::session_summary_from_value(require_present(ctx.params, "session"));
   if (!summary) throw RpcFailure(invalid_params(summary.error()));
-  auto messages = sessions::ui_messages_from_value(require_member(ctx.params, "messages"));
-  if (!messages) throw RpcFailure(invalid_params(messages.error()));
+  auto messages = require_ui_messages(ctx.params);
   auto guard = ctx.state->lock();
-  const bool imported = internal_on_error([&] { return sessions::import_session(*guard->db, *summary, *messages); });
+  const bool imported = map_errors([&] { return sessions::import_session(*guard->db, *summary, messages); });
   return Json{{"imported", imported}, {"ok", true}, {"skipped", !imported}};
 }
 

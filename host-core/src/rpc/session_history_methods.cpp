@@ -6,6 +6,7 @@
 // included, is 1000 INTERNAL with its text.
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/message_params.hpp"
 #include "rpc/params.hpp"
 #include "sessions/history.hpp"
 #include "sessions/revisions.hpp"
@@ -15,22 +16,9 @@
 namespace kivo::rpc {
 namespace {
 
-// A list of interface messages; an unreadable value is answered with the reader's text.
-std::vector<sessions::UiMessage> read_messages(const Json& value) {
-  auto list = sessions::ui_messages_from_value(value);
-  if (!list) throw RpcFailure(invalid_params(list.error()));
-  return std::move(*list);
-}
-
-std::vector<sessions::UiMessage> require_messages(const Json& params) {
-  const Json* raw = json::member(params, "messages");
-  if (!raw || raw->is_null()) throw RpcFailure(invalid_params("messages required"));
-  return read_messages(*raw);
-}
-
 Json session_replace_messages(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");
-  auto messages = require_messages(ctx.params);
+  auto messages = require_ui_messages(ctx.params);
   auto guard = ctx.state->lock();
   map_errors([&] { sessions::rewrite_transcript(*guard->db, session_id, messages, {}); });
   return Json{{"ok", true}};
@@ -52,7 +40,7 @@ Json session_truncate_from(RequestContext& ctx) {
 Json session_save_revision(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");
   const std::string root = require_str(ctx.params, "rootUserId");
-  auto messages = require_messages(ctx.params);
+  auto messages = require_ui_messages(ctx.params);
   const Json* make_active_raw = json::member(ctx.params, "makeActive");
   const bool make_active = make_active_raw && make_active_raw->is_boolean() && make_active_raw->get<bool>();
   auto guard = ctx.state->lock();
@@ -88,7 +76,7 @@ Json session_activate_revision(RequestContext& ctx) {
   if (!index) throw RpcFailure(invalid_params("revisionIndex required"));
   std::vector<sessions::UiMessage> prefix;
   // Only a missing key means no prefix; null is a value that does not read as a list.
-  if (const Json* raw = json::member(ctx.params, "prefix")) prefix = read_messages(*raw);
+  if (const Json* raw = json::member(ctx.params, "prefix")) prefix = read_ui_messages(*raw);
   auto guard = ctx.state->lock();
   auto messages = map_errors(
       [&] { return sessions::activate_message_revision(*guard->db, session_id, root, *index, prefix); });

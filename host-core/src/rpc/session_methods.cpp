@@ -8,6 +8,7 @@
 
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/message_params.hpp"
 #include "rpc/params.hpp"
 #include "scratch.hpp"
 #include "session_reads.hpp"
@@ -190,21 +191,16 @@ Json session_delete(RequestContext& ctx) {
 
 Json session_append_message(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");
-  const Json* raw = json::member(ctx.params, "message");
-  if (!raw || raw->is_null()) throw RpcFailure(invalid_params("message required"));
-  auto message = sessions::ui_message_from_value(*raw);
-  if (!message) throw RpcFailure(invalid_params(message.error()));
+  auto message = require_ui_message(ctx.params);
   auto turn_id = opt_str(ctx.params, "turnId");
   auto guard = ctx.state->lock();
-  map_errors([&] { sessions::append_message(*guard->db, session_id, std::move(*message), std::move(turn_id)); });
+  map_errors([&] { sessions::append_message(*guard->db, session_id, std::move(message), std::move(turn_id)); });
   return Json{{"ok", true}};
 }
 
 Json session_append_compaction(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");
-  const Json* raw = json::member(ctx.params, "compaction");
-  if (!raw || raw->is_null()) throw RpcFailure(invalid_params("compaction required"));
-  auto compaction = transcripts::compaction_from_value(*raw);
+  auto compaction = transcripts::compaction_from_value(require_present(ctx.params, "compaction"));
   if (!compaction) throw RpcFailure(invalid_params(compaction.error()));
   auto guard = ctx.state->lock();
   map_errors([&] { sessions::append_compaction(*guard->db, session_id, *compaction); });

@@ -1,6 +1,7 @@
 // session.beginTurn, endTurn, saveInflightMessage and recoverInflightMessages.
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/message_params.hpp"
 #include "rpc/params.hpp"
 #include "session_collaboration/settlement.hpp"
 #include "sessions/inflight.hpp"
@@ -56,14 +57,11 @@ Json session_end_turn(RequestContext& ctx) {
 
 Json session_save_inflight_message(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");
-  const Json* raw = json::member(ctx.params, "message");
-  if (!raw || raw->is_null()) throw RpcFailure(invalid_params("message required"));
-  auto message = sessions::ui_message_from_value(*raw);
-  if (!message) throw RpcFailure(invalid_params(message.error()));
+  auto message = require_ui_message(ctx.params);
   auto turn_id = opt_str(ctx.params, "turnId");
   auto guard = ctx.state->lock();
   const bool saved =
-      map_errors([&] { return sessions::save_inflight_message(*guard->db, session_id, turn_id, *message); });
+      map_errors([&] { return sessions::save_inflight_message(*guard->db, session_id, turn_id, message); });
   return Json{{"ok", true}, {"saved", saved}};
 }
 

@@ -217,22 +217,8 @@ TruncateFromResult truncate_from(db::Database& db, std::string_view session_id,
         const auto trimmed = unicode::trim_whitespace(*root->revision_root_id);
         if (!trimmed.empty()) root_id = std::string(trimmed);
       }
-      const auto listed = list_message_revisions(db, session_id, root_id);
       const std::vector<UiMessage> removed(messages.begin() + static_cast<std::ptrdiff_t>(k), messages.end());
-      std::optional<int64_t> refresh_index;
-      if (root->active_revision && *root->active_revision > 0) {
-        const int64_t a = *root->active_revision;
-        if (std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.revision_index == a; }))
-          refresh_index = a;
-      } else {
-        auto active = std::find_if(listed.begin(), listed.end(), [](const auto& r) { return r.is_active; });
-        if (active != listed.end()) refresh_index = active->revision_index;
-      }
-      if (refresh_index) {
-        refresh_message_revision(db, session_id, root_id, *refresh_index, removed);
-      } else {
-        save_message_revision(db, session_id, root_id, removed, false);
-      }
+      store_branch_revision(db, session_id, root_id, *root, removed, false);
       const auto n = static_cast<int64_t>(list_message_revisions(db, session_id, root_id).size());
       result.revision = TruncateRevisionMeta{root_id, n + 1, n + 1};
       preserved.push_back(std::move(root_id));

@@ -175,9 +175,14 @@ std::optional<size_t> archive_live_branch(db::Database& db, std::string_view ses
                                           std::string_view root_user_id, const std::vector<UiMessage>& live) {
   const auto position = group_message(live, root_user_id);
   if (!position) return std::nullopt;
-  const auto listed = list_message_revisions(db, session_id, root_user_id);
   const std::vector<UiMessage> branch(live.begin() + static_cast<std::ptrdiff_t>(*position), live.end());
-  const UiMessage& root = live[*position];
+  store_branch_revision(db, session_id, root_user_id, live[*position], branch, true);
+  return position;
+}
+
+void store_branch_revision(db::Database& db, std::string_view session_id, std::string_view root_user_id,
+                           const UiMessage& root, const std::vector<UiMessage>& branch, bool is_active) {
+  const auto listed = list_message_revisions(db, session_id, root_user_id);
   std::optional<int64_t> refresh_index;
   if (root.active_revision && *root.active_revision > 0) {
     const int64_t a = *root.active_revision;
@@ -190,9 +195,8 @@ std::optional<size_t> archive_live_branch(db::Database& db, std::string_view ses
   if (refresh_index) {
     refresh_message_revision(db, session_id, root_user_id, *refresh_index, branch);
   } else {
-    save_message_revision(db, session_id, root_user_id, branch, true);
+    save_message_revision(db, session_id, root_user_id, branch, is_active);
   }
-  return position;
 }
 
 void archive_dropped_live_branches(db::Database& db, std::string_view session_id,

@@ -60,6 +60,11 @@ std::vector<std::string> dropped_revision_roots(db::Database& db, std::string_vi
 std::optional<size_t> archive_live_branch(db::Database& db, std::string_view session_id,
                                           std::string_view root_user_id, const std::vector<UiMessage>& live);
 
+// Stores `branch` under the revision `root` names (when the group has it), else the group's
+// active one, else as a new revision with the given active flag.
+void store_branch_revision(db::Database& db, std::string_view session_id, std::string_view root_user_id,
+                           const UiMessage& root, const std::vector<UiMessage>& branch, bool is_active);
+
 // Archives from the old list the live branch of every group that the new list drops; the
 // first failure stops, and what was archived before it stays.
 void archive_dropped_live_branches(db::Database& db, std::string_view session_id,

@@ -9,22 +9,12 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Sql {
- public:
-  explicit Sql(const fs::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
-    conn_.exec_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
-  }
-  db::Connection& conn() { return conn_; }
-
- private:
-  db::Connection conn_;
-};
 
 // Characters, not bytes.
 size_t chars(const std::string& s) {

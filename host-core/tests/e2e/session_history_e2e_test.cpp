@@ -11,41 +11,12 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "sql_peek.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Sql {
- public:
-  explicit Sql(const fs::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
-    conn_.exec_batch("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
-  }
-  void exec(const std::string& sql) { conn_.exec_batch(sql); }
-  int64_t count(const std::string& sql) {
-    auto st = conn_.prepare(sql);
-    st.step();
-    return st.get_i64(0);
-  }
-  // Every row of a query, columns joined by "|", NULL as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = conn_.prepare(sql);
-    while (st.step()) {
-      std::string row;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) row += '|';
-        row += st.is_null(i) ? "<null>" : st.get_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
-
- private:
-  db::Connection conn_;
-};
 
 Json message(const std::string& id, const std::string& role, const std::string& content) {
   return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", "2026-01-01T00:00:00.000Z"}};
