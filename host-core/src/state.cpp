@@ -3,8 +3,10 @@
 #include "db/settings.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
-#include "sessions/inflight.hpp"
 #include "sessions/history.hpp"
+#include "sessions/inflight.hpp"
+#include "sessions/orphans.hpp"
+#include "support/error.hpp"
 #include "support/logging.hpp"
 
 namespace kivo {
@@ -25,6 +27,18 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
 
   // An unusable secret store ends start-up.
   state->secrets.emplace(SecretStore::open(data_dir));
+
+  // Transcripts whose session row is missing get their row back; a failure costs only the
+  // orphans, never the start.
+  try {
+    const uint64_t restored = sessions::recover_orphaned_sessions(*state->db);
+    if (restored > 0)
+      log::info(kLogTarget, "restored orphaned session rows from transcripts", {{"count", restored}});
+  } catch (const Error& e) {
+    log::warn(kLogTarget, "orphaned session sweep failed", {{"error", e.chain_text()}});
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "orphaned session sweep failed", {{"error", e.what()}});
+  }
 
   // Replies cut off by a crash; a turn recorded as completed keeps its checkpoint for the
   // interface's own recovery.

@@ -6,6 +6,7 @@
 #include "session_collaboration/provenance.hpp"
 #include "sessions/index.hpp"
 #include "sessions/index_text.hpp"
+#include "sessions/orphans.hpp"
 #include "sessions/read.hpp"
 #include "sessions/records.hpp"
 #include "support/error.hpp"
@@ -25,20 +26,19 @@ constexpr size_t kScanWindow = 64;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The creation time of the session's row, recreating a vanished row so the outbox can drain.
-std::string ensure_session_for_append(db::Connection& conn, std::string_view session_id) {
+// The creation time of the session's row. A vanished row is rebuilt from the session's
+// transcript when there is one, else recreated bare, so the outbox can drain.
+std::string ensure_session_for_append(db::Database& db, std::string_view session_id) {
+  auto& conn = db.conn();
   try {
     return session_created_at(conn, session_id);
   } catch (const Error& e) {
     if (!starts_with(e.message(), "session not found")) throw;
   }
+  if (restore_orphaned_session(db, session_id)) return session_created_at(conn, session_id);
   const int64_t now = time::now_ms();
   db::in_transaction(conn, [&] {
-    conn.cached(
-            "INSERT INTO sessions (id, title, last_seq, created_at, updated_at) VALUES (?1, 'Recovered session', 0, "
-            "?2, ?2)")
-        ->bind_all(session_id, now)
-        .exec();
+    insert_recovered_session_row(conn, session_id, kRecoveredSessionTitle, 0, now, now);
   });
   log::warn(kLogTarget, "recreated missing session row so a persistence outbox can drain",
             {{"session_id", session_id}});
@@ -178,7 +178,7 @@ void append_message(db::Database& db, std::string_view session_id, UiMessage mes
   // An id that cannot name a transcript must not get a recreated row either.
   transcripts::path_for(db.dir(), session_id, transcripts::kTranscriptSuffix);
   message = session_collaboration::provenance::prepare_append(conn, session_id, message, turn_id);
-  const std::string created_at = ensure_session_for_append(conn, session_id);
+  const std::string created_at = ensure_session_for_append(db, session_id);
   auto [record, text] = ui_to_record(message);
   bool turn_dropped = false;
   if (turn_id) {
