@@ -338,6 +338,11 @@ TEST_F(SessionTurns, NamespacedStreamingReplyIsFinishedInPlace) {
   EXPECT_EQ(sql.rows("SELECT id, text FROM messages WHERE session_id = '" + sid + "'"),
             std::vector<std::string>{sid + ":m1|partial and final"});
   EXPECT_EQ(sql.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"par\"'"), 1);
+  // Search sees the final text only, once.
+  Json hits = host.call("search.query", {{"query", "partial"}})["hits"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["sessionId"], sid);
+  EXPECT_EQ(host.call("search.query", {{"query", "al and fin"}})["hits"].size(), 1u);
   Json m = messages(host, sid);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0]["content"], "partial and final");
