@@ -2,6 +2,8 @@
 // titles, the running-turn rule, pasted files carried along and everything removed again
 // when a fork fails; imports that are idempotent and record where the session came from.
 #include <gtest/gtest.h>
+
+#include "test_files.hpp"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "host_client.hpp"
+#include "session_host_test.hpp"
 #include "sql_peek.hpp"
 
 namespace kivo::testing {
@@ -31,17 +34,6 @@ Json compaction(const std::string& id, const std::string& through, const std::st
               {"createdAt", "2026-01-01T00:00:00.000Z"}};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -66,25 +58,8 @@ bool is_uuid(const std::string& s) {
   return true;
 }
 
-class SessionFork : public ::testing::Test {
+class SessionFork : public SessionHostTest {
  protected:
-  void SetUp() override { host.handshake(); }
-  void expect_error(const std::string& method, const Json& params, int64_t code, const std::string& msg,
-                    const std::string& token) {
-    Json err = host.call_error(method, params);
-    EXPECT_EQ(err["code"], code) << method << " " << params.dump();
-    EXPECT_EQ(err["message"], msg) << method << " " << params.dump();
-    EXPECT_EQ(err["data"]["errorCode"], token) << method << " " << params.dump();
-  }
-  std::string create(const Json& params = Json::object()) {
-    return host.call("session.create", params)["session"]["id"].get<std::string>();
-  }
-  void append(const std::string& sid, const Json& msg, const Json& extra = Json::object()) {
-    Json p = extra;
-    p["sessionId"] = sid;
-    p["message"] = msg;
-    EXPECT_EQ(host.call("session.appendMessage", p), (Json{{"ok", true}})) << msg.dump();
-  }
   Json fork(const Json& params) { return host.call("session.fork", params)["session"]; }
   fs::path pasted(const std::string& sid) { return host.data_dir() / "scratch" / sid / "pasted"; }
 
@@ -109,7 +84,6 @@ class SessionFork : public ::testing::Test {
     return sid;
   }
 
-  HostProcess host;
 };
 
 TEST_F(SessionFork, CarriesTheHistoryUnderFreshIds) {

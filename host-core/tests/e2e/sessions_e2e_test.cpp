@@ -11,6 +11,7 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "session_host_test.hpp"
 #include "sql_peek.hpp"
 
 namespace kivo::testing {
@@ -30,27 +31,9 @@ std::vector<std::string> transcript_lines(const fs::path& data_dir, const std::s
   return out;
 }
 
-class Sessions : public ::testing::Test {
+class Sessions : public SessionHostTest {
  protected:
-  void SetUp() override { host.handshake(); }
-  void expect_error(const std::string& method, const Json& params, int64_t code, const std::string& msg,
-                    const std::string& token) {
-    Json err = host.call_error(method, params);
-    EXPECT_EQ(err["code"], code) << method << " " << params.dump();
-    EXPECT_EQ(err["message"], msg) << method << " " << params.dump();
-    EXPECT_EQ(err["data"]["errorCode"], token) << method << " " << params.dump();
-  }
-  std::string create(const Json& params = Json::object()) {
-    return host.call("session.create", params)["session"]["id"].get<std::string>();
-  }
-  void append(const std::string& sid, const Json& msg, const Json& extra = Json::object()) {
-    Json p = extra;
-    p["sessionId"] = sid;
-    p["message"] = msg;
-    EXPECT_EQ(host.call("session.appendMessage", p), (Json{{"ok", true}})) << msg.dump();
-  }
   TempDir projects;
-  HostProcess host;
 };
 
 TEST_F(Sessions, CreateAppliesDefaultsAndNormalisesSettings) {

@@ -2,6 +2,8 @@
 // compactions, whole-path references to pasted files, the copies with their rollback, and
 // the running-turn rules of a fork.
 #include <gtest/gtest.h>
+
+#include "test_files.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,17 +58,6 @@ CompactionRecord compaction(const std::string& id, const std::string& through,
   return c;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "support/files.hpp"
 #include "transcripts/records.hpp"
 
@@ -25,16 +27,9 @@ class DataDirTest : public ::testing::Test {
 
   std::filesystem::path transcript(const std::string& id) const { return data_ / "sessions" / (id + ".jsonl"); }
 
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string slurp(const std::filesystem::path& p) { return kivo::testing::slurp(p); }
   static void spit(const std::filesystem::path& p, const std::string& bytes, bool append = false) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    out << bytes;
+    kivo::testing::spit(p, bytes, append);
   }
 
   std::filesystem::path root_;
