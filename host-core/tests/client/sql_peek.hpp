@@ -8,6 +8,21 @@
 
 namespace kivo::testing {
 
+// Every row of a query, columns joined by "|", NULL as "<null>".
+inline std::vector<std::string> query_rows(db::Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(sql);
+  while (st.step()) {
+    std::string row;
+    for (int i = 0; i < st.column_count(); ++i) {
+      if (i) row += '|';
+      row += st.is_null(i) ? "<null>" : st.get_text(i);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
 class Sql {
  public:
   explicit Sql(const std::filesystem::path& data_dir) : conn_(db::Connection::open(data_dir / "kivo.sqlite")) {
@@ -26,20 +41,7 @@ class Sql {
     while (st.step()) out.push_back(st.is_null(0) ? "<null>" : st.get_text(0));
     return out;
   }
-  // Every row of a query, columns joined by "|", NULL as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = conn_.prepare(sql);
-    while (st.step()) {
-      std::string row;
-      for (int i = 0; i < st.column_count(); ++i) {
-        if (i) row += '|';
-        row += st.is_null(i) ? "<null>" : st.get_text(i);
-      }
-      out.push_back(row);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return query_rows(conn_, sql); }
   db::Connection& conn() { return conn_; }
 
  private:

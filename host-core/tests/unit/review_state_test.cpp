@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui_messages.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -16,12 +18,7 @@ namespace kivo::testing {
 namespace {
 
 sessions::UiMessage message(const std::string& id, const std::string& role, const std::string& content = "text") {
-  sessions::UiMessage m;
-  m.id = id;
-  m.role = role;
-  m.content = content;
-  m.created_at = "2026-01-01T00:00:00.000Z";
-  return m;
+  return ui_message(id, role, content);
 }
 
 sessions::UiMessage tool(const std::string& id, Json result) {

@@ -3,6 +3,8 @@
 // the groups a list drops, and the start-up rebuild of an index whose rewrite was cut off.
 #include <gtest/gtest.h>
 
+#include "ui_messages.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -23,12 +25,7 @@ namespace kivo::testing {
 namespace {
 
 sessions::UiMessage ui(const std::string& id, const std::string& role = "user", const std::string& content = "c") {
-  sessions::UiMessage m;
-  m.id = id;
-  m.role = role;
-  m.content = content;
-  m.created_at = "2026-01-01T00:00:00.000Z";
-  return m;
+  return ui_message(id, role, content);
 }
 
 std::vector<sessions::MessageRecord> records_of(const std::vector<std::string>& ids) {

@@ -3,6 +3,8 @@
 // (compactions follow the rename), transcripts that do not read and failures mid-restore.
 #include <gtest/gtest.h>
 
+#include "sql_peek.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,20 +44,7 @@ MessageRecord said(const std::string& id, const std::string& role, const std::st
   return rec(id, role, text_blocks(text), created_at);
 }
 
-// Every row of a query, columns joined by "|", NULL as "<null>".
-std::vector<std::string> rows(db::Connection& conn, const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = conn.prepare(sql);
-  while (st.step()) {
-    std::string row;
-    for (int i = 0; i < st.column_count(); ++i) {
-      if (i) row += '|';
-      row += st.is_null(i) ? "<null>" : st.get_text(i);
-    }
-    out.push_back(row);
-  }
-  return out;
-}
+std::vector<std::string> rows(db::Connection& conn, const std::string& sql) { return query_rows(conn, sql); }
 
 int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_i64(sql).value_or(-1); }
 

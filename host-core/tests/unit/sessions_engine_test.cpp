@@ -2,6 +2,8 @@
 // idempotent append asks, the layout cache across rewrites, and the settings vocabularies.
 #include <gtest/gtest.h>
 
+#include "ui_messages.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -27,14 +29,7 @@ sessions::MessageRecord record(const std::string& id, const std::string& role,
   return r;
 }
 
-sessions::UiMessage ui(const std::string& id, const std::string& content) {
-  sessions::UiMessage m;
-  m.id = id;
-  m.role = "user";
-  m.content = content;
-  m.created_at = "2026-01-01T00:00:00.000Z";
-  return m;
-}
+sessions::UiMessage ui(const std::string& id, const std::string& content) { return ui_message(id, "user", content); }
 
 int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_i64(sql).value_or(-1); }
 
