@@ -10,11 +10,15 @@
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
 #include "scheduled/project.hpp"
+#include "sessions/manage.hpp"
 #include "sessions/removal.hpp"
+#include "support/logging.hpp"
 #include "support/unicode.hpp"
 
 namespace kivo::rpc {
 namespace {
+
+constexpr std::string_view kLogTarget = "kivo_desktop_host_core::rpc";
 
 Json workspace_get(RequestContext& ctx) {
   auto guard = ctx.state->lock();
@@ -90,15 +94,25 @@ Json projects_remove(RequestContext& ctx) {
 
   int64_t sessions_removed = 0;
   bool removed = false;
+  std::vector<std::string> deleted;
   db::in_transaction(conn, [&] {
     if (group) db::delete_project_group_record(conn, group->id);
     scheduled::project::pause(conn, path);
     for (const auto& id : session_ids) {
-      if (sessions::delete_session_row(conn, id)) ++sessions_removed;
+      if (sessions::delete_session_row(conn, id)) deleted.push_back(id);
     }
     removed = db::delete_project(conn, path);
     db::delete_project_memory(conn, path);
   });
+  sessions_removed = static_cast<int64_t>(deleted.size());
+  // The rows are gone for good; a file that cannot be removed costs disk space, not the answer.
+  for (const auto& id : deleted) {
+    try {
+      sessions::drop_session_files(*guard->db, id);
+    } catch (const Error& e) {
+      log::warn(kLogTarget, "session file cleanup failed", {{"session_id", id}, {"error", e.chain_text()}});
+    }
+  }
   return Json{{"removed", removed}, {"sessionsRemoved", sessions_removed}};
 }
 

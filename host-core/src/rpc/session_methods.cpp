@@ -50,11 +50,6 @@ std::optional<std::string> permission_parent_param(const Json& params) {
   return id;
 }
 
-// Best effort: a failure here never fails the deletion.
-void drop_session_side_data(AppState& state, std::string_view session_id) {
-  scratch::remove_session_dir(state.data_dir, session_id);
-}
-
 // A required text that must not be blank; the trimmed text.
 std::string require_trimmed(const Json& params, std::string_view key) {
   const Json* v = json::member(params, key);
@@ -185,7 +180,6 @@ Json session_delete(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
   const bool ok = map_errors([&] { return sessions::delete_session(*guard->db, id); });
-  if (ok) drop_session_side_data(*guard, id);
   return Json{{"ok", ok}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "db/projects.hpp"
 #include "plans/approval.hpp"
+#include "scratch.hpp"
 #include "sessions/read.hpp"
 #include "sessions/removal.hpp"
 #include "support/error.hpp"
@@ -125,9 +126,14 @@ MoveSessionResult move_session_project(db::Database& db, std::string_view sessio
 
 bool delete_session(db::Database& db, std::string_view session_id) {
   if (!delete_session_row(db.conn(), session_id)) return false;
+  drop_session_files(db, session_id);
+  return true;
+}
+
+void drop_session_files(db::Database& db, std::string_view session_id) {
   invalidate_transcript_layout(session_id);
   transcripts::remove_session_files(db.dir(), session_id);
-  return true;
+  scratch::remove_session_dir(db.dir(), session_id);
 }
 
 uint64_t session_count(db::Connection& conn) {

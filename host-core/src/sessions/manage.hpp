@@ -39,6 +39,10 @@ MoveSessionResult move_session_project(db::Database& db, std::string_view sessio
 // deleted; when none was, no file is touched.
 bool delete_session(db::Database& db, std::string_view session_id);
 
+// Once a session's row is gone: its transcript files (left behind they would come back as an
+// orphan at the next start), its cached layout and its scratch folder.
+void drop_session_files(db::Database& db, std::string_view session_id);
+
 uint64_t session_count(db::Connection& conn);
 
 }  // namespace kivo::sessions

@@ -192,6 +192,32 @@ TEST_F(Projects, RemoveDeletesTheProjectItsSingleRootGroupAndItsMemory) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(Projects, RemovedSessionsDoNotComeBackAtTheNextStart) {
+  TempDir data;
+  const std::string a = folder("a");
+  std::string sid;
+  {
+    HostProcess host(HostOptions{.data_dir = data.path()});
+    host.handshake();
+    sid = host.call("session.create", Json{{"projectPath", a}})["session"]["id"].get<std::string>();
+    host.call("session.appendMessage",
+              Json{{"sessionId", sid},
+                   {"message", {{"id", "m1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}}});
+    const fs::path scratch = host.call("session.getScratchPath", Json{{"sessionId", sid}})["path"].get<std::string>();
+    fs::create_directories(scratch);
+    ASSERT_TRUE(fs::exists(data.path() / "sessions" / (sid + ".jsonl")));
+    EXPECT_EQ(host.call("projects.remove", Json{{"path", a}})["sessionsRemoved"], 1);
+    EXPECT_FALSE(fs::exists(data.path() / "sessions" / (sid + ".jsonl")));
+    EXPECT_FALSE(fs::exists(scratch));
+    host.finish();
+  }
+  HostProcess again(HostOptions{.data_dir = data.path()});
+  again.handshake();
+  EXPECT_EQ(again.call("session.list")["sessions"], Json::array());
+  again.finish();
+  EXPECT_EQ(again.stderr_text().find("restored orphaned session rows"), std::string::npos);
+}
+
 TEST_F(Projects, RefusedRemovalsLeaveEverythingAsItWas) {
   HostProcess host;
   host.handshake();
