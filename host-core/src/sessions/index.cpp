@@ -21,16 +21,16 @@ void insert_index_row(db::Connection& conn, std::string_view session_id, int64_t
 }
 
 bool message_indexed(db::Connection& conn, std::string_view session_id, std::string_view message_id) {
-  auto st = conn.prepare("SELECT mid FROM messages WHERE id = ?1 AND session_id = ?2");
-  st.bind_all(message_id, session_id);
-  return st.step();
+  auto st = conn.cached("SELECT mid FROM messages WHERE id = ?1 AND session_id = ?2");
+  st->bind_all(message_id, session_id);
+  return st->step();
 }
 
 std::optional<std::string> message_owner(db::Connection& conn, std::string_view message_id) {
-  auto st = conn.prepare("SELECT session_id FROM messages WHERE id = ?1");
-  st.bind(1, message_id);
-  if (!st.step()) return std::nullopt;
-  return st.get_text(0);
+  auto st = conn.cached("SELECT session_id FROM messages WHERE id = ?1");
+  st->bind(1, message_id);
+  if (!st->step()) return std::nullopt;
+  return st->get_text(0);
 }
 
 bool transcript_contains_id(const std::filesystem::path& data_dir, std::string_view session_id,
