@@ -1,5 +1,7 @@
 #include "sessions/orphans.hpp"
 
+#include "sessions/fork.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
 constexpr size_t kTitleChars = 48;
 
-using RenameMap = std::unordered_map<std::string, std::string>;
+using RenameMap = IdMap;
 
 // The words of the first user message joined by single spaces, cut to 48 characters.
 std::string recovered_title(const std::vector<MessageRecord>& records) {
@@ -58,20 +60,6 @@ std::string recovered_title(const std::vector<MessageRecord>& records) {
   return joined;
 }
 
-// Whole strings that name a renamed id; object keys stay.
-bool remap_strings(Json& value, const RenameMap& renamed) {
-  bool changed = false;
-  if (value.is_string()) {
-    if (auto it = renamed.find(value.get_ref<const std::string&>()); it != renamed.end()) {
-      value = it->second;
-      changed = true;
-    }
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& element : value) changed |= remap_strings(element, renamed);
-  }
-  return changed;
-}
-
 // A compaction keeps pointing at the messages it summarised after they were renamed;
 // otherwise reads would no longer find where its history ends.
 void remap_compaction(transcripts::CompactionRecord& c, const RenameMap& renamed) {
@@ -79,7 +67,7 @@ void remap_compaction(transcripts::CompactionRecord& c, const RenameMap& renamed
   if (c.first_kept_message_id) {
     if (auto it = renamed.find(*c.first_kept_message_id); it != renamed.end()) c.first_kept_message_id = it->second;
   }
-  if (c.retained_tail) remap_strings(*c.retained_tail, renamed);
+  if (c.retained_tail) remap_value_strings(*c.retained_tail, renamed);
 }
 
 }  // namespace
