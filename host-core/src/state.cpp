@@ -25,9 +25,6 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
     log::warn(kLogTarget, "recovery of interrupted transcript rewrites failed", {{"error", e.chain_text()}});
   }
 
-  // An unusable secret store ends start-up.
-  state->secrets.emplace(SecretStore::open(data_dir));
-
   // Transcripts whose session row is missing get their row back; a failure costs only the
   // orphans, never the start.
   try {
@@ -48,6 +45,9 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   } catch (const Error& e) {
     log::warn(kLogTarget, "in-flight reply sweep failed", {{"error", e.chain_text()}});
   }
+
+  // An unusable secret store ends start-up, after the sessions have been recovered.
+  state->secrets.emplace(SecretStore::open(data_dir));
 
   // Unreadable settings count as none: start-up goes on with the network defaults.
   std::optional<Json> settings;

@@ -21,7 +21,7 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "sessions";
+constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
 constexpr size_t kScanWindow = 64;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

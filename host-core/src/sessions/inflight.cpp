@@ -15,7 +15,7 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "sessions";
+constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
 
 bool blank(std::string_view s) { return unicode::trim_whitespace(s).empty(); }
 

@@ -154,8 +154,10 @@ TEST_F(SessionAppend, VanishedAndTrashedRowsStillAcceptMessages) {
   EXPECT_EQ(d["title"], "Recovered session");
   EXPECT_EQ(d["messageCount"], 1);
   EXPECT_EQ(sql.rows("SELECT seq FROM messages WHERE id = 'g1'"), std::vector<std::string>{"0"});
-  EXPECT_NE(host.stderr_text().find("recreated missing session row so a persistence outbox can drain"),
-            std::string::npos);
+  EXPECT_NE(host.stderr_text().find(
+                "kivo_desktop_host_core::sessions: recreated missing session row so a persistence outbox can drain"),
+            std::string::npos)
+      << host.stderr_text();
 
   sql.exec("UPDATE sessions SET deleted_at = 9 WHERE id = '" + sid + "'");
   append(sid, message("d1", "user", "into the trash"));

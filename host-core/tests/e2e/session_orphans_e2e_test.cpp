@@ -111,6 +111,35 @@ TEST(SessionOrphans, UnreadableTranscriptDoesNotStopStartUp) {
   EXPECT_NE(err.find("broken"), std::string::npos) << err;
 }
 
+TEST(SessionOrphans, SessionsAreRecoveredBeforeAFailingSecretStoreStopsTheStart) {
+  TempDir data;
+  {
+    HostProcess host(HostOptions{.data_dir = data.path()});
+    host.handshake();
+    EXPECT_EQ(host.finish(), 0);
+  }
+  const std::string orphan = "7b1d8e3f-bbbb-4ccc-8ddd-0123456789ab";
+  write_file(data.path() / "sessions" / (orphan + ".jsonl"),
+             {R"({"type":"session","createdAt":"2026-02-01T10:00:00.000Z","schema":1,"sessionId":")" + orphan + R"("})",
+              R"({"type":"message","blocks":[{"type":"text","text":"kept"}],"createdAt":"2026-02-01T10:00:00.000Z","id":"k-1","role":"user"})"});
+  write_file(data.path() / "secrets" / ".machine-key", {"short"});
+
+  HostProcess host(HostOptions{.data_dir = data.path()});
+  EXPECT_EQ(host.wait_exit(), 1);
+  const std::string err = host.stderr_text();
+  const size_t restored = err.find("restored orphaned session rows from transcripts count=1");
+  const size_t failed = err.find("Error: invalid machine key length");
+  ASSERT_NE(restored, std::string::npos) << err;
+  ASSERT_NE(failed, std::string::npos) << err;
+  EXPECT_LT(restored, failed) << err;
+  auto conn = db::Connection::open(data.path() / "kivo.sqlite");
+  auto st = conn.prepare("SELECT title, last_seq FROM sessions WHERE id = ?1");
+  st.bind(1, orphan);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), "kept");
+  EXPECT_EQ(st.get_i64(1), 1);
+}
+
 TEST(SessionOrphans, AppendToAVanishedRowRestoresItFromTheTranscript) {
   HostProcess host;
   host.handshake();

@@ -307,8 +307,17 @@ TEST_F(SessionTurns, RecoveryOnRequest) {
   const std::string gone = new_session();
   save(gone, message("c1", "assistant", "orphan"));
   sql.exec("DELETE FROM sessions WHERE id = '" + gone + "'");
+  // A folder where the transcript should be: storing fails, the others still recover.
+  const std::string stuck = new_session();
+  save(stuck, message("s1", "assistant", "cannot land"));
+  fs::create_directories(host.data_dir() / "sessions" / (stuck + ".jsonl"));
 
   EXPECT_EQ(host.call("session.recoverInflightMessages"), (Json{{"count", 1}, {"ok", true}}));
+  EXPECT_TRUE(fs::exists(checkpoint(stuck)));
+  const std::string log = host.stderr_text();
+  EXPECT_NE(log.find("kivo_desktop_host_core::sessions: in-flight reply recovery failed session_id=" + stuck),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(fs::exists(checkpoint(sid)));
   EXPECT_FALSE(fs::exists(checkpoint(loose)));
   EXPECT_FALSE(fs::exists(checkpoint(gone)));
