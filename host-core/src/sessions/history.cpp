@@ -23,7 +23,7 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "sessions";
+constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
 // kv namespace of the rewrites in progress, keyed by session id.
 constexpr std::string_view kRewriteNamespace = "sessions.transcript_rewrite";
 
