@@ -33,7 +33,7 @@ std::optional<char32_t> decode(std::string_view s, size_t i, size_t len) {
   if (!unicode::is_valid_utf8(seq)) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(seq[0]);
   if (len == 1) return b0;
-  char32_t c = b0 & (0x7F >> (len + 1));
+  char32_t c = b0 & (0x7F >> len);  // the lead byte carries 7 - len payload bits
   for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
   return c;
 }

@@ -92,6 +92,10 @@ TEST(ForkReferences, OnlyWholePathsAreReplaced) {
       {"x" + p, "x" + p},
       {p + "x " + p, p + "x NEW"},  // a non-reference does not stop the search
       {"é" + p, "é" + p},
+      // Letters whose code points differ from white space only in the lead byte's top bit.
+      {"\u04a0" + p + "\u0485", "\u04a0" + p + "\u0485"},
+      {"\ua000" + p + "\ub000", "\ua000" + p + "\ub000"},
+      {"\u2028" + p + "\u205f", "\u2028NEW\u205f"},
       {"", ""},
   };
   for (const auto& c : cases) {
