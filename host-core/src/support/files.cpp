@@ -34,6 +34,13 @@ class Fd {
   int fd_;
 };
 
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -52,13 +59,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-fs::path parent_or_dot(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
-}  // namespace
 
 void write_atomic(const fs::path& target, std::string_view bytes, mode_t mode, bool sync_dir) {
   fs::path tmp = target;

@@ -17,6 +17,9 @@ namespace kivo::files {
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
                   mode_t mode = 0644, bool sync_dir = true);
 
+// Writes every byte, retrying short writes and EINTR. False with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // The whole file. Throws kivo::Error ("failed to read <path>") with the OS text as cause.
 std::string read_file(const std::filesystem::path& path);
 

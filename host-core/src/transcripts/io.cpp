@@ -58,18 +58,7 @@ void create_dirs(const fs::path& dir) {
 }
 
 void write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) throw os_error(EIO);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!files::write_all(fd, bytes)) throw os_error(errno);
 }
 
 void sync(int fd) {

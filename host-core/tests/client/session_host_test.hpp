@@ -8,6 +8,12 @@
 
 namespace kivo::testing {
 
+// An interface message as the interface sends it.
+inline Json message_json(const std::string& id, const std::string& role, const std::string& content,
+                         const std::string& created_at = "2026-01-01T00:00:00.000Z") {
+  return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", created_at}};
+}
+
 class SessionHostTest : public ::testing::Test {
  protected:
   void SetUp() override { host.handshake(); }

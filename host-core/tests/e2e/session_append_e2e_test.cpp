@@ -9,6 +9,7 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "session_host_test.hpp"
 #include "sql_peek.hpp"
 
 namespace kivo::testing {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 Json message(const std::string& id, const std::string& role, const std::string& content,
              const std::string& created_at = "2026-01-01T00:00:00.000Z") {
-  return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", created_at}};
+  return message_json(id, role, content, created_at);
 }
 
 Json compaction(const std::string& id, const std::string& summary, int64_t tokens_before) {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Json message(const std::string& id, const std::string& role, const std::string& content) {
-  return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", "2026-01-01T00:00:00.000Z"}};
+  return message_json(id, role, content);
 }
 
 Json compaction(const std::string& id, const std::string& through, const std::string& first_kept) {

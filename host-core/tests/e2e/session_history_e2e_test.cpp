@@ -11,6 +11,7 @@
 
 #include "db/sqlite.hpp"
 #include "host_client.hpp"
+#include "session_host_test.hpp"
 #include "sql_peek.hpp"
 
 namespace kivo::testing {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Json message(const std::string& id, const std::string& role, const std::string& content) {
-  return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", "2026-01-01T00:00:00.000Z"}};
+  return message_json(id, role, content);
 }
 
 // One message of each stored shape: a user message with text and attachment blocks, an

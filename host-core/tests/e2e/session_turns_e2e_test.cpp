@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "host_client.hpp"
+#include "session_host_test.hpp"
 #include "sql_peek.hpp"
 
 namespace kivo::testing {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 Json message(const std::string& id, const std::string& role, const std::string& content,
              std::optional<std::string> status = std::nullopt) {
-  Json m{{"id", id}, {"role", role}, {"content", content}, {"createdAt", "2026-01-01T00:00:00.000Z"}};
+  Json m = message_json(id, role, content);
   if (status) m["status"] = *status;
   return m;
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 Json message(const std::string& id, const std::string& role, const std::string& content,
              const std::string& created_at = "2026-01-01T00:00:00.000Z") {
-  return Json{{"id", id}, {"role", role}, {"content", content}, {"createdAt", created_at}};
+  return message_json(id, role, content, created_at);
 }
 
 std::vector<std::string> transcript_lines(const fs::path& data_dir, const std::string& session_id) {
