@@ -63,5 +63,7 @@ void register_services_db_methods(MethodTable& table);
 void register_session_queue_methods(MethodTable& table);
 // search.query, search.sessions, search.context, stats.getTokenUsageHistory.
 void register_search_methods(MethodTable& table);
+// providers.*.
+void register_provider_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

@@ -36,8 +36,30 @@ enum class Step {
   fail,
 };
 
-std::string invalid_type(const Event& e, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::unexpected_text(e), expected);
+// What a refusal calls the value: itself, or only its kind when values are concealed.
+std::string describe(const Event& e, const ReadOptions& options) {
+  if (options.quote_values) return json::unexpected_text(e);
+  switch (e.kind) {
+    case EKind::boolean: return "boolean";
+    case EKind::integer:
+    case EKind::unsigned_integer: return "integer";
+    case EKind::floating: return "floating point";
+    case EKind::string: return "string";
+    default: return json::unexpected_text(e);  // null, map, sequence: no value to hide
+  }
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_variants(const Variants& v) {
+  if (v.names.empty()) return "no variants";
+  if (v.names.size() == 1) return fmt::format("`{}`", v.names[0]);
+  if (v.names.size() == 2) return fmt::format("`{}` or `{}`", v.names[0], v.names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < v.names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", v.names[i]);
+  }
+  return out;
 }
 
 // A scalar member: text, integer or flag, plain or optional.
@@ -79,17 +101,27 @@ struct ListFrame {
 };
 
 struct MapFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
   std::map<std::string, std::string>* map = nullptr;
   bool started = false;
   bool have_key = false;
   std::string key;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame>;
+// A list of texts.
+struct TextListFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list;
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_f64 ||
+         k == Kind::opt_text_map || k == Kind::opt_text_list;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -105,9 +137,18 @@ Frame frame_for(const Field& field, void* slot) {
     case Kind::opt_record: return RecordFrame{field.shape, slot, &field.access};
     case Kind::list:
     case Kind::opt_list: return ListFrame{&field, slot, field.kind == Kind::opt_list};
-    case Kind::text_map: {
+    case Kind::text_map:
+    case Kind::opt_text_map: {
       MapFrame f;
-      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      f.field = &field;
+      f.slot = slot;
+      return f;
+    }
+    case Kind::text_list:
+    case Kind::opt_text_list: {
+      TextListFrame f;
+      f.field = &field;
+      f.slot = slot;
       return f;
     }
     default: return ValueFrame{&field, slot};
@@ -116,7 +157,9 @@ Frame frame_for(const Field& field, void* slot) {
 
 class Reader : public json::EventSink {
  public:
-  Reader(const Field& root, void* target) { stack_.push_back(frame_for(root, target)); }
+  Reader(const Field& root, void* target, const ReadOptions& options) : options_(options) {
+    stack_.push_back(frame_for(root, target));
+  }
 
   bool on(Event& e, std::string& error) override {
     for (;;) {
@@ -137,6 +180,15 @@ class Reader : public json::EventSink {
 
  private:
   void open_child(const Field& field, void* owner) { child_ = frame_for(field, field.access.member(owner)); }
+
+  std::string invalid_type(const Event& e, std::string_view expected) const {
+    return fmt::format("invalid type: {}, expected {}", describe(e, options_), expected);
+  }
+  template <class N>
+  std::string invalid_value(N number, std::string_view expected) const {
+    if (!options_.quote_values) return fmt::format("invalid value: integer, expected {}", expected);
+    return fmt::format("invalid value: integer `{}`, expected {}", number, expected);
+  }
 
   Step step(ValueFrame& f, Event& e, std::string& error) {
     const Kind kind = f.field->kind;
@@ -162,7 +214,7 @@ class Reader : public json::EventSink {
           v = e.integer;
         } else if (e.kind == EKind::unsigned_integer) {
           if (e.unsigned_integer > static_cast<uint64_t>(INT64_MAX)) {
-            error = fmt::format("invalid value: integer `{}`, expected i64", e.unsigned_integer);
+            error = invalid_value(e.unsigned_integer, "i64");
             return Step::fail;
           }
           v = static_cast<int64_t>(e.unsigned_integer);
@@ -184,13 +236,71 @@ class Reader : public json::EventSink {
         }
         if (e.kind == EKind::integer) {
           if (e.integer < 0) {
-            error = fmt::format("invalid value: integer `{}`, expected u64", e.integer);
+            error = invalid_value(e.integer, "u64");
             return Step::fail;
           }
           *static_cast<uint64_t*>(f.slot) = static_cast<uint64_t>(e.integer);
           return Step::done;
         }
         error = invalid_type(e, "u64");
+        return Step::fail;
+      }
+      case Kind::u32:
+      case Kind::opt_u32: {
+        uint64_t v;
+        if (e.kind == EKind::unsigned_integer) {
+          v = e.unsigned_integer;
+        } else if (e.kind == EKind::integer) {
+          if (e.integer < 0) {
+            error = invalid_value(e.integer, "u32");
+            return Step::fail;
+          }
+          v = static_cast<uint64_t>(e.integer);
+        } else {
+          error = invalid_type(e, "u32");
+          return Step::fail;
+        }
+        if (v > UINT32_MAX) {
+          error = invalid_value(v, "u32");
+          return Step::fail;
+        }
+        if (kind == Kind::u32) {
+          *static_cast<uint32_t*>(f.slot) = static_cast<uint32_t>(v);
+        } else {
+          *static_cast<std::optional<uint32_t>*>(f.slot) = static_cast<uint32_t>(v);
+        }
+        return Step::done;
+      }
+      case Kind::opt_f64: {
+        double v;
+        if (e.kind == EKind::floating) {
+          v = e.floating;
+        } else if (e.kind == EKind::integer) {
+          v = static_cast<double>(e.integer);
+        } else if (e.kind == EKind::unsigned_integer) {
+          v = static_cast<double>(e.unsigned_integer);
+        } else {
+          error = invalid_type(e, "f64");
+          return Step::fail;
+        }
+        *static_cast<std::optional<double>*>(f.slot) = v;
+        return Step::done;
+      }
+      case Kind::variant: {
+        const Variants& variants = *f.field->variants;
+        if (e.kind != EKind::string) {
+          error = invalid_type(e, variants.name);
+          return Step::fail;
+        }
+        for (size_t i = 0; i < variants.names.size(); ++i) {
+          if (variants.names[i] == *e.text) {
+            f.field->access.set_variant(f.slot, i);
+            return Step::done;
+          }
+        }
+        error = options_.quote_values
+                    ? fmt::format("unknown variant `{}`, expected {}", *e.text, expected_variants(variants))
+                    : fmt::format("unknown variant, expected {}", expected_variants(variants));
         return Step::fail;
       }
       case Kind::flag:
@@ -359,10 +469,16 @@ class Reader : public json::EventSink {
 
   Step step(MapFrame& f, Event& e, std::string& error) {
     if (!f.started) {
+      const bool optional = f.field->kind == Kind::opt_text_map;
+      if (e.kind == EKind::null && optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
       if (e.kind != EKind::begin_object) {
         error = invalid_type(e, "a map");
         return Step::fail;
       }
+      f.map = static_cast<std::map<std::string, std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
       f.started = true;
       return Step::more;
     }
@@ -381,14 +497,39 @@ class Reader : public json::EventSink {
     return Step::more;
   }
 
+  Step step(TextListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      const bool optional = f.field->kind == Kind::opt_text_list;
+      if (e.kind == EKind::null && optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    if (e.kind != EKind::string) {
+      error = invalid_type(e, "a string");
+      return Step::fail;
+    }
+    f.list->push_back(std::move(*e.text));
+    return Step::more;
+  }
+
+  ReadOptions options_;
   std::vector<Frame> stack_;
   std::optional<Frame> child_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text) {
-  Reader reader(root, target);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options) {
+  Reader reader(root, target, options);
   // Stored records wrap the values they keep (a message inside a revision line sits three
   // levels deeper than in the request that brought it), so text read back gets more room
   // than a request does: whatever the host accepted and wrote must read again.
@@ -397,8 +538,9 @@ std::expected<void, std::string> read_text(const Field& root, void* target, std:
   return {};
 }
 
-std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value) {
-  Reader reader(root, target);
+std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value,
+                                            const ReadOptions& options) {
+  Reader reader(root, target, options);
   return json::value_events(std::move(value), reader);
 }
 

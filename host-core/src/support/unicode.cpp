@@ -66,9 +66,6 @@ size_t utf8_floor_boundary(std::string_view s, size_t pos) {
   return pos;
 }
 
-namespace {
-
-// Decodes the character at s[i] (valid UTF-8 assumed; a bad byte decodes as itself, length 1).
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -85,6 +82,37 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   len = n;
   return c;
 }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    decode_at(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+namespace {
 
 // Start of the character that ends at s[end - 1].
 size_t char_start_before(std::string_view s, size_t end) {
@@ -105,30 +133,36 @@ bool is_whitespace(char32_t c) {
   }
 }
 
-std::string_view trim_start_whitespace(std::string_view s) {
+std::string_view trim_start_matching(std::string_view s, bool (*pred)(char32_t)) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len;
     char32_t c = decode_at(s, i, len);
-    if (!is_whitespace(c)) break;
+    if (!pred(c)) break;
     i += len;
   }
   return s.substr(i);
 }
 
-std::string_view trim_end_whitespace(std::string_view s) {
+std::string_view trim_end_matching(std::string_view s, bool (*pred)(char32_t)) {
   size_t end = s.size();
   while (end > 0) {
     size_t start = char_start_before(s, end);
     size_t len;
     char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_whitespace(c)) break;
+    if (start + len != end || !pred(c)) break;
     end = start;
   }
   return s.substr(0, end);
 }
 
-std::string_view trim_whitespace(std::string_view s) { return trim_end_whitespace(trim_start_whitespace(s)); }
+std::string_view trim_matching(std::string_view s, bool (*pred)(char32_t)) {
+  return trim_end_matching(trim_start_matching(s, pred), pred);
+}
+
+std::string_view trim_start_whitespace(std::string_view s) { return trim_start_matching(s, is_whitespace); }
+std::string_view trim_end_whitespace(std::string_view s) { return trim_end_matching(s, is_whitespace); }
+std::string_view trim_whitespace(std::string_view s) { return trim_matching(s, is_whitespace); }
 
 size_t find_whitespace(std::string_view s) {
   size_t i = 0;

@@ -17,6 +17,19 @@ bool is_char_boundary(std::string_view s, size_t pos);
 // The largest char boundary <= pos (s.size() when pos is past the end).
 size_t utf8_floor_boundary(std::string_view s, size_t pos);
 
+// Decodes the character at s[i]; a byte that does not start a whole sequence decodes as
+// itself, with length 1.
+char32_t decode_at(std::string_view s, size_t i, size_t& len);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+// Characters (as decode_at counts them), not bytes.
+size_t char_count(std::string_view s);
+
+// Trimming of the characters a predicate names, at the start, the end or both.
+std::string_view trim_start_matching(std::string_view s, bool (*pred)(char32_t));
+std::string_view trim_end_matching(std::string_view s, bool (*pred)(char32_t));
+std::string_view trim_matching(std::string_view s, bool (*pred)(char32_t));
+
 // Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_whitespace(char32_t c);
