@@ -8,31 +8,42 @@
 namespace kivo::providers {
 namespace {
 
-// A member of the shared settings, addressed as a member of the record that inherits them.
-template <class T, class V, class B>
-constexpr V T::*in(V B::*member) {
-  return static_cast<V T::*>(member);
+// The shared settings are members of a base; the reader reaches them through the record that
+// inherits them.
+template <class T, auto M>
+void* inherited_member(void* owner) {
+  return &(static_cast<T*>(owner)->*M);
+}
+
+template <class T, auto M>
+record::Field inherited(record::Field f) {
+  f.access.member = &inherited_member<T, M>;
+  return f;
 }
 
 template <class T>
 void add_settings_fields(std::vector<record::Field>& f) {
   using S = ProviderSettingsInput;
-  f.push_back(record::optional_text<in<T>(&S::vendor_key)>("vendorKey"));
-  f.push_back(record::optional_text<in<T>(&S::type)>("type"));
-  f.push_back(record::optional_text<in<T>(&S::protocol)>("protocol"));
-  f.push_back(record::optional_text<in<T>(&S::base_url)>("baseUrl"));
-  f.push_back(record::optional_text<in<T>(&S::auth_kind)>("authKind"));
-  f.push_back(record::optional_list<in<T>(&S::models)>("models", model_binding_record()));
-  f.push_back(record::optional_text<in<T>(&S::default_model_id)>("defaultModelId"));
-  f.push_back(record::optional_text<in<T>(&S::secret_value)>("secretValue"));
-  f.push_back(record::optional_text<in<T>(&S::api_style)>("apiStyle"));
-  f.push_back(record::optional_text<in<T>(&S::oauth_account_label)>("oauthAccountLabel"));
-  f.push_back(record::optional_text_map<in<T>(&S::headers)>("headers"));
-  f.push_back(record::optional_flag<in<T>(&S::supports_reasoning)>("supportsReasoning"));
-  f.push_back(record::optional_text_list<in<T>(&S::supported_thinking_levels)>("supportedThinkingLevels"));
-  f.push_back(record::optional_uint32<in<T>(&S::context_window)>("contextWindow"));
-  f.push_back(record::optional_uint32<in<T>(&S::max_output_tokens)>("maxOutputTokens"));
-  f.push_back(record::optional_float64<in<T>(&S::temperature)>("temperature"));
+  f.push_back(inherited<T, &S::vendor_key>(record::optional_text<&S::vendor_key>("vendorKey")));
+  f.push_back(inherited<T, &S::type>(record::optional_text<&S::type>("type")));
+  f.push_back(inherited<T, &S::protocol>(record::optional_text<&S::protocol>("protocol")));
+  f.push_back(inherited<T, &S::base_url>(record::optional_text<&S::base_url>("baseUrl")));
+  f.push_back(inherited<T, &S::auth_kind>(record::optional_text<&S::auth_kind>("authKind")));
+  f.push_back(inherited<T, &S::models>(record::optional_list<&S::models>("models", model_binding_record())));
+  f.push_back(inherited<T, &S::default_model_id>(record::optional_text<&S::default_model_id>("defaultModelId")));
+  f.push_back(inherited<T, &S::secret_value>(record::optional_text<&S::secret_value>("secretValue")));
+  f.push_back(inherited<T, &S::api_style>(record::optional_text<&S::api_style>("apiStyle")));
+  f.push_back(
+      inherited<T, &S::oauth_account_label>(record::optional_text<&S::oauth_account_label>("oauthAccountLabel")));
+  f.push_back(inherited<T, &S::headers>(record::optional_text_map<&S::headers>("headers")));
+  f.push_back(
+      inherited<T, &S::supports_reasoning>(record::optional_flag<&S::supports_reasoning>("supportsReasoning")));
+  f.push_back(inherited<T, &S::supported_thinking_levels>(
+      record::optional_text_list<&S::supported_thinking_levels>("supportedThinkingLevels")));
+  f.push_back(inherited<T, &S::context_window>(record::optional_uint32<&S::context_window>("contextWindow")));
+  f.push_back(
+      inherited<T, &S::max_output_tokens>(record::optional_uint32<&S::max_output_tokens>("maxOutputTokens")));
+  f.push_back(inherited<T, &S::temperature>(record::optional_float64<&S::temperature>("temperature")));
 }
 
 const record::Record<ProviderCreateInput>& create_record() {

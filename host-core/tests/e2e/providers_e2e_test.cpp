@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "host_client.hpp"
+#include "mutations.hpp"
 #include "sql_peek.hpp"
 #include "support/base64.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
+#include "support/unicode.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -28,7 +32,8 @@ std::string create(HostProcess& host, Json params) {
 
 std::vector<std::string> listed_names(HostProcess& host, const Json& params = Json::object()) {
   std::vector<std::string> out;
-  for (const auto& p : host.call("providers.list", params)["providers"]) out.push_back(p["name"]);
+  const Json listed = host.call("providers.list", params);
+  for (const auto& p : listed["providers"]) out.push_back(p["name"]);
   return out;
 }
 
@@ -274,16 +279,59 @@ TEST(ProviderMethods, DamagedDocumentsAreShownWithTheirFallbackAndLogged) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// Mutated parameters of every writing method reach the real host one at a time: each line is
+// answered (a result or an error), the host stays up, and what it stored still lists.
+TEST(ProviderMethods, SeededMutationsOfParametersAreAnswered) {
+  HostProcess host;
+  host.handshake();
+  const std::string id = create(host, {{"name", "Seed"}});
+  const std::vector<std::string> samples = {
+      R"({"name":"N","baseUrl":"http://h","models":[{"id":"m","alias":"A","thinkingLevels":["low"]}],"headers":{"X-A":"1"},"secretValue":"sk-zq9","temperature":0.5,"contextWindow":10})",
+      R"({"id":")" + id + R"(","enabled":false,"models":[],"headers":{"X-B":"é"},"supportedThinkingLevels":["high"]})",
+      R"({"id":")" + id + R"(","targetId":")" + id + R"(","placement":"before"})",
+      R"({"providerId":")" + id + R"(","models":[{"modelId":"x","displayName":"X","capabilities":["a"],"contextWindow":5}]})",
+  };
+  const char* methods[] = {"providers.create", "providers.update", "providers.reorder", "providers.cacheModels",
+                           "providers.setSecret"};
+  Mutator mutator(0x6532656d);
+  int answered = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Lines stay UTF-8 (the transport ends the session on anything else) and stay one line.
+    std::string params = unicode::to_valid_utf8(mutator.next(samples));
+    for (char& c : params) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    host.send_line(fmt::format(R"({{"jsonrpc":"2.0","id":"m{}","method":"{}","params":{}}})", round,
+                               methods[round % 5], params));
+    const std::string sentinel = fmt::format("s{}", round);
+    host.send_line(fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"app.getVersion"}})", sentinel));
+    for (;;) {
+      auto line = host.read_line();
+      ASSERT_TRUE(line) << "no answer after " << params << "\n" << host.stderr_text();
+      const Json msg = Json::parse(*line);
+      ASSERT_TRUE(msg.contains("result") || msg.contains("error")) << *line;
+      if (msg["id"] == sentinel) break;
+      ++answered;
+      if (msg.contains("error")) {
+        EXPECT_EQ(msg["error"]["message"].get<std::string>().find("zq9"), std::string::npos) << *line;
+      }
+    }
+  }
+  EXPECT_GE(answered, 290);
+  EXPECT_FALSE(host.call("providers.list")["providers"].empty());
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(Onboarding, StepsAndTheChecklist) {
   HostProcess host;
   host.handshake();
   Json fresh = host.call("app.getOnboarding");
-  EXPECT_EQ(fresh, Json::parse(R"({"showChecklist":true,"steps":[
+  EXPECT_EQ(fresh, Json::parse(R"j({"showChecklist":true,"steps":[
       {"action":"settings.providers","done":false,"id":"provider","title":"Add a model provider"},
       {"action":"settings.providers","done":false,"id":"secret","title":"Save your API key"},
       {"action":"project.open","done":false,"id":"project","title":"Open a project folder"},
       {"action":"chat.focus","done":false,"id":"prompt","title":"Send your first prompt"},
-      {"action":"plugins.open","done":false,"id":"plugin","title":"Load a development plugin (optional)"}]})"));
+      {"action":"plugins.open","done":false,"id":"plugin","title":"Load a development plugin (optional)"}]})j"));
 
   const std::string id = create(host, {{"name", "P"}});
   host.call("providers.update", {{"id", id}, {"enabled", false}});

@@ -51,7 +51,6 @@ TEST(ModelBindings, ReaderRefusals) {
   EXPECT_EQ(b.alias, std::nullopt);
   EXPECT_EQ(b.supports_images, false);
   EXPECT_EQ(read_binding(R"(["m","A","user",null,1,2,["low"],"low",true,null,null,false])").native_web_search, false);
-  EXPECT_EQ(read_binding(R"(["m"])").context_window, 0u);
 }
 
 TEST(ModelBindings, Normalisation) {

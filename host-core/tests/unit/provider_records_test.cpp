@@ -1,6 +1,7 @@
 // The provider input records as the interface sends them, and the provider as it is shown.
 #include <gtest/gtest.h>
 
+#include "mutations.hpp"
 #include "providers/records.hpp"
 
 namespace kivo::providers {
@@ -114,6 +115,35 @@ TEST(ProviderShown, KeysAndPresence) {
   EXPECT_EQ(json::dump(j["headers"]), R"({"A":"1","b":"2"})");
   EXPECT_EQ(j["contextWindow"], 128000);
   EXPECT_FALSE(j.contains("maxOutputTokens"));
+}
+
+// Request parameters are outside input: every mutant is read or refused with a message, and a
+// refusal of a record that carries a key never quotes a value.
+TEST(ProviderInputs, SeededMutationsAreReadOrRefused) {
+  const std::vector<std::string> samples = {
+      R"({"name":"Local","vendorKey":"v","type":"t","protocol":"p","baseUrl":"http://h/v1","authKind":"none","models":[{"id":"m1","alias":"A","contextWindowSource":"user","maxTokensSource":"catalog","contextWindow":1000,"maxTokens":10,"thinkingLevels":["low"],"defaultThinkingLevel":"low","supportsImages":true,"supportsDocuments":false,"availableForSubagents":true,"nativeWebSearch":null}],"defaultModelId":"m1","secretValue":"sk-zq9","apiStyle":"chat_completions","oauthAccountLabel":"me","headers":{"X-A":"1"},"supportsReasoning":true,"supportedThinkingLevels":["high"],"contextWindow":2000,"maxOutputTokens":300,"temperature":0.25})",
+      R"({"id":"p1","enabled":false,"secretValue":"sk-zq9","models":[["m",null,null,null,0,0,[],null,null,null,null,null]]})",
+      R"(["p1","N",null,null,null,null,null,null,null,"sk-zq9",null,null,{"X-B":"2"},null,null,null,null,null,true])",
+      R"({"id":"a","targetId":"b","placement":"after"})",
+  };
+  testing::Mutator mutator(0x72656364);
+  size_t read = 0, refused = 0;
+  for (int round = 0; round < 5000; ++round) {
+    auto parsed = json::parse_strict(mutator.next(samples));
+    if (!parsed) continue;
+    auto c = read_create_input(*parsed);
+    auto u = read_update_input(*parsed);
+    auto r = read_reorder_input(*parsed);
+    for (const std::string* err : {c ? nullptr : &c.error(), u ? nullptr : &u.error()}) {
+      if (!err) continue;
+      EXPECT_FALSE(err->empty());
+      EXPECT_EQ(err->find("zq9"), std::string::npos) << *err;
+    }
+    read += (c ? 1 : 0) + (u ? 1 : 0) + (r ? 1 : 0);
+    refused += (c ? 0 : 1) + (u ? 0 : 1) + (r ? 0 : 1);
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

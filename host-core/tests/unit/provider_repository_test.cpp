@@ -309,8 +309,9 @@ TEST_F(ProviderStore, RowsThatCannotBeRead) {
     EXPECT_EQ(shown->headers, std::nullopt);
   }
   // A column of the wrong storage class fails the read, and a list with it.
-  conn().exec_batch("UPDATE providers SET name = 5");
-  EXPECT_TRUE(error_of([&] { get_provider(conn(), secrets, p.id); }).starts_with("invalid column type integer"));
+  // (A TEXT column turns an integer into text; a blob stays what it is.)
+  conn().exec_batch("UPDATE providers SET name = x'35'");
+  EXPECT_EQ(error_of([&] { get_provider(conn(), secrets, p.id); }), "invalid column type blob at index 1, name name");
   EXPECT_THROW(list_providers(conn(), secrets, true), Error);
 }
 
