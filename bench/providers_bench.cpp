@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
 #include "providers/records.hpp"
@@ -24,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kProviders = 200;
 constexpr int kBindings = 8;
@@ -34,20 +34,8 @@ std::optional<kivo::db::Database> g_db;
 std::optional<kivo::SecretStore> g_secrets;
 std::vector<double> g_bare_ns, g_list_ns;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
+using kivo::bench::median;
+using kivo::bench::timed;
 
 void BM_BareSelect(benchmark::State& state) {
   auto& conn = g_db->conn();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "transcripts/layout.hpp"
@@ -29,10 +30,7 @@ using kivo::transcripts::MessageRecord;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using kivo::bench::median;
 
 MessageRecord sample(size_t i) {
   MessageRecord r;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "error_text.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups.hpp"
 #include "projects_fixture.hpp"
@@ -15,15 +16,6 @@ namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 std::vector<std::string> ids_of(const std::vector<db::ProjectGroupRecord>& groups) {
   std::vector<std::string> out;

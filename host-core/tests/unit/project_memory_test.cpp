@@ -2,6 +2,7 @@
 // stored document reads back as.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "db/kv.hpp"
 #include "db/project_memory.hpp"
 #include "projects_fixture.hpp"
@@ -10,15 +11,6 @@ namespace kivo::testing {
 namespace {
 
 using db::ProjectMemoryEntryRecord;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(ProjectMemoryEntries, NormalizeTrimsDropsBlankContentAndKeepsOrder) {
   Json input = Json::parse(R"([

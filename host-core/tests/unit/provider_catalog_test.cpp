@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "providers/catalog.hpp"
 #include "sql_peek.hpp"
 #include "support/error.hpp"
@@ -134,15 +135,10 @@ TEST(ModelBindings, DecodeOutcomes) {
 
 TEST(ModelBindings, UpdateGuard) {
   auto guard_error = [](std::string_view doc) {
-    try {
-      ensure_model_bindings_update_safe(doc);
-      return std::string();
-    } catch (const Error& e) {
-      return e.message();
-    }
+    return testing::error_of([&] { ensure_model_bindings_update_safe(doc); });
   };
-  EXPECT_EQ(guard_error("{}"), "");
-  EXPECT_EQ(guard_error(R"({"models":[]})"), "");
+  EXPECT_EQ(guard_error("{}"), testing::kNoError);
+  EXPECT_EQ(guard_error(R"({"models":[]})"), testing::kNoError);
   EXPECT_EQ(guard_error(R"({"models":[{"id":"a"},{"id":2}]})"),
             "MODEL_BINDINGS_DEGRADED: index 1: invalid type: integer `2`, expected a string");
   EXPECT_EQ(guard_error(R"({"models":[{"id":" "},{"id":"a"},{}]})"),

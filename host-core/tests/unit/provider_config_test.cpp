@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "error_text.hpp"
 #include "mutations.hpp"
 #include "providers/catalog.hpp"
 #include "providers/config.hpp"
@@ -16,14 +17,8 @@
 namespace kivo::providers {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const Error& e) {
-    return e.message();
-  }
-}
+using testing::error_of;
+using testing::kNoError;
 
 ModelBinding binding(std::string id) {
   ModelBinding b;
@@ -85,7 +80,7 @@ TEST(ProviderConfigMerge, ChangesOnlyWhatIsGiven) {
   for (const auto& c : cases) {
     std::string got;
     const std::string err = error_of([&] { got = *merge_provider_config_overrides(c.stored, c.values); });
-    if (err.empty()) {
+    if (err == kNoError) {
       EXPECT_EQ(got, c.doc) << c.name;
     } else {
       EXPECT_TRUE(err.starts_with(c.doc) && !c.doc.empty()) << c.name << ": " << err;

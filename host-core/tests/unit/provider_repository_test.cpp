@@ -4,6 +4,7 @@
 
 #include "db/kv.hpp"
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "providers/credentials.hpp"
 #include "providers/order.hpp"
 #include "providers/repository.hpp"
@@ -13,6 +14,8 @@
 
 namespace kivo::providers {
 namespace {
+
+using testing::error_of;
 
 class ProviderStore : public ::testing::Test {
  protected:
@@ -33,14 +36,6 @@ class ProviderStore : public ::testing::Test {
   }
   ProviderReorderInput move(const ProviderPublic& p, Placement where, const ProviderPublic& target) {
     return ProviderReorderInput{p.id, target.id, where};
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "";
-    } catch (const Error& e) {
-      return e.message();
-    }
   }
 
   testing::TempDatabase db;

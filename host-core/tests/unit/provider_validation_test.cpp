@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "error_text.hpp"
 #include "providers/validation.hpp"
 #include "support/error.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 
 // The error text of a strict check, or "" when it passed.
 std::string strict_error(const HeaderMap& headers) {
-  try {
-    normalize_headers_input(headers);
-    return "";
-  } catch (const Error& e) {
-    return e.message();
-  }
+  return testing::error_of([&] { normalize_headers_input(headers); });
 }
 
 TEST(ProviderHeaders, StrictRefusalsNameTheFault) {
@@ -136,20 +132,15 @@ TEST(ProviderText, AliasLimitCountsCharacters) {
     ModelBinding b;
     b.id = " m1 ";
     b.alias = std::move(alias);
-    try {
-      validate_model_aliases({b});
-      return std::string();
-    } catch (const Error& e) {
-      return e.message();
-    }
+    return testing::error_of([&] { validate_model_aliases({b}); });
   };
-  EXPECT_EQ(alias_error(std::string(60, 'a')), "");
-  EXPECT_EQ(alias_error("  " + std::string(60, 'a') + "  "), "");
+  EXPECT_EQ(alias_error(std::string(60, 'a')), testing::kNoError);
+  EXPECT_EQ(alias_error("  " + std::string(60, 'a') + "  "), testing::kNoError);
   EXPECT_EQ(alias_error(std::string(61, 'a')), "MODEL_ALIAS_TOO_LONG: alias for model \"m1\" exceeds 60 characters");
   std::string accented;
   for (int i = 0; i < 60; ++i) accented += "\xC3\xA9";  // 120 bytes, 60 characters
-  EXPECT_EQ(alias_error(accented), "");
-  EXPECT_NE(alias_error(accented + "x"), "");
+  EXPECT_EQ(alias_error(accented), testing::kNoError);
+  EXPECT_NE(alias_error(accented + "x"), testing::kNoError);
 }
 
 }  // namespace
