@@ -56,12 +56,6 @@ Json to_json(const ModelBinding& b) {
   return out;
 }
 
-Json to_json(const std::vector<ModelBinding>& bindings) {
-  Json out = Json::array();
-  for (const auto& b : bindings) out.push_back(to_json(b));
-  return out;
-}
-
 Json to_json(const ModelCatalogItem& item) {
   Json out = Json::object();
   out["providerId"] = item.provider_id;
@@ -70,12 +64,6 @@ Json to_json(const ModelCatalogItem& item) {
   out["source"] = item.source;
   out["capabilities"] = text_array(item.capabilities);
   if (item.context_window) out["contextWindow"] = *item.context_window;
-  return out;
-}
-
-Json to_json(const std::vector<ModelCatalogItem>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(to_json(i));
   return out;
 }
 

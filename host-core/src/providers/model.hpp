@@ -12,6 +12,14 @@
 
 namespace kivo::providers {
 
+// A JSON array of the records' own JSON forms, in list order.
+template <class T>
+Json to_json_array(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
 // One configured model of a provider.
 struct ModelBinding {
   std::string id;
@@ -37,7 +45,7 @@ const record::Record<ModelBinding>& model_binding_record();
 // The form shown to the interface and stored in the document: "alias", the two sources and the
 // four flags only when present, "defaultThinkingLevel" null when absent.
 Json to_json(const ModelBinding& binding);
-Json to_json(const std::vector<ModelBinding>& bindings);
+inline Json to_json(const std::vector<ModelBinding>& bindings) { return to_json_array(bindings); }
 
 // One row of the model catalogue as listed to the interface.
 struct ModelCatalogItem {
@@ -50,7 +58,7 @@ struct ModelCatalogItem {
 };
 
 Json to_json(const ModelCatalogItem& item);
-Json to_json(const std::vector<ModelCatalogItem>& items);
+inline Json to_json(const std::vector<ModelCatalogItem>& items) { return to_json_array(items); }
 
 // One model the interface reports for the catalogue.
 struct DiscoveredModelInput {

@@ -125,12 +125,6 @@ Json to_json(const ProviderPublic& p) {
   return out;
 }
 
-Json to_json(const std::vector<ProviderPublic>& providers) {
-  Json out = Json::array();
-  for (const auto& p : providers) out.push_back(to_json(p));
-  return out;
-}
-
 ProviderPublic provider_from_row(const db::Statement& row, const SecretStore& secrets) {
   enum Col { id, name, vendor_key, type, protocol, enabled, base_url, auth_kind, secret_ref, default_model_id,
              api_style, config_json, created_at, updated_at, owner_plugin_id };

@@ -44,7 +44,7 @@ struct ProviderPublic {
 };
 
 Json to_json(const ProviderPublic& provider);
-Json to_json(const std::vector<ProviderPublic>& providers);
+inline Json to_json(const std::vector<ProviderPublic>& providers) { return to_json_array(providers); }
 
 // The keys create and update share after "name", in their declared order.
 struct ProviderSettingsInput {
