@@ -129,6 +129,27 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
       {"providers.cacheModels", {{"models", Json::array()}}, 1002, "missing field `providerId`", "INVALID_PARAMS"},
   };
   for (const auto& c : cases) expect_error(host.call_error(c.method, c.params), c.code, c.message, c.token);
+
+  // Header limits count bytes, the alias limit characters: "é" is two bytes and one character.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  expect_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{"X-Long", repeat(e_acute, 2049)}}}}),
+               1000, "HEADERS_INVALID: header value is too long", "INTERNAL");
+  expect_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{std::string(257, 'n'), "v"}}}}), 1000,
+               "HEADERS_INVALID: header name is too long", "INTERNAL");
+  expect_error(
+      host.call_error("providers.create", {{"name", "A"}, {"models", {{{"id", "m"}, {"alias", repeat(e_acute, 61)}}}}}),
+      1002, "MODEL_ALIAS_TOO_LONG: alias for model \"m\" exceeds 60 characters", "MODEL_ALIAS_TOO_LONG");
+  Json fits = host.call("providers.create", {{"name", "Fits"},
+                                             {"headers", {{"X-Long", repeat(e_acute, 2048)}}},
+                                             {"models", {{{"id", "m"}, {"alias", repeat(e_acute, 60)}}}}})["provider"];
+  EXPECT_EQ(fits["headers"]["X-Long"], repeat(e_acute, 2048));
+  EXPECT_EQ(fits["models"][0]["alias"], repeat(e_acute, 60));
+  host.call("providers.delete", {{"id", fits["id"]}});
   EXPECT_EQ(host.call("providers.listModels"), (Json{{"models", Json::array()}}));
   EXPECT_EQ(listed_names(host), (std::vector<std::string>{"P"}));
 
