@@ -47,6 +47,17 @@ std::string normalize_project_path(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> normalized_project(const std::optional<std::string>& project) {
+  if (!project) return std::nullopt;
+  return normalize_project_path(*project);
+}
+
+std::optional<std::string> project_or_none(const std::optional<std::string>& project) {
+  auto p = normalized_project(project);
+  if (p && p->empty()) return std::nullopt;
+  return p;
+}
+
 bool same_path(std::string_view a, std::string_view b) {
   return unicode::to_lower(normalize_project_path(a)) == unicode::to_lower(normalize_project_path(b));
 }

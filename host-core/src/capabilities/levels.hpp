@@ -36,6 +36,11 @@ std::filesystem::path capability_dir(CapabilityLevel level, const std::optional<
 // and / stay.
 std::string normalize_project_path(std::string_view path);
 
+// The normalised path of an optional project, kept even when it becomes empty.
+std::optional<std::string> normalized_project(const std::optional<std::string>& project);
+// The normalised path of an optional project, none when it is absent or normalises to nothing.
+std::optional<std::string> project_or_none(const std::optional<std::string>& project);
+
 // Equal after normalising and Unicode lower-casing: case, trailing slashes, surrounding white
 // space and slash direction do not matter.
 bool same_path(std::string_view a, std::string_view b);

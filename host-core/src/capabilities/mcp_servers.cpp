@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "capabilities/active_merge.hpp"
+#include "capabilities/level_lookup.hpp"
 #include "capabilities/capability_files.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -30,11 +30,6 @@ constexpr std::string_view kBuiltinUrl = "https://mcp.norquil.com/mcp?apikey=xxx
 const char* const kBuiltinRefusal = "MCP_INVALID: Norquil is built in and cannot be edited, removed or moved";
 
 bool is_builtin(std::string_view id) { return unicode::trim_whitespace(id) == kBuiltinMcpId; }
-
-std::optional<std::string> normalized(const std::optional<std::string>& project) {
-  if (!project) return std::nullopt;
-  return normalize_project_path(*project);
-}
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -220,7 +215,7 @@ std::vector<McpServerRecord> McpServerRegistry::scan_level(CapabilityLevel level
                                                            const std::optional<std::string>& state_project) {
   const fs::path folder = capability_dir(level, folder_project, "servers");
   const std::optional<std::string> record_project =
-      level == CapabilityLevel::project ? normalized(folder_project) : std::nullopt;
+      level == CapabilityLevel::project ? normalized_project(folder_project) : std::nullopt;
   std::vector<McpServerRecord> out;
   std::set<std::string> ids;
   for (auto& path : sorted_files(folder, "json")) {
@@ -259,42 +254,25 @@ std::vector<McpServerRecord> McpServerRegistry::scan_level(CapabilityLevel level
 
 std::optional<McpServerRecord> McpServerRegistry::find(std::string_view id, std::optional<CapabilityLevel> level,
                                                        const std::optional<std::string>& project) {
-  auto pick = [&](std::vector<McpServerRecord> records) -> std::optional<McpServerRecord> {
-    for (auto& r : records) {
-      if (r.id == id) return std::move(r);
-    }
-    return std::nullopt;
-  };
-  if (level) return pick(scan_level(*level, project, normalized(project)));
-  if (project) {
-    if (auto r = pick(scan_level(CapabilityLevel::project, project, normalized(project)))) return r;
-    return pick(scan_level(CapabilityLevel::global, std::nullopt, normalized(project)));
-  }
-  return pick(scan_level(CapabilityLevel::global, std::nullopt, std::nullopt));
+  return find_at_levels(id, level, project, [this](auto... a) { return scan_level(a...); });
 }
 
 std::vector<McpServerRecord> McpServerRegistry::list(CapabilityLevel level, const std::optional<std::string>& project) {
-  return scan_level(level, project, normalized(project));
+  return scan_level(level, project, normalized_project(project));
 }
 
 std::vector<McpServerRecord> McpServerRegistry::active_for(const std::optional<std::string>& project) {
-  const std::optional<std::string> p = normalized(project);
-  auto global = scan_level(CapabilityLevel::global, std::nullopt, p);
-  std::vector<McpServerRecord> own;
-  if (p) own = scan_level(CapabilityLevel::project, p, p);
-  return merge_active_records(
-      std::move(global), std::move(own), [](const McpServerRecord& r) -> const std::string& { return r.label; },
+  return active_at_levels(
+      project, [this](auto... a) { return scan_level(a...); },
+      [](const McpServerRecord& r) -> const std::string& { return r.label; },
       kBuiltinMcpId);
 }
 
 std::optional<McpServerRecord> McpServerRegistry::set_enabled(std::string_view id, bool enabled,
                                                               std::optional<CapabilityLevel> level,
                                                               const std::optional<std::string>& project) {
-  auto r = find(id, level, project);
-  if (!r) return std::nullopt;
-  const std::optional<std::string> flag_project = project ? project : r->project_path;
-  state_.set_enabled(kKind, r->level, r->id, flag_project, enabled);
-  return find(r->id, r->level, flag_project);
+  return set_enabled_at_levels(state_, kKind, id, enabled, level, project,
+                               [this](auto... a) { return find(a...); });
 }
 
 std::optional<McpServerRecord> McpServerRegistry::set_scope(std::string_view id, const ActivationScope&) {
@@ -306,11 +284,7 @@ McpServerRecord McpServerRegistry::upsert(const McpServerInput& input) {
   const std::string id(unicode::trim_whitespace(input.id));
   if (id == kBuiltinMcpId) throw Error(kBuiltinRefusal);
   const CapabilityLevel level = parse_level(input.level);
-  std::optional<std::string> project;
-  if (input.project_path) {
-    std::string p = normalize_project_path(*input.project_path);
-    if (!p.empty()) project = std::move(p);
-  }
+  const std::optional<std::string> project = project_or_none(input.project_path);
   if (level == CapabilityLevel::project && !project) {
     throw Error("CAPABILITY_INVALID: projectPath is required for project MCP servers");
   }

@@ -87,15 +87,7 @@ UserSkillRecord UserSkillRegistry::import(const fs::path& source_in, const UserS
     throw Error("SKILL_INVALID: import source does not exist");
   }
 
-  const CapabilityLevel level = parse_level(input.level.value_or("global"));
-  std::optional<std::string> project;
-  if (input.project_path) {
-    std::string p = normalize_project_path(*input.project_path);
-    if (!p.empty()) project = std::move(p);
-  }
-  if (level == CapabilityLevel::project && !project) {
-    throw Error("CAPABILITY_INVALID: projectPath is required for project skills");
-  }
+  const auto [level, project] = level_and_project(input);
   const auto records = scan_level(level, project, project);
   if (records.size() >= kSkillsPerLevel) throw Error("SKILL_INVALID: at most 128 skills");
   const fs::path folder = capability_dir(level, project, kKind);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "capabilities/active_merge.hpp"
+#include "capabilities/level_lookup.hpp"
 #include "capabilities/capability_files.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
@@ -33,32 +33,21 @@ std::string default_body(std::string_view name) {
   return fmt::format("# {}\n\nDescribe the steps the agent should follow when this skill applies.\n", name);
 }
 
-std::optional<std::string> normalized(const std::optional<std::string>& project) {
-  if (!project) return std::nullopt;
-  return normalize_project_path(*project);
-}
-
-// The level and project of a create or import: the level defaults to global; the project is
-// kept at both levels (at the global level it is the project whose flag `enabled` sets).
-std::pair<CapabilityLevel, std::optional<std::string>> level_and_project(const UserSkillInput& input) {
-  const CapabilityLevel level = parse_level(input.level.value_or("global"));
-  std::optional<std::string> project;
-  if (input.project_path) {
-    std::string p = normalize_project_path(*input.project_path);
-    if (!p.empty()) project = std::move(p);
-  }
-  if (level == CapabilityLevel::project && !project) {
-    throw Error("CAPABILITY_INVALID: projectPath is required for project skills");
-  }
-  return {level, std::move(project)};
-}
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
 }  // namespace
+
+std::pair<CapabilityLevel, std::optional<std::string>> level_and_project(const UserSkillInput& input) {
+  const CapabilityLevel level = parse_level(input.level.value_or("global"));
+  std::optional<std::string> project = project_or_none(input.project_path);
+  if (level == CapabilityLevel::project && !project) {
+    throw Error("CAPABILITY_INVALID: projectPath is required for project skills");
+  }
+  return {level, std::move(project)};
+}
 
 fs::path skill_document_path(const fs::path& folder, std::string_view id, bool package) {
   return package ? folder / std::string(id) / "SKILL.md" : folder / (std::string(id) + ".md");
@@ -191,7 +180,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
   std::sort(candidates.begin(), candidates.end());
 
   const std::optional<std::string> record_project =
-      level == CapabilityLevel::project ? normalized(folder_project) : std::nullopt;
+      level == CapabilityLevel::project ? normalized_project(folder_project) : std::nullopt;
   std::vector<UserSkillRecord> out;
   std::set<std::string> ids;
   for (auto& path : candidates) {
@@ -222,22 +211,11 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
 
 std::optional<UserSkillRecord> UserSkillRegistry::find(std::string_view id, std::optional<CapabilityLevel> level,
                                                        const std::optional<std::string>& project) {
-  auto pick = [&](std::vector<UserSkillRecord> records) -> std::optional<UserSkillRecord> {
-    for (auto& r : records) {
-      if (r.id == id) return std::move(r);
-    }
-    return std::nullopt;
-  };
-  if (level) return pick(scan_level(*level, project, normalized(project)));
-  if (project) {
-    if (auto r = pick(scan_level(CapabilityLevel::project, project, normalized(project)))) return r;
-    return pick(scan_level(CapabilityLevel::global, std::nullopt, normalized(project)));
-  }
-  return pick(scan_level(CapabilityLevel::global, std::nullopt, std::nullopt));
+  return find_at_levels(id, level, project, [this](auto... a) { return scan_level(a...); });
 }
 
 std::vector<UserSkillRecord> UserSkillRegistry::list(CapabilityLevel level, const std::optional<std::string>& project) {
-  return scan_level(level, project, normalized(project));
+  return scan_level(level, project, normalized_project(project));
 }
 
 std::optional<std::pair<UserSkillRecord, std::string>> UserSkillRegistry::read(std::string_view id,
@@ -252,22 +230,16 @@ std::optional<std::pair<UserSkillRecord, std::string>> UserSkillRegistry::read(s
 }
 
 std::vector<UserSkillRecord> UserSkillRegistry::active_for(const std::optional<std::string>& project) {
-  const std::optional<std::string> p = normalized(project);
-  auto global = scan_level(CapabilityLevel::global, std::nullopt, p);
-  std::vector<UserSkillRecord> own;
-  if (p) own = scan_level(CapabilityLevel::project, p, p);
-  return merge_active_records(std::move(global), std::move(own),
-                              [](const UserSkillRecord& r) -> const std::string& { return r.name; });
+  return active_at_levels(
+      project, [this](auto... a) { return scan_level(a...); },
+      [](const UserSkillRecord& r) -> const std::string& { return r.name; });
 }
 
 std::optional<UserSkillRecord> UserSkillRegistry::set_enabled(std::string_view id, bool enabled,
                                                               std::optional<CapabilityLevel> level,
                                                               const std::optional<std::string>& project) {
-  auto r = find(id, level, project);
-  if (!r) return std::nullopt;
-  const std::optional<std::string> flag_project = project ? project : r->project_path;
-  state_.set_enabled(kKind, r->level, r->id, flag_project, enabled);
-  return find(r->id, r->level, flag_project);
+  return set_enabled_at_levels(state_, kKind, id, enabled, level, project,
+                               [this](auto... a) { return find(a...); });
 }
 
 std::optional<UserSkillRecord> UserSkillRegistry::set_scope(std::string_view id, const ActivationScope&) {

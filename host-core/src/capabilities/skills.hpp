@@ -70,6 +70,10 @@ struct SkillPackageFile {
   bool operator==(const SkillPackageFile&) const = default;
 };
 
+// The level of a create or import (global by default) and its project, normalised; the project
+// is kept at the global level too, where it is the project whose flag `enabled` sets.
+std::pair<CapabilityLevel, std::optional<std::string>> level_and_project(const UserSkillInput& input);
+
 // A package's "SKILL.md" in the folder named after the id, else "<id>.md" in the skills folder.
 std::filesystem::path skill_document_path(const std::filesystem::path& skills_folder, std::string_view id,
                                           bool package);

@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capabilities/activation.hpp"
 #include "capabilities/levels.hpp"
 #include "capabilities/mcp_servers.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/subagents.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/errors.hpp"
 #include "support/json.hpp"
 
 namespace kivo::rpc {
@@ -36,5 +39,29 @@ capabilities::CapabilityTarget parse_capability_target(const Json& params, std::
 
 // `level` when it is a string (an unknown text is 1002 with the CAPABILITY_INVALID wording).
 std::optional<capabilities::CapabilityLevel> parse_optional_level(const Json& params);
+
+// Runs `fn` on the capability registries under the state lock; an error leaves through
+// `mapper` once the lock is released.
+template <class Fn>
+Json with_capabilities(RequestContext& ctx, JsonRpcError (*mapper)(const Error&), Fn&& fn) {
+  return map_errors(
+      [&] {
+        auto guard = ctx.state->lock();
+        return fn(*guard->capabilities);
+      },
+      mapper);
+}
+
+// A record list as a JSON array in its order, and one record or null.
+template <class Record>
+Json records_json(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const auto& r : records) out.push_back(r.to_json());
+  return out;
+}
+template <class Record>
+Json record_or_null(const std::optional<Record>& record) {
+  return record ? record->to_json() : Json(nullptr);
+}
 
 }  // namespace kivo::rpc

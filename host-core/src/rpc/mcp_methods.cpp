@@ -8,25 +8,15 @@
 namespace kivo::rpc {
 namespace {
 
-using capabilities::McpServerRecord;
 using capabilities::McpServerRegistry;
 
-Json record_or_null(const std::optional<McpServerRecord>& r) { return r ? r->to_json() : Json(nullptr); }
-
-Json server_list(const std::vector<McpServerRecord>& list) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(r.to_json());
-  return Json{{"servers", std::move(out)}, {"statuses", Json::array()}};
+Json server_list(const std::vector<capabilities::McpServerRecord>& list) {
+  return Json{{"servers", records_json(list)}, {"statuses", Json::array()}};
 }
 
 template <class Fn>
 Json with_servers(RequestContext& ctx, Fn&& fn) {
-  return map_errors(
-      [&] {
-        auto guard = ctx.state->lock();
-        return fn(guard->capabilities->mcp);
-      },
-      scope_err);
+  return with_capabilities(ctx, scope_err, [&](auto& c) { return fn(c.mcp); });
 }
 
 Json mcp_list(RequestContext& ctx) {

@@ -7,36 +7,21 @@
 namespace kivo::rpc {
 namespace {
 
-using capabilities::UserSkillRecord;
 using capabilities::UserSkillRegistry;
 
-Json record_or_null(const std::optional<UserSkillRecord>& r) { return r ? r->to_json() : Json(nullptr); }
-
-Json records(const std::vector<UserSkillRecord>& list) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(r.to_json());
-  return out;
-}
-
-// Runs `fn` on the skill registry under the state lock; registry errors through the skill mapper.
 template <class Fn>
 Json with_skills(RequestContext& ctx, Fn&& fn) {
-  return map_errors(
-      [&] {
-        auto guard = ctx.state->lock();
-        return fn(guard->capabilities->skills);
-      },
-      skill_err);
+  return with_capabilities(ctx, skill_err, [&](auto& c) { return fn(c.skills); });
 }
 
 Json skills_list(RequestContext& ctx) {
   const auto q = parse_capability_query(ctx.params);
-  return with_skills(ctx, [&](UserSkillRegistry& r) { return Json{{"skills", records(r.list(q.level, q.project))}}; });
+  return with_skills(ctx, [&](UserSkillRegistry& r) { return Json{{"skills", records_json(r.list(q.level, q.project))}}; });
 }
 
 Json skills_active(RequestContext& ctx) {
   const auto project = opt_str(ctx.params, "projectPath");
-  return with_skills(ctx, [&](UserSkillRegistry& r) { return Json{{"skills", records(r.active_for(project))}}; });
+  return with_skills(ctx, [&](UserSkillRegistry& r) { return Json{{"skills", records_json(r.active_for(project))}}; });
 }
 
 Json skills_read(RequestContext& ctx) {

@@ -7,34 +7,20 @@
 namespace kivo::rpc {
 namespace {
 
-using capabilities::UserSubagentRecord;
 using capabilities::UserSubagentRegistry;
-
-Json record_or_null(const std::optional<UserSubagentRecord>& r) { return r ? r->to_json() : Json(nullptr); }
-
-Json records(const std::vector<UserSubagentRecord>& list) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(r.to_json());
-  return out;
-}
 
 template <class Fn>
 Json with_subagents(RequestContext& ctx, Fn&& fn) {
-  return map_errors(
-      [&] {
-        auto guard = ctx.state->lock();
-        return fn(guard->capabilities->subagents);
-      },
-      subagent_err);
+  return with_capabilities(ctx, subagent_err, [&](auto& c) { return fn(c.subagents); });
 }
 
 Json agents_list(RequestContext& ctx) {
-  return with_subagents(ctx, [&](UserSubagentRegistry& r) { return Json{{"subagents", records(r.scan())}}; });
+  return with_subagents(ctx, [&](UserSubagentRegistry& r) { return Json{{"subagents", records_json(r.scan())}}; });
 }
 
 Json agents_active(RequestContext& ctx) {
   const auto project = opt_str(ctx.params, "projectPath");
-  return with_subagents(ctx, [&](UserSubagentRegistry& r) { return Json{{"subagents", records(r.active_for(project))}}; });
+  return with_subagents(ctx, [&](UserSubagentRegistry& r) { return Json{{"subagents", records_json(r.active_for(project))}}; });
 }
 
 Json agents_read(RequestContext& ctx) {

@@ -5,21 +5,15 @@
 #include "capabilities/levels.hpp"
 #include "scoped_env.hpp"
 #include "support/error.hpp"
+#include "error_text.hpp"
 
 namespace kivo::capabilities {
 namespace {
 
+using testing::error_of;
+
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
 
 TEST(CapabilityLevel, ParsesExactTextsOnly) {
   EXPECT_EQ(parse_level(std::nullopt), CapabilityLevel::global);

@@ -8,9 +8,12 @@
 #include "scoped_env.hpp"
 #include "support/error.hpp"
 #include "test_files.hpp"
+#include "error_text.hpp"
 
 namespace kivo::capabilities {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
@@ -28,15 +31,6 @@ class SkillPackages : public ::testing::Test {
         skills_(CapabilityState::open(data_.path(), "skills")) {}
   fs::path folder() const { return agents_.path() / "skills"; }
   void package(const std::string& name) { spit(folder() / name / "SKILL.md", "---\nname: " + name + "\n---\nBody.\n"); }
-  std::string error_of(auto&& fn) {
-    try {
-      fn();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "no error";
-  }
-
   TempDir agents_;
   TempDir data_;
   ScopedEnv env_;

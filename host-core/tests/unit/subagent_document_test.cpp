@@ -3,20 +3,14 @@
 
 #include "capabilities/subagents.hpp"
 #include "support/error.hpp"
+#include "error_text.hpp"
 
 namespace kivo::capabilities {
 namespace {
 
-using Tools = std::vector<std::string>;
+using testing::error_of;
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using Tools = std::vector<std::string>;
 
 std::string doc(const std::string& front, const std::string& body = "Do it.") {
   return "---\n" + front + "---\n\n" + body + "\n";
