@@ -356,5 +356,30 @@ TEST_F(Skills, TransferMovesPackagesWholeAndStaysPutForTheSamePlace) {
                1018, "CAPABILITY_INVALID: projectPath is required for project capabilities", "CAPABILITY_INVALID");
 }
 
+// The enable states are loaded when the host starts; one it cannot read is kept aside, not lost.
+TEST_F(Skills, FlagsSurviveARestartAndAnUnreadableStateIsSetAside) {
+  create({{"name", "Review"}, {"enabled", false}});
+  EXPECT_EQ(host.finish(), 0);
+  const HostOptions options{.data_dir = host.data_dir(), .env = {{"KIVO_DESKTOP_AGENTS_DIR", agents_dir.string()}}};
+  {
+    HostProcess again(options);
+    again.handshake();
+    EXPECT_EQ(again.call("skills.list")["skills"][0]["enabled"], false);
+    EXPECT_EQ(again.finish(), 0);
+  }
+  spit(state_file("skills"), "{\"values\": {\"x\": \"not a flag\"}}");
+  HostProcess again(options);
+  again.handshake();
+  EXPECT_EQ(again.call("skills.list")["skills"][0]["enabled"], true);
+  again.call("skills.setEnabled", {{"id", "review"}, {"enabled", false}});
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(state_file("skills").parent_path())) {
+    if (e.path().filename().native().starts_with("skills.json.unreadable-")) aside.push_back(slurp(e.path()));
+  }
+  EXPECT_EQ(aside, (std::vector<std::string>{"{\"values\": {\"x\": \"not a flag\"}}"}));
+  EXPECT_EQ(again.call("skills.list")["skills"][0]["enabled"], false);
+  EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kivo::testing
