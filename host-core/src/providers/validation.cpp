@@ -52,16 +52,15 @@ std::string fold_fullwidth(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t len;
-    const char32_t c = unicode::decode_at(text, i, len);
+    const size_t start = i;
+    const char32_t c = unicode::next_char(text, i);
     if (c >= 0xFF01 && c <= 0xFF5E) {
       out += static_cast<char>(c - 0xFEE0);
     } else if (c == 0x3000) {
       out += ' ';
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(start, i - start));
     }
-    i += len;
   }
   return out;
 }
@@ -86,14 +85,12 @@ std::optional<std::pair<std::string, std::string>> normalize_one_header(std::str
   }
   size_t index = 0;
   for (size_t i = 0; i < value.size(); ++index) {
-    size_t len;
-    const char32_t c = unicode::decode_at(value, i, len);
+    const char32_t c = unicode::next_char(value, i);
     if (!value_char_allowed(c)) {
       throw headers_invalid(fmt::format(
           "header \"{}\" value has {} at character index {}; header values must be printable Latin-1", name,
           describe_char(c), index));
     }
-    i += len;
   }
   if (value.empty()) return std::nullopt;
   return std::pair{name, value};

@@ -1,7 +1,11 @@
 #include "support/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kivo::unicode {
 namespace {
@@ -66,6 +70,9 @@ size_t utf8_floor_boundary(std::string_view s, size_t pos) {
   return pos;
 }
 
+namespace {
+
+// Decodes the character at s[i] (valid UTF-8 assumed; a bad byte decodes as itself, length 1).
 char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -82,6 +89,15 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   len = n;
   return c;
 }
+
+// Start of the character that ends at s[end - 1].
+size_t char_start_before(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+  return i;
+}
+
+}  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -103,25 +119,42 @@ void append_utf8(std::string& out, char32_t cp) {
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    decode_at(s, i, len);
-    i += len;
-    ++n;
-  }
+  for (char c : s) n += !is_cont(static_cast<unsigned char>(c));
   return n;
 }
 
-namespace {
-
-// Start of the character that ends at s[end - 1].
-size_t char_start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
+std::string_view prefix_chars(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (is_cont(static_cast<unsigned char>(s[i]))) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
 }
 
-}  // namespace
+char32_t next_char(std::string_view s, size_t& pos) {
+  size_t len = 1;
+  char32_t c = decode_at(s, pos, len);
+  pos += len;
+  return c;
+}
+
+std::string to_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : to_valid_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 bool is_whitespace(char32_t c) {
   if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);

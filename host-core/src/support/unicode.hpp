@@ -17,13 +17,19 @@ bool is_char_boundary(std::string_view s, size_t pos);
 // The largest char boundary <= pos (s.size() when pos is past the end).
 size_t utf8_floor_boundary(std::string_view s, size_t pos);
 
-// Decodes the character at s[i]; a byte that does not start a whole sequence decodes as
-// itself, with length 1.
-char32_t decode_at(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
-// Characters (as decode_at counts them), not bytes.
+// Number of characters (Unicode scalar values) of UTF-8 text: the bytes that start one.
 size_t char_count(std::string_view s);
+// The first `n` characters of the text (all of it when it is shorter).
+std::string_view prefix_chars(std::string_view s, size_t n);
+// Decodes the character at s[pos] and moves pos past it (valid UTF-8 assumed; a bad byte
+// decodes as itself). pos must be below s.size().
+char32_t next_char(std::string_view s, size_t& pos);
+
+// The full Unicode lower-case mapping, language-neutral (no Turkish or Lithuanian rules), so
+// that orders and comparisons do not depend on the locale. Ill-formed input is repaired first.
+std::string to_lower(std::string_view s);
 
 // Trimming of the characters a predicate names, at the start, the end or both.
 std::string_view trim_start_matching(std::string_view s, bool (*pred)(char32_t));
@@ -37,6 +43,8 @@ bool is_whitespace(char32_t c);
 std::string_view trim_start_whitespace(std::string_view s);
 std::string_view trim_end_whitespace(std::string_view s);
 std::string_view trim_whitespace(std::string_view s);
+// Empty or only white space.
+inline bool is_blank(std::string_view s) { return trim_whitespace(s).empty(); }
 // Offset of the first white-space character, or s.size().
 size_t find_whitespace(std::string_view s);
 

@@ -316,9 +316,11 @@ TEST(ProviderMethods, SeededMutationsOfParametersAreAnswered) {
                            "providers.setSecret"};
   Mutator mutator(0x6532656d);
   int answered = 0;
-  for (int round = 0; round < 300; ++round) {
+  int round = 0;
+  for (const std::string& mutant : mutator.corpus(samples, 300)) {
+    ++round;
     // Lines stay UTF-8 (the transport ends the session on anything else) and stay one line.
-    std::string params = unicode::to_valid_utf8(mutator.next(samples));
+    std::string params = unicode::to_valid_utf8(mutant);
     for (char& c : params) {
       if (c == '\n' || c == '\r') c = ' ';
     }

@@ -1,6 +1,5 @@
 #pragma once
-// The text of the domain error a call throws, for tests that compare refusals word for word.
-#include <functional>
+// The message of the kivo::Error a call throws, or "no error", for tables of refusals.
 #include <string>
 
 #include "support/error.hpp"
@@ -9,8 +8,8 @@ namespace kivo::testing {
 
 inline constexpr const char* kNoError = "(no error)";
 
-// The outermost message of the kivo::Error that `fn` throws, or "(no error)" when it returns.
-inline std::string error_of(const std::function<void()>& fn) {
+template <class Fn>
+std::string error_of(Fn&& fn) {
   try {
     fn();
   } catch (const Error& e) {

@@ -1,10 +1,8 @@
 #pragma once
-// Seeded mutations of valid inputs, for the tests that every reader of outside input gets: each
-// mutant is a valid sample with bytes flipped, cut, repeated or spliced with another sample.
-#include <cstdint>
+// Seeded mutations of valid inputs, for tests of readers of outside input: bytes flipped, the
+// text cut, a slice repeated, two inputs spliced. The same seed gives the same inputs.
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kivo::testing {
@@ -13,47 +11,51 @@ class Mutator {
  public:
   explicit Mutator(uint64_t seed) : rng_(seed) {}
 
-  // One mutant of a sample drawn from `samples` (1 to 4 edits on top of each other).
-  std::string next(const std::vector<std::string>& samples) {
-    std::string s = samples[pick(samples.size())];
-    const size_t edits = 1 + pick(4);
-    for (size_t i = 0; i < edits; ++i) edit(s, samples);
+  // One mutation of `base`; `other` is the partner of a splice.
+  std::string mutate(const std::string& base, const std::string& other) {
+    std::string s = base;
+    switch (pick(4)) {
+      case 0: {  // a few bytes flipped to any value
+        const size_t n = 1 + pick(3);
+        for (size_t i = 0; i < n && !s.empty(); ++i) s[pick(s.size())] = static_cast<char>(pick(256));
+        break;
+      }
+      case 1:  // cut short
+        s.resize(pick(s.size() + 1));
+        break;
+      case 2: {  // a slice repeated in place, up to a few times
+        if (s.empty()) break;
+        const size_t from = pick(s.size());
+        const size_t len = 1 + pick(std::min<size_t>(s.size() - from, 64));
+        const std::string slice = s.substr(from, len);
+        const size_t times = 1 + pick(4);
+        for (size_t i = 0; i < times; ++i) s.insert(from, slice);
+        break;
+      }
+      default:  // the head of one joined to the tail of the other
+        s = base.substr(0, pick(base.size() + 1)) + other.substr(pick(other.size() + 1));
+        break;
+    }
     return s;
   }
 
- private:
-  size_t pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-  void edit(std::string& s, const std::vector<std::string>& samples) {
-    switch (pick(6)) {
-      case 0:  // flip one bit
-        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
-        break;
-      case 1:  // replace a byte with one of the characters that steer a JSON reader
-        if (!s.empty()) s[pick(s.size())] = "{}[]\",:\\0-.e \x80\xff"[pick(16)];
-        break;
-      case 2:  // cut at a point
-        s.resize(pick(s.size() + 1));
-        break;
-      case 3: {  // remove a slice
-        const size_t at = pick(s.size() + 1);
-        s.erase(at, pick(s.size() - at + 1));
-        break;
-      }
-      case 4: {  // repeat a slice in place
-        const size_t at = pick(s.size() + 1);
-        const std::string slice = s.substr(at, pick(s.size() - at + 1));
-        s.insert(at, slice);
-        break;
-      }
-      default: {  // splice: our head, another sample's tail
-        const std::string& other = samples[pick(samples.size())];
-        s = s.substr(0, pick(s.size() + 1)) + other.substr(pick(other.size() + 1));
-        break;
-      }
+  // `count` mutations of inputs drawn from `seeds`, sometimes mutated twice.
+  std::vector<std::string> corpus(const std::vector<std::string>& seeds, size_t count) {
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& a = seeds[pick(seeds.size())];
+      const std::string& b = seeds[pick(seeds.size())];
+      std::string m = mutate(a, b);
+      if (pick(3) == 0) m = mutate(m, a);
+      out.push_back(std::move(m));
     }
+    return out;
   }
 
+  size_t pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
+
+ private:
   std::mt19937_64 rng_;
 };
 

@@ -11,6 +11,7 @@
 #include "projects_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {

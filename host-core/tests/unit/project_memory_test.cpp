@@ -6,6 +6,7 @@
 #include "db/kv.hpp"
 #include "db/project_memory.hpp"
 #include "projects_fixture.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {

@@ -175,8 +175,7 @@ TEST(ProviderConfigReaders, SeededMutationsNeverBreakAReader) {
   };
   testing::Mutator mutator(0x70726f76);
   log::set_filter("error");  // the fallback warnings of thousands of damaged documents
-  for (int round = 0; round < 4000; ++round) {
-    const std::string doc = mutator.next(samples);
+  for (const std::string& doc : mutator.corpus(samples, 4000)) {
     ParsedConfig parsed(doc);
     config_headers(parsed);
     config_reasoning_override(parsed);

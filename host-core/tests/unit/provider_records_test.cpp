@@ -128,8 +128,8 @@ TEST(ProviderInputs, SeededMutationsAreReadOrRefused) {
   };
   testing::Mutator mutator(0x72656364);
   size_t read = 0, refused = 0;
-  for (int round = 0; round < 5000; ++round) {
-    auto parsed = json::parse_strict(mutator.next(samples));
+  for (const std::string& text : mutator.corpus(samples, 5000)) {
+    auto parsed = json::parse_strict(text);
     if (!parsed) continue;
     auto c = read_create_input(*parsed);
     auto u = read_update_input(*parsed);
