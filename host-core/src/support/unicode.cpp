@@ -95,6 +95,29 @@ size_t char_start_before(std::string_view s, size_t end) {
 
 }  // namespace
 
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !is_cont(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view prefix_chars(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (is_cont(static_cast<unsigned char>(s[i]))) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
+char32_t next_char(std::string_view s, size_t& pos) {
+  size_t len = 1;
+  char32_t c = decode_at(s, pos, len);
+  pos += len;
+  return c;
+}
+
 bool is_whitespace(char32_t c) {
   if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   switch (c) {
