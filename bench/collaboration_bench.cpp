@@ -16,11 +16,15 @@
 #include <stdlib.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "session_collaboration/projections.hpp"
 #include "support/logging.hpp"
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::timed;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -34,21 +38,6 @@ std::optional<kivo::db::Database> g_db;
 std::string g_busiest;
 int64_t g_busiest_incoming = 0;
 std::vector<double> g_bare_ns, g_list_ns, g_summary_ns;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
 
 void BM_BareListQuery(benchmark::State& state) {
   auto& conn = g_db->conn();

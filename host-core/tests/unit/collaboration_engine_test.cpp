@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "mutations.hpp"
 #include "session_collaboration/operations.hpp"
 #include "session_collaboration/projections.hpp"
@@ -22,15 +23,6 @@ namespace {
 
 namespace collab = session_collaboration;
 namespace repo = session_collaboration::repository;
-
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "ok";
-}
 
 std::string repeat(const std::string& unit, size_t n) {
   std::string out;
@@ -105,15 +97,15 @@ TEST_F(Collab, HopBudgetCountsDownMessagesCausedWithoutUserInput) {
     }
     EXPECT_EQ(got, c.expect) << c.budget;
     // Without naming the turn the running delivery still counts.
-    EXPECT_EQ(code_of([&] { repo::remaining_hops(conn(), a, std::nullopt); }),
-              c.budget >= 2 ? "ok" : c.expect);
+    EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, std::nullopt); }),
+              c.budget >= 2 ? kNoError : c.expect);
     conn().prepare("UPDATE turns SET status = 'completed' WHERE id = ?1").bind(1, t_id).exec();
     // A named turn that ended, or one of another session, is refused whatever the budget.
-    EXPECT_EQ(code_of([&] { repo::remaining_hops(conn(), a, t_id); }),
+    EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, t_id); }),
               "PERMISSION_DENIED: sending turn is no longer active");
   }
   const std::string other_turn = sessions::begin_turn(conn(), b, std::nullopt, std::nullopt);
-  EXPECT_EQ(code_of([&] { repo::remaining_hops(conn(), a, other_turn); }),
+  EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, other_turn); }),
             "PERMISSION_DENIED: sending turn is no longer active");
   // The user's own turn: a fresh budget.
   const std::string own = sessions::begin_turn(conn(), a, std::nullopt, std::nullopt);
@@ -147,10 +139,10 @@ TEST_F(Collab, StoredMessagesAndTheirWireForm) {
   EXPECT_EQ(repo::get(conn(), id)->status, "running");
 
   conn().prepare("UPDATE sessions SET deleted_at = 1 WHERE id = ?1").bind(1, b).exec();
-  EXPECT_EQ(code_of([&] { repo::title(conn(), b); }), "NOT_FOUND: session " + b);
+  EXPECT_EQ(error_text([&] { repo::title(conn(), b); }), "NOT_FOUND: session " + b);
   // A column of the wrong type fails the read instead of reading as something else.
   conn().prepare("UPDATE session_collaboration_messages SET created_at = 'soon' WHERE id = ?1").bind(1, id).exec();
-  EXPECT_EQ(code_of([&] { repo::get(conn(), id); }), "invalid column type Text at index 14, name created_at");
+  EXPECT_EQ(error_text([&] { repo::get(conn(), id); }), "invalid column type Text at index 14, name created_at");
 }
 
 TEST_F(Collab, PendingCallbacksAreQueuedReceiptsOldestFirst) {
@@ -325,12 +317,12 @@ TEST_F(Collab, ResultTellsWhetherAMessageForTheSessionFinished) {
   const std::string a = session("A"), b = session("B"), c = session("C");
   auto result = [&](Json p) { return call("result", p); };
   EXPECT_EQ(result({{"sessionId", b}}), (Json{{"ready", false}, {"message", nullptr}}));
-  EXPECT_EQ(code_of([&] { result({{"sessionId", b}, {"messageId", 5}}); }), "NOT_FOUND: session message");
-  EXPECT_EQ(code_of([&] { result({{"sessionId", "  "}}); }), "INVALID_ARGUMENT: sessionId required");
-  EXPECT_EQ(code_of([&] { result({{"sessionId", std::string(257, 'x')}}); }), "LIMIT_EXCEEDED: sessionId too long");
-  EXPECT_EQ(code_of([&] { result({{"sessionId", "ghost"}}); }), "NOT_FOUND: session ghost");
+  EXPECT_EQ(error_text([&] { result({{"sessionId", b}, {"messageId", 5}}); }), "NOT_FOUND: session message");
+  EXPECT_EQ(error_text([&] { result({{"sessionId", "  "}}); }), "INVALID_ARGUMENT: sessionId required");
+  EXPECT_EQ(error_text([&] { result({{"sessionId", std::string(257, 'x')}}); }), "LIMIT_EXCEEDED: sessionId too long");
+  EXPECT_EQ(error_text([&] { result({{"sessionId", "ghost"}}); }), "NOT_FOUND: session ghost");
   Json to_c = send(a, c, "to-c");
-  EXPECT_EQ(code_of([&] { result({{"sessionId", b}, {"messageId", to_c["id"]}}); }), "NOT_FOUND: message for session");
+  EXPECT_EQ(error_text([&] { result({{"sessionId", b}, {"messageId", to_c["id"]}}); }), "NOT_FOUND: message for session");
   Json m = send(a, b, "k1");
   const std::string id = m["id"];
   // Surrounding white space of the session id is trimmed.
@@ -421,7 +413,7 @@ TEST_F(Collab, SummaryDescribesOneSessionsCollaboration) {
   EXPECT_EQ(ex[1]["direction"], "outgoing");
   EXPECT_EQ(ex[1]["peer"], (Json{{"sessionId", peer}, {"title", "Dst"}, {"available", false}}));
   EXPECT_EQ(ex[3]["messageId"], "x2");
-  EXPECT_EQ(code_of([&] { collab::projections::summary(conn(), peer); }), "NOT_FOUND: session " + peer);
+  EXPECT_EQ(error_text([&] { collab::projections::summary(conn(), peer); }), "NOT_FOUND: session " + peer);
 }
 
 TEST_F(Collab, MutatedParametersAreAnsweredOrRefused) {

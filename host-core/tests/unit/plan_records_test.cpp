@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "plans/approval.hpp"
 #include "plans/mode.hpp"
 #include "plans/model.hpp"
@@ -14,15 +15,6 @@
 
 namespace kivo::testing {
 namespace {
-
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "ok";
-}
 
 class PlanRecords : public ::testing::Test {
  protected:
@@ -82,7 +74,7 @@ TEST_F(PlanRecords, RowsReadIntoProposals) {
 
   // A column holding another type fails the read.
   conn().exec_batch("UPDATE plan_approvals SET created_at = 'later'");
-  EXPECT_EQ(code_of([&] { plans::repository::get_proposal(conn(), "p1"); }),
+  EXPECT_EQ(error_text([&] { plans::repository::get_proposal(conn(), "p1"); }),
             "invalid column type Text at index 8, name created_at");
 }
 
@@ -101,7 +93,7 @@ TEST_F(PlanRecords, Vocabularies) {
   EXPECT_EQ(plans::contract_mode(conn(), "s1"), "plan");
   conn().exec_batch("UPDATE sessions SET mode = 'goal' WHERE id = 's1'");
   EXPECT_EQ(plans::contract_mode(conn(), "s1"), "goal");
-  EXPECT_EQ(code_of([&] { plans::repository::session_submit_kind(conn(), "ghost"); }), "PLAN_SESSION_NOT_FOUND");
+  EXPECT_EQ(error_text([&] { plans::repository::session_submit_kind(conn(), "ghost"); }), "PLAN_SESSION_NOT_FOUND");
   EXPECT_FALSE(plans::contract_mode(conn(), "ghost"));
 
   struct Tool {
@@ -123,7 +115,9 @@ TEST_F(PlanRecords, Vocabularies) {
   };
   for (const auto& tool : tools) {
     EXPECT_EQ(plans::plan_mode_allows(tool.name), tool.allowed) << tool.name;
-    if (!tool.allowed) EXPECT_EQ(plans::plan_mode_denial_code(tool.name), tool.code) << tool.name;
+    if (!tool.allowed) {
+      EXPECT_EQ(plans::plan_mode_denial_code(tool.name), tool.code) << tool.name;
+    }
   }
 }
 

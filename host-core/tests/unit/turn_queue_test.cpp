@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "sessions/queue.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
@@ -29,15 +30,6 @@ QueuedTurnInput keyed(const std::string& session_id, const std::string& key, con
   in.idempotency_key = key;
   in.input_hash = hash;
   return in;
-}
-
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
 }
 
 // "content@position" (and "!priority" when set) in list order.
@@ -113,7 +105,7 @@ TEST_F(TurnQueue, EntryIds) {
   // A taken id fails the insert and leaves the queue as it was.
   auto taken = input("s2");
   taken.id = " a ";
-  EXPECT_NE(error_text([&] { turn_queue::push(conn, taken); }), "<no error>");
+  EXPECT_NE(error_text([&] { turn_queue::push(conn, taken); }), kNoError);
   EXPECT_EQ(rows(conn), 2);
 }
 
