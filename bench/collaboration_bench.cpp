@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 1000;
-constexpr int kMessages = 100000;
-constexpr int kTurns = 20000;
+// The smoke run only checks that the benchmark works, on a tenth of the traffic.
+int g_messages = 100000;
+int g_turns = 20000;
 
 fs::path g_root;
 std::optional<kivo::db::Database> g_db;
@@ -77,7 +78,7 @@ void build_fixture() {
         .bind_all(sid(i), sid(i - 1), static_cast<int64_t>(i))
         .exec();
   }
-  for (int t = 0; t < kTurns; ++t) {
+  for (int t = 0; t < g_turns; ++t) {
     conn.prepare("INSERT INTO turns (id, session_id, status, started_at) VALUES (?1, ?2, 'completed', ?3)")
         .bind_all(fmt::format("turn-{}", t), sid(t % kSessions), static_cast<int64_t>(t))
         .exec();
@@ -85,7 +86,7 @@ void build_fixture() {
   // Most traffic goes to the newest sessions, the ones the list shows; the newest is busiest.
   g_busiest = sid(kSessions - 1);
   static const char* kStatuses[] = {"completed", "failed", "cancelled", "interrupted", "queued"};
-  for (int m = 0; m < kMessages; ++m) {
+  for (int m = 0; m < g_messages; ++m) {
     const int target = m % 4 == 0 ? kSessions - 1 : kSessions - 1 - (m % 150);
     const int source = (target + 1 + m % 7) % kSessions;
     conn.prepare(
@@ -107,6 +108,10 @@ void build_fixture() {
 
 int main(int argc, char** argv) {
   auto parsed = kivo::bench::parse_bench_args(argc, argv);
+  if (parsed.smoke) {
+    g_messages /= 10;
+    g_turns /= 10;
+  }
   std::string tmpl = (fs::temp_directory_path() / "kivo-bench-collab-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   g_root = fs::canonical(tmpl);

@@ -1,7 +1,11 @@
 #include "support/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kivo::unicode {
 namespace {
@@ -116,6 +120,22 @@ char32_t next_char(std::string_view s, size_t& pos) {
   char32_t c = decode_at(s, pos, len);
   pos += len;
   return c;
+}
+
+std::string to_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : to_valid_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 bool is_whitespace(char32_t c) {

@@ -1,22 +1,19 @@
 #pragma once
-// The message of the domain error a call throws, for tests that compare refusal texts.
-#include <functional>
+// The message of the kivo::Error a call throws, or "no error", for tables of refusals.
 #include <string>
 
 #include "support/error.hpp"
 
 namespace kivo::testing {
 
-inline constexpr const char* kNoError = "(no error)";
-
-// The thrown Error's message, or "(no error)" when the call returns.
-inline std::string error_text(const std::function<void()>& fn) {
+template <class Fn>
+std::string error_of(Fn&& fn) {
   try {
     fn();
   } catch (const Error& e) {
     return e.message();
   }
-  return kNoError;
+  return "(no error)";
 }
 
 }  // namespace kivo::testing

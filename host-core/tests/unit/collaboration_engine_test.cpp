@@ -97,15 +97,15 @@ TEST_F(Collab, HopBudgetCountsDownMessagesCausedWithoutUserInput) {
     }
     EXPECT_EQ(got, c.expect) << c.budget;
     // Without naming the turn the running delivery still counts.
-    EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, std::nullopt); }),
-              c.budget >= 2 ? kNoError : c.expect);
+    EXPECT_EQ(error_of([&] { repo::remaining_hops(conn(), a, std::nullopt); }),
+              c.budget >= 2 ? "(no error)" : c.expect);
     conn().prepare("UPDATE turns SET status = 'completed' WHERE id = ?1").bind(1, t_id).exec();
     // A named turn that ended, or one of another session, is refused whatever the budget.
-    EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, t_id); }),
+    EXPECT_EQ(error_of([&] { repo::remaining_hops(conn(), a, t_id); }),
               "PERMISSION_DENIED: sending turn is no longer active");
   }
   const std::string other_turn = sessions::begin_turn(conn(), b, std::nullopt, std::nullopt);
-  EXPECT_EQ(error_text([&] { repo::remaining_hops(conn(), a, other_turn); }),
+  EXPECT_EQ(error_of([&] { repo::remaining_hops(conn(), a, other_turn); }),
             "PERMISSION_DENIED: sending turn is no longer active");
   // The user's own turn: a fresh budget.
   const std::string own = sessions::begin_turn(conn(), a, std::nullopt, std::nullopt);
@@ -139,10 +139,10 @@ TEST_F(Collab, StoredMessagesAndTheirWireForm) {
   EXPECT_EQ(repo::get(conn(), id)->status, "running");
 
   conn().prepare("UPDATE sessions SET deleted_at = 1 WHERE id = ?1").bind(1, b).exec();
-  EXPECT_EQ(error_text([&] { repo::title(conn(), b); }), "NOT_FOUND: session " + b);
+  EXPECT_EQ(error_of([&] { repo::title(conn(), b); }), "NOT_FOUND: session " + b);
   // A column of the wrong type fails the read instead of reading as something else.
   conn().prepare("UPDATE session_collaboration_messages SET created_at = 'soon' WHERE id = ?1").bind(1, id).exec();
-  EXPECT_EQ(error_text([&] { repo::get(conn(), id); }), "invalid column type Text at index 14, name created_at");
+  EXPECT_EQ(error_of([&] { repo::get(conn(), id); }), "invalid column type Text at index 14, name created_at");
 }
 
 TEST_F(Collab, PendingCallbacksAreQueuedReceiptsOldestFirst) {
@@ -317,12 +317,12 @@ TEST_F(Collab, ResultTellsWhetherAMessageForTheSessionFinished) {
   const std::string a = session("A"), b = session("B"), c = session("C");
   auto result = [&](Json p) { return call("result", p); };
   EXPECT_EQ(result({{"sessionId", b}}), (Json{{"ready", false}, {"message", nullptr}}));
-  EXPECT_EQ(error_text([&] { result({{"sessionId", b}, {"messageId", 5}}); }), "NOT_FOUND: session message");
-  EXPECT_EQ(error_text([&] { result({{"sessionId", "  "}}); }), "INVALID_ARGUMENT: sessionId required");
-  EXPECT_EQ(error_text([&] { result({{"sessionId", std::string(257, 'x')}}); }), "LIMIT_EXCEEDED: sessionId too long");
-  EXPECT_EQ(error_text([&] { result({{"sessionId", "ghost"}}); }), "NOT_FOUND: session ghost");
+  EXPECT_EQ(error_of([&] { result({{"sessionId", b}, {"messageId", 5}}); }), "NOT_FOUND: session message");
+  EXPECT_EQ(error_of([&] { result({{"sessionId", "  "}}); }), "INVALID_ARGUMENT: sessionId required");
+  EXPECT_EQ(error_of([&] { result({{"sessionId", std::string(257, 'x')}}); }), "LIMIT_EXCEEDED: sessionId too long");
+  EXPECT_EQ(error_of([&] { result({{"sessionId", "ghost"}}); }), "NOT_FOUND: session ghost");
   Json to_c = send(a, c, "to-c");
-  EXPECT_EQ(error_text([&] { result({{"sessionId", b}, {"messageId", to_c["id"]}}); }), "NOT_FOUND: message for session");
+  EXPECT_EQ(error_of([&] { result({{"sessionId", b}, {"messageId", to_c["id"]}}); }), "NOT_FOUND: message for session");
   Json m = send(a, b, "k1");
   const std::string id = m["id"];
   // Surrounding white space of the session id is trimmed.
@@ -413,7 +413,7 @@ TEST_F(Collab, SummaryDescribesOneSessionsCollaboration) {
   EXPECT_EQ(ex[1]["direction"], "outgoing");
   EXPECT_EQ(ex[1]["peer"], (Json{{"sessionId", peer}, {"title", "Dst"}, {"available", false}}));
   EXPECT_EQ(ex[3]["messageId"], "x2");
-  EXPECT_EQ(error_text([&] { collab::projections::summary(conn(), peer); }), "NOT_FOUND: session " + peer);
+  EXPECT_EQ(error_of([&] { collab::projections::summary(conn(), peer); }), "NOT_FOUND: session " + peer);
 }
 
 TEST_F(Collab, MutatedParametersAreAnsweredOrRefused) {
@@ -436,8 +436,7 @@ TEST_F(Collab, MutatedParametersAreAnsweredOrRefused) {
   for (const auto& [op, p] : valid) samples.push_back(op + "\n" + p.dump());
   Mutator mutate(20260123);
   int answered = 0, refused = 0;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string text = mutate.next(samples);
+  for (const std::string& text : mutate.corpus(samples, 3000)) {
     const size_t nl = text.find('\n');
     const std::string op = text.substr(0, nl);
     auto params = json::parse_strict(nl == std::string::npos ? "" : text.substr(nl + 1));

@@ -85,19 +85,19 @@ TEST_F(PlanFiles, AllNamesTakenIsTheCollisionLimit) {
   spit(root / ".kivo/plan/full-20260102-0304.md", "");
   for (int n = 2; n <= plans::artifact::kMaxNameTries; ++n)
     spit(root / (".kivo/plan/full-20260102-0304-" + std::to_string(n) + ".md"), "");
-  EXPECT_EQ(error_text([&] { publish("Full"); }), "PLAN_ARTIFACT_COLLISION_LIMIT");
+  EXPECT_EQ(error_of([&] { publish("Full"); }), "PLAN_ARTIFACT_COLLISION_LIMIT");
 }
 
 TEST_F(PlanFiles, SizeLimitsAndRootsAreCheckedFirst) {
   EXPECT_EQ(publish("Big", std::string(524288, 'x')).artifact.size_bytes, 524288u);
   fs::remove_all(root / ".kivo");
-  EXPECT_EQ(error_text([&] { publish("Big", std::string(524289, 'x')); }), "PLAN_MARKDOWN_TOO_LARGE");
-  EXPECT_EQ(error_text([&] { publish("Empty", ""); }), "PLAN_INVALID_ARGUMENT");
+  EXPECT_EQ(error_of([&] { publish("Big", std::string(524289, 'x')); }), "PLAN_MARKDOWN_TOO_LARGE");
+  EXPECT_EQ(error_of([&] { publish("Empty", ""); }), "PLAN_INVALID_ARGUMENT");
   EXPECT_FALSE(fs::exists(root / ".kivo"));
 
-  EXPECT_EQ(error_text([&] { publish_artifact(dir_ / "missing", "plan", "t", "x"); }), "PLAN_WORKSPACE_REQUIRED");
+  EXPECT_EQ(error_of([&] { publish_artifact(dir_ / "missing", "plan", "t", "x"); }), "PLAN_WORKSPACE_REQUIRED");
   spit(dir_ / "a-file", "x");
-  EXPECT_EQ(error_text([&] { publish_artifact(dir_ / "a-file", "plan", "t", "x"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { publish_artifact(dir_ / "a-file", "plan", "t", "x"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   // A root reached through a link is used at its real place.
   fs::create_directory_symlink(root, dir_ / "link-to-ws");
   auto via_link = publish_artifact(dir_ / "link-to-ws", "plan", "Linked", "x", "20260102-0304");
@@ -107,15 +107,15 @@ TEST_F(PlanFiles, SizeLimitsAndRootsAreCheckedFirst) {
 TEST_F(PlanFiles, FoldersThatAreNotPlainDirectoriesAreRefused) {
   fs::create_directory(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", root / ".kivo");
-  EXPECT_EQ(error_text([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
   fs::remove(root / ".kivo");
   fs::create_directory(root / ".kivo");
   spit(root / ".kivo/plan", "a file where the folder goes");
-  EXPECT_EQ(error_text([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   fs::remove(root / ".kivo/plan");
   fs::create_directory_symlink(dir_ / "elsewhere", root / ".kivo/plan");
-  EXPECT_EQ(error_text([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { publish("T"); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
@@ -123,7 +123,7 @@ TEST_F(PlanFiles, VerifyProvesTheFileStillHoldsTheSubmittedBytes) {
   const std::string md = "# Plan\nline\n";
   auto p = publish("Checked", md);
   const PlanArtifact& a = p.artifact;
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), kNoError);
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "(no error)");
 
   struct Case {
     std::string what;
@@ -133,7 +133,7 @@ TEST_F(PlanFiles, VerifyProvesTheFileStillHoldsTheSubmittedBytes) {
   auto with_path = [&](const std::string& path) { return PlanArtifact{path, a.sha256, a.size_bytes}; };
   const std::string name = fs::path(a.relative_path).filename().string();
   const Case records[] = {
-      {"repeated separators and an interior dot", with_path(".kivo//plan/./" + name), kNoError},
+      {"repeated separators and an interior dot", with_path(".kivo//plan/./" + name), "(no error)"},
       {"the goal folder for a plan", with_path(".kivo/goal/" + name), "PLAN_ARTIFACT_PATH_UNSAFE"},
       {"not markdown", with_path(".kivo/plan/" + name + ".txt"), "PLAN_ARTIFACT_PATH_UNSAFE"},
       {"parent step", with_path(".kivo/plan/../plan/" + name), "PLAN_ARTIFACT_PATH_UNSAFE"},
@@ -144,30 +144,30 @@ TEST_F(PlanFiles, VerifyProvesTheFileStillHoldsTheSubmittedBytes) {
       {"missing file", with_path(".kivo/plan/nope.md"), "PLAN_ARTIFACT_NOT_READY"},
       {"other size", PlanArtifact{a.relative_path, a.sha256, a.size_bytes + 1}, "PLAN_ARTIFACT_HASH_MISMATCH"},
   };
-  for (const auto& c : records) EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", c.record); }), c.code) << c.what;
+  for (const auto& c : records) EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", c.record); }), c.code) << c.what;
   std::string upper = a.sha256;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", PlanArtifact{a.relative_path, upper, a.size_bytes}); }),
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", PlanArtifact{a.relative_path, upper, a.size_bytes}); }),
             "PLAN_ARTIFACT_HASH_MISMATCH");
 
   // One byte changed, the same size.
   std::string edited = md;
   edited[2] = 'Q';
   spit(p.absolute_path, edited);
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_HASH_MISMATCH");
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_HASH_MISMATCH");
   // An identical copy behind a link is still not the file.
   spit(dir_ / "copy.md", md);
   fs::remove(p.absolute_path);
   fs::create_symlink(dir_ / "copy.md", p.absolute_path);
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   fs::remove(p.absolute_path);
   fs::create_directory(p.absolute_path);
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   fs::remove(p.absolute_path);
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_NOT_READY");
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_NOT_READY");
   // Verify creates nothing: without .kivo the path is unsafe, not merely missing.
   fs::remove_all(root / ".kivo");
-  EXPECT_EQ(error_text([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
+  EXPECT_EQ(error_of([&] { verify_artifact(root, "plan", a); }), "PLAN_ARTIFACT_PATH_UNSAFE");
   EXPECT_FALSE(fs::exists(root / ".kivo"));
 }
 
@@ -177,11 +177,11 @@ TEST_F(PlanFiles, MutatedRecordsAreAnsweredWithACode) {
   const std::vector<std::string> samples{p.artifact.relative_path, ".kivo/plan/x.md", ".kivo/goal/y.md",
                                          "./.kivo/plan/../plan/z.md"};
   Mutator mutate(23);
-  for (int i = 0; i < 2000; ++i) {
-    PlanArtifact record{mutate.next(samples), p.artifact.sha256, p.artifact.size_bytes};
-    const std::string code = error_text([&] { verify_artifact(root, "plan", record); });
-    EXPECT_TRUE(code == kNoError || code.starts_with("PLAN_ARTIFACT_")) << record.relative_path << " -> " << code;
-    if (code == kNoError) {
+  for (const std::string& path : mutate.corpus(samples, 2000)) {
+    PlanArtifact record{path, p.artifact.sha256, p.artifact.size_bytes};
+    const std::string code = error_of([&] { verify_artifact(root, "plan", record); });
+    EXPECT_TRUE(code == "(no error)" || code.starts_with("PLAN_ARTIFACT_")) << record.relative_path << " -> " << code;
+    if (code == "(no error)") {
       EXPECT_EQ(slurp(root / record.relative_path), md);
     }
   }

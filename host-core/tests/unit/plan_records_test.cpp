@@ -74,7 +74,7 @@ TEST_F(PlanRecords, RowsReadIntoProposals) {
 
   // A column holding another type fails the read.
   conn().exec_batch("UPDATE plan_approvals SET created_at = 'later'");
-  EXPECT_EQ(error_text([&] { plans::repository::get_proposal(conn(), "p1"); }),
+  EXPECT_EQ(error_of([&] { plans::repository::get_proposal(conn(), "p1"); }),
             "invalid column type Text at index 8, name created_at");
 }
 
@@ -93,7 +93,7 @@ TEST_F(PlanRecords, Vocabularies) {
   EXPECT_EQ(plans::contract_mode(conn(), "s1"), "plan");
   conn().exec_batch("UPDATE sessions SET mode = 'goal' WHERE id = 's1'");
   EXPECT_EQ(plans::contract_mode(conn(), "s1"), "goal");
-  EXPECT_EQ(error_text([&] { plans::repository::session_submit_kind(conn(), "ghost"); }), "PLAN_SESSION_NOT_FOUND");
+  EXPECT_EQ(error_of([&] { plans::repository::session_submit_kind(conn(), "ghost"); }), "PLAN_SESSION_NOT_FOUND");
   EXPECT_FALSE(plans::contract_mode(conn(), "ghost"));
 
   struct Tool {

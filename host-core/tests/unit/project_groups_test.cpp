@@ -7,10 +7,10 @@
 
 #include "db/kv.hpp"
 #include "db/project_groups.hpp"
-#include "error_text.hpp"
 #include "projects_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(ProjectGroups, CreateRefusals) {
       {"x", {b, a}, "folder already belongs to a project group: " + a},
   };
   for (const auto& cs : cases) {
-    EXPECT_EQ(error_text([&] { db::create_project_group(conn(), cs.name, cs.folders); }), cs.message);
+    EXPECT_EQ(error_of([&] { db::create_project_group(conn(), cs.name, cs.folders); }), cs.message);
   }
   // Nothing of the refused creates was stored.
   EXPECT_EQ(db::list_project_groups(conn()).size(), 1u);
@@ -132,13 +132,13 @@ TEST_F(ProjectGroups, NameLimitCountsCharactersNotBytes) {
   EXPECT_EQ(db::create_project_group(conn(), eighty, {a}).name, eighty);
   auto g = db::create_project_group(conn(), accented, {b});
   EXPECT_EQ(g.name, accented);
-  EXPECT_EQ(error_text([&] { db::create_project_group(conn(), accented + "\xC3\xA9", {c}); }),
+  EXPECT_EQ(error_of([&] { db::create_project_group(conn(), accented + "\xC3\xA9", {c}); }),
             "project group name exceeds 80 characters");
-  EXPECT_EQ(error_text([&] { db::rename_project_group(conn(), g.id, eighty + "y"); }), "project group name is invalid");
-  EXPECT_EQ(error_text([&] { db::rename_project_group(conn(), g.id, " \u3000 "); }), "project group name is invalid");
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, std::string(81, 'z'), {b}); }),
+  EXPECT_EQ(error_of([&] { db::rename_project_group(conn(), g.id, eighty + "y"); }), "project group name is invalid");
+  EXPECT_EQ(error_of([&] { db::rename_project_group(conn(), g.id, " \u3000 "); }), "project group name is invalid");
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, std::string(81, 'z'), {b}); }),
             "project group name is invalid");
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, "", {b}); }), "project group name is invalid");
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, "", {b}); }), "project group name is invalid");
   EXPECT_EQ(db::rename_project_group(conn(), g.id, accented).name, accented);
 }
 
@@ -158,17 +158,17 @@ TEST_F(ProjectGroups, RenameLegacyRenamesTheProjectAndStoredChangesOnlyNameAndTi
   EXPECT_EQ(renamed.created_at, stored.created_at);
   EXPECT_EQ(root_paths(renamed), root_paths(stored));
   EXPECT_EQ(db::group_by_id(conn(), stored.id)->name, "New");
-  EXPECT_EQ(error_text([&] { db::rename_project_group(conn(), "nope", "x"); }), "project group not found");
+  EXPECT_EQ(error_of([&] { db::rename_project_group(conn(), "nope", "x"); }), "project group not found");
 }
 
 TEST_F(ProjectGroups, UpdateDetachesRemovedFoldersAndTakesThemBack) {
   auto g = db::create_project_group(conn(), "Trio", {a, b, c});
   // The primary folder stays, even when nothing is asked for.
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, "Trio", {b, c}); }),
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, "Trio", {b, c}); }),
             "the primary folder cannot be removed");
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, "Trio", {}); }),
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, "Trio", {}); }),
             "the primary folder cannot be removed");
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), "missing", "Trio", {a}); }), "project group not found");
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), "missing", "Trio", {a}); }), "project group not found");
 
   // The primary comes first whatever order the folders are given in.
   auto dropped = db::update_project_group(conn(), g.id, "Duo", {c, a});
@@ -191,9 +191,9 @@ TEST_F(ProjectGroups, UpdateRefusesToDropAFolderWithChats) {
   auto g = db::create_project_group(conn(), "Duo", {a, b});
   auto other = db::create_project_group(conn(), "Other", {c});
   add_session("trashed", db::ensure_project(conn(), b, false), true);
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, "Duo", {a}); }),
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, "Duo", {a}); }),
             "cannot remove a folder that still has chats: " + b);
-  EXPECT_EQ(error_text([&] { db::update_project_group(conn(), g.id, "Duo", {a, b, c}); }),
+  EXPECT_EQ(error_of([&] { db::update_project_group(conn(), g.id, "Duo", {a, b, c}); }),
             "folder already belongs to a project group: " + c);
   EXPECT_EQ(root_paths(*db::group_by_id(conn(), g.id)), (std::vector<std::string>{a, b}));
   EXPECT_EQ(db::group_by_id(conn(), other.id)->primary_path, c);
@@ -243,9 +243,9 @@ TEST_F(ProjectGroups, GroupMemoryAndInstructions) {
   auto set = db::set_project_group_memory(conn(), g.id, Json::parse(R"([{"id":"k","title":"Keep","content":" v "}])"));
   EXPECT_EQ(set.content, "## Keep\n\nv");
   EXPECT_EQ(db::get_project_group_memory(conn(), g.id).to_json(), set.to_json());
-  EXPECT_EQ(error_text([&] { db::set_project_group_memory(conn(), g.id, Json("text")); }),
+  EXPECT_EQ(error_of([&] { db::set_project_group_memory(conn(), g.id, Json("text")); }),
             "project memory entries must be an array");
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(error_of([&] {
               db::set_project_group_memory(conn(), g.id, Json::array({{{"id", "z"}, {"content", std::string(32769, 'z')}}}));
             }),
             "project memory exceeds 32768 bytes");
@@ -257,17 +257,17 @@ TEST_F(ProjectGroups, GroupMemoryAndInstructions) {
 
   EXPECT_EQ(db::get_project_group_instructions(conn(), g.id), "");
   EXPECT_EQ(db::set_project_group_instructions(conn(), g.id, std::string(32768, 'i')).size(), 32768u);
-  EXPECT_EQ(error_text([&] { db::set_project_group_instructions(conn(), g.id, std::string(32769, 'j')); }),
+  EXPECT_EQ(error_of([&] { db::set_project_group_instructions(conn(), g.id, std::string(32769, 'j')); }),
             "project instructions exceed 32768 bytes");
   EXPECT_EQ(db::get_project_group_instructions(conn(), g.id), std::string(32768, 'i'));
-  EXPECT_EQ(error_text([&] { db::set_project_group_instructions(conn(), "legacy:" + a, "x"); }),
+  EXPECT_EQ(error_of([&] { db::set_project_group_instructions(conn(), "legacy:" + a, "x"); }),
             "legacy project groups use folder instructions");
   EXPECT_EQ(db::get_project_group_instructions(conn(), "legacy:" + a), "");
   for (auto call : {+[](db::Connection& cn) { db::get_project_group_instructions(cn, "nope"); },
                     +[](db::Connection& cn) { db::set_project_group_instructions(cn, "nope", ""); },
                     +[](db::Connection& cn) { db::get_project_group_memory(cn, "nope"); },
                     +[](db::Connection& cn) { db::set_project_group_memory(cn, "nope", Json::array()); }}) {
-    EXPECT_EQ(error_text([&] { call(conn()); }), "project group not found");
+    EXPECT_EQ(error_of([&] { call(conn()); }), "project group not found");
   }
 
   auto ctx = db::project_group_context_for_path(conn(), c + "/");
@@ -332,7 +332,7 @@ TEST_F(ProjectGroups, StoredRecordReadingTable) {
        "project group primary root must be first"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(error_text([&] { db::group_from_value(text); }), message) << text;
+    EXPECT_EQ(error_of([&] { db::group_from_value(text); }), message) << text;
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include "db/kv.hpp"
 #include "db/project_memory.hpp"
-#include "error_text.hpp"
 #include "projects_fixture.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -40,7 +40,7 @@ TEST(ProjectMemoryEntries, NormalizeRefusals) {
       {R"([{"id": "ok", "content": "x"}, {"content": "   "}])", "project memory entry id required"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(error_text([&] { db::normalize_project_memory_entries(Json::parse(text)); }), message) << text;
+    EXPECT_EQ(error_of([&] { db::normalize_project_memory_entries(Json::parse(text)); }), message) << text;
   }
 }
 
@@ -60,24 +60,24 @@ TEST_F(ProjectsDb, MemoryOfAFolderWithoutOneIsEmptyAndCreatesNothing) {
   EXPECT_EQ(m.to_json(), (Json{{"content", ""}, {"updatedAt", 0}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv"), 0);
-  EXPECT_EQ(error_text([&] { db::get_project_memory(conn(), "  "); }), "project path must not be blank");
-  EXPECT_EQ(error_text([&] { db::set_project_memory(conn(), "", "x"); }), "project path must not be blank");
-  EXPECT_EQ(error_text([&] { db::set_project_memory_entries(conn(), " ", Json::array()); }),
+  EXPECT_EQ(error_of([&] { db::get_project_memory(conn(), "  "); }), "project path must not be blank");
+  EXPECT_EQ(error_of([&] { db::set_project_memory(conn(), "", "x"); }), "project path must not be blank");
+  EXPECT_EQ(error_of([&] { db::set_project_memory_entries(conn(), " ", Json::array()); }),
             "project path must not be blank");
-  EXPECT_EQ(error_text([&] { db::delete_project_memory(conn(), "\t"); }), "project path must not be blank");
+  EXPECT_EQ(error_of([&] { db::delete_project_memory(conn(), "\t"); }), "project path must not be blank");
 }
 
 TEST_F(ProjectsDb, MemoryTextLimitIs32768Bytes) {
   const std::string dir = folder("app");
   auto stored = db::set_project_memory(conn(), dir, std::string(32768, 'a'));
   EXPECT_EQ(stored.content.size(), 32768u);
-  EXPECT_EQ(error_text([&] { db::set_project_memory(conn(), dir, std::string(32769, 'b')); }),
+  EXPECT_EQ(error_of([&] { db::set_project_memory(conn(), dir, std::string(32769, 'b')); }),
             "project memory exceeds 32768 bytes");
   // The rendered text counts: a title pushes an entry of 32768 bytes over.
   Json at_limit = Json::array({{{"id", "a"}, {"content", std::string(32768, 'c')}}});
   EXPECT_EQ(db::set_project_memory_entries(conn(), dir, at_limit).content.size(), 32768u);
   Json over = Json::array({{{"id", "a"}, {"title", "t"}, {"content", std::string(32768, 'd')}}});
-  EXPECT_EQ(error_text([&] { db::set_project_memory_entries(conn(), dir, over); }), "project memory exceeds 32768 bytes");
+  EXPECT_EQ(error_of([&] { db::set_project_memory_entries(conn(), dir, over); }), "project memory exceeds 32768 bytes");
   // A refused set leaves what was stored.
   EXPECT_EQ(db::get_project_memory(conn(), dir).content, std::string(32768, 'c'));
 }
