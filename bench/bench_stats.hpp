@@ -1,5 +1,5 @@
 #pragma once
-// Samples of one measured call each, and their median.
+// Samples of a benchmark and their median, for the comparison line each benchmark prints.
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -12,13 +12,15 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs fn once for every iteration of a benchmark state and keeps its time in nanoseconds.
+// Runs fn once per iteration of the benchmark (a benchmark::State) and keeps each run's wall
+// time in nanoseconds.
 template <typename State, typename Fn>
 void timed(State& state, std::vector<double>& samples, Fn&& fn) {
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
 }
 

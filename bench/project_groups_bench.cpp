@@ -22,7 +22,11 @@
 
 namespace {
 
+using kivo::bench::median;
+using kivo::bench::timed;
+
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kGroups = 50;
 constexpr int kRootsPerGroup = 5;
@@ -32,9 +36,6 @@ std::optional<kivo::db::Database> g_db;
 std::vector<std::string> g_roots;
 std::string g_probe;  // a root of a group in the middle of the list
 std::vector<double> g_baseline_ns, g_context_ns, g_separate_ns;
-
-using kivo::bench::median;
-using kivo::bench::timed;
 
 void BM_RealPathOfEveryRoot(benchmark::State& state) {
   timed(state, g_baseline_ns, [] {

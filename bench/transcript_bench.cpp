@@ -23,14 +23,14 @@
 
 namespace {
 
+using kivo::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
 using kivo::transcripts::MessageRecord;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-using kivo::bench::median;
 
 MessageRecord sample(size_t i) {
   MessageRecord r;

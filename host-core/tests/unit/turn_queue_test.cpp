@@ -2,8 +2,8 @@
 // priority and reordering, the listing order, the checks of an input, and reading rows back.
 #include <gtest/gtest.h>
 
-#include "error_text.hpp"
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "sessions/queue.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
@@ -105,7 +105,7 @@ TEST_F(TurnQueue, EntryIds) {
   // A taken id fails the insert and leaves the queue as it was.
   auto taken = input("s2");
   taken.id = " a ";
-  EXPECT_NE(error_of([&] { turn_queue::push(conn, taken); }), kNoError);
+  EXPECT_NE(error_of([&] { turn_queue::push(conn, taken); }), "(no error)");
   EXPECT_EQ(rows(conn), 2);
 }
 
