@@ -6,9 +6,14 @@ namespace kivo::rpc {
 
 void MethodTable::add(std::string_view name, Handler handler) { handlers_.emplace(name, handler); }
 
+void MethodTable::add_prefix(std::string_view prefix, Handler handler) { prefixes_.emplace_back(prefix, handler); }
+
 Handler MethodTable::find(std::string_view name) const {
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : it->second;
+  if (auto it = handlers_.find(name); it != handlers_.end()) return it->second;
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (name.starts_with(prefix)) return handler;
+  }
+  return nullptr;
 }
 
 const MethodTable& method_table() {
@@ -26,6 +31,7 @@ const MethodTable& method_table() {
     register_services_db_methods(t);
     register_session_queue_methods(t);
     register_search_methods(t);
+    register_scheduled_methods(t);
     return t;
   }();
   return table;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rpc/envelope.hpp"
 #include "rpc/line_queue.hpp"
@@ -28,11 +30,15 @@ using Handler = Json (*)(RequestContext&);
 class MethodTable {
  public:
   void add(std::string_view name, Handler handler);
+  // Every name that begins with `prefix` (nothing after it included) goes to one delegate,
+  // which answers the names it does not know itself. Prefixes never overlap exact names.
+  void add_prefix(std::string_view prefix, Handler handler);
   Handler find(std::string_view name) const;
   size_t size() const { return handlers_.size(); }
 
  private:
   std::unordered_map<std::string_view, Handler> handlers_;
+  std::vector<std::pair<std::string_view, Handler>> prefixes_;
 };
 
 // The one table of the host, built on first use.
@@ -63,5 +69,7 @@ void register_services_db_methods(MethodTable& table);
 void register_session_queue_methods(MethodTable& table);
 // search.query, search.sessions, search.context, stats.getTokenUsageHistory.
 void register_search_methods(MethodTable& table);
+// Every "scheduled." name.
+void register_scheduled_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

@@ -141,6 +141,22 @@ size_t find_whitespace(std::string_view s) {
   return s.size();
 }
 
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return s.substr(0, i);
+    ++chars;
+  }
+  return s;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

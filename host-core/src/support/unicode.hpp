@@ -27,6 +27,11 @@ std::string_view trim_whitespace(std::string_view s);
 // Offset of the first white-space character, or s.size().
 size_t find_whitespace(std::string_view s);
 
+// Characters (Unicode scalar values) of valid UTF-8: the bytes that begin one.
+size_t char_count(std::string_view s);
+// The first `n` characters (all of them when there are fewer).
+std::string_view first_chars(std::string_view s, size_t n);
+
 // The text with every ill-formed sequence replaced by U+FFFD, one replacement for each maximal
 // subpart (the policy of the Unicode standard); valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
