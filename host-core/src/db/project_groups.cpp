@@ -124,16 +124,10 @@ bool is_blank(std::string_view s) { return unicode::trim_whitespace(s).empty(); 
 
 // ---- Names and sorting ------------------------------------------------------------------------
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The trimmed name when it has 1 to 80 characters.
 std::optional<std::string> valid_name(std::string_view name) {
   std::string_view trimmed = unicode::trim_whitespace(name);
-  if (trimmed.empty() || char_count(trimmed) > kGroupNameMaxChars) return std::nullopt;
+  if (trimmed.empty() || unicode::char_count(trimmed) > kGroupNameMaxChars) return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -516,7 +510,7 @@ ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
                                         const std::vector<std::string>& folders) {
   std::string_view trimmed = unicode::trim_whitespace(name);
   if (trimmed.empty()) throw Error("project group name must not be blank");
-  if (char_count(trimmed) > kGroupNameMaxChars) throw Error("project group name exceeds 80 characters");
+  if (unicode::char_count(trimmed) > kGroupNameMaxChars) throw Error("project group name exceeds 80 characters");
   if (folders.empty()) throw Error("project group requires at least one folder");
 
   GroupLookup lookup(conn);
