@@ -5,8 +5,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "db/kv.hpp"
 #include "support/error.hpp"
@@ -131,22 +129,6 @@ std::optional<std::string> valid_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-// The Unicode lower-case form, language-neutral so the order does not depend on the locale.
-std::string lower_case(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 // ---- Lookups within one operation -------------------------------------------------------------
 
 void skip_record(std::string_view key, std::string_view error) {
@@ -162,7 +144,7 @@ struct Rank {
   size_t place;
 
   static Rank of(const ProjectGroupRecord& g, size_t place) {
-    return Rank{g.pinned, g.last_opened_at, lower_case(g.name), place};
+    return Rank{g.pinned, g.last_opened_at, unicode::to_lower(g.name), place};
   }
   bool before(const Rank& o) const {
     if (pinned != o.pinned) return pinned;

@@ -184,7 +184,7 @@ ScheduledTask create_task(db::Connection& conn, const Json& input) {
   } else if (!prompt.empty()) {
     title = prompt;
   }
-  title = std::string(unicode::first_chars(title, kMaxTaskTitleChars));
+  title = std::string(unicode::prefix_chars(title, kMaxTaskTitleChars));
   const std::string cadence = normalize_cadence(json::member(input, "cadence"));
   const std::string mode = task_mode(input);
   Json config = config_value(config_patch(input));

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kBreadth = 256;
 
 using unicode::char_count;
-using unicode::first_chars;
+using unicode::prefix_chars;
 
 void spend(uint64_t& budget, uint64_t n) { budget = n >= budget ? 0 : budget - n; }
 
@@ -46,11 +46,11 @@ std::string truncate_display_text(std::string text, uint64_t limit) {
   if (char_count(text) <= limit) return text;
   const uint64_t marker_len = char_count(kDisplayTextMarker);
   if (limit > marker_len) {
-    std::string out(first_chars(text, limit - marker_len));
+    std::string out(prefix_chars(text, limit - marker_len));
     out += kDisplayTextMarker;
     return out;
   }
-  return std::string(first_chars(kDisplayTextMarker, limit));
+  return std::string(prefix_chars(kDisplayTextMarker, limit));
 }
 
 namespace preview_value {

@@ -53,6 +53,19 @@ std::string invalid_type(const Event& e, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json::unexpected_text(e), expected);
 }
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_variants(const Variants& v) {
+  if (v.names.empty()) return "no variants";
+  if (v.names.size() == 1) return fmt::format("`{}`", v.names[0]);
+  if (v.names.size() == 2) return fmt::format("`{}` or `{}`", v.names[0], v.names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < v.names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", v.names[i]);
+  }
+  return out;
+}
+
 // A scalar member: text, integer or flag, plain or optional.
 struct ValueFrame {
   const Field* field;
@@ -92,6 +105,8 @@ struct ListFrame {
 };
 
 struct MapFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
   std::map<std::string, std::string>* map = nullptr;
   bool started = false;
   bool have_key = false;
@@ -105,11 +120,20 @@ struct U32ListFrame {
   std::vector<uint32_t>* list = nullptr;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, U32ListFrame>;
+// A list of texts.
+struct TextListFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
+                           U32ListFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32_list;
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_text_map ||
+         k == Kind::opt_text_list || k == Kind::opt_u32_list;
 }
 
 // A u32 from an integer event, or the refusal text.
@@ -145,9 +169,18 @@ Frame frame_for(const Field& field, void* slot) {
     case Kind::opt_record: return RecordFrame{field.shape, slot, &field.access};
     case Kind::list:
     case Kind::opt_list: return ListFrame{&field, slot, field.kind == Kind::opt_list};
-    case Kind::text_map: {
+    case Kind::text_map:
+    case Kind::opt_text_map: {
       MapFrame f;
-      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      f.field = &field;
+      f.slot = slot;
+      return f;
+    }
+    case Kind::text_list:
+    case Kind::opt_text_list: {
+      TextListFrame f;
+      f.field = &field;
+      f.slot = slot;
       return f;
     }
     case Kind::opt_u32_list: return U32ListFrame{&field, slot};
@@ -237,6 +270,27 @@ class Reader : public json::EventSink {
       case Kind::u32: {
         if (!read_u32(e, *static_cast<uint32_t*>(f.slot), error)) return Step::fail;
         return Step::done;
+      }
+      case Kind::opt_u32: {
+        uint32_t v = 0;
+        if (!read_u32(e, v, error)) return Step::fail;
+        *static_cast<std::optional<uint32_t>*>(f.slot) = v;
+        return Step::done;
+      }
+      case Kind::variant: {
+        const Variants& variants = *f.field->variants;
+        if (e.kind != EKind::string) {
+          error = invalid_type(e, variants.name);
+          return Step::fail;
+        }
+        for (size_t i = 0; i < variants.names.size(); ++i) {
+          if (variants.names[i] == *e.text) {
+            f.field->access.set_variant(f.slot, i);
+            return Step::done;
+          }
+        }
+        error = fmt::format("unknown variant `{}`, expected {}", *e.text, expected_variants(variants));
+        return Step::fail;
       }
       case Kind::flag:
       case Kind::opt_flag: {
@@ -427,10 +481,16 @@ class Reader : public json::EventSink {
 
   Step step(MapFrame& f, Event& e, std::string& error) {
     if (!f.started) {
+      const bool optional = f.field->kind == Kind::opt_text_map;
+      if (e.kind == EKind::null && optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
       if (e.kind != EKind::begin_object) {
         error = invalid_type(e, "a map");
         return Step::fail;
       }
+      f.map = static_cast<std::map<std::string, std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
       f.started = true;
       return Step::more;
     }
@@ -446,6 +506,29 @@ class Reader : public json::EventSink {
     }
     f.map->insert_or_assign(std::move(f.key), std::move(*e.text));
     f.have_key = false;
+    return Step::more;
+  }
+
+  Step step(TextListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      const bool optional = f.field->kind == Kind::opt_text_list;
+      if (e.kind == EKind::null && optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    if (e.kind != EKind::string) {
+      error = invalid_type(e, "a string");
+      return Step::fail;
+    }
+    f.list->push_back(std::move(*e.text));
     return Step::more;
   }
 

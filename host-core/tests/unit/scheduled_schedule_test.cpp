@@ -85,7 +85,7 @@ TEST(ScheduleReader, DamagedInputIsAnsweredNeverACrash) {
   const std::vector<std::string> valid = {R"({"hour":9,"minute":30,"weekday":0,"weekdays":[2,4]})", "[23,59,6,[0,1,2]]",
                                           R"({"hour":0,"minute":0,"weekday":6,"weekdays":null})"};
   size_t read = 0;
-  for (const auto& text : testing::mutations(valid, 20260325, 4000)) {
+  for (const auto& text : testing::Mutator(20260325).corpus(valid, 4000)) {
     json::ParseOptions options;
     options.duplicate_is_error = [](size_t, std::string_view) { return false; };
     auto value = json::parse_strict(text, options);

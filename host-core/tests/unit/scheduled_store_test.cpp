@@ -245,7 +245,7 @@ TEST_F(Store, DamagedDocumentsReadAndReschedule) {
       R"("schedule":{"hour":9,"minute":30,"weekday":0,"weekdays":[1,3]},"workspacePath":"/tmp"})",
       R"({"mode":"plan","modelId":"m","providerId":"p","schedule":[9,30,0],"thinkingLevel":"high"})"};
   int i = 0;
-  for (const auto& text : testing::mutations(valid, 7707, 600)) {
+  for (const auto& text : testing::Mutator(7707).corpus(valid, 600)) {
     const int k = i++;
     put_row("m" + std::to_string(k), k % 2 ? "daily" : "weekly", text, k);
   }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_literals;
 using kivo::unicode::char_count;
-using kivo::unicode::first_chars;
+using kivo::unicode::prefix_chars;
 using kivo::unicode::is_char_boundary;
 using kivo::unicode::is_valid_utf8;
 using kivo::unicode::utf8_floor_boundary;
@@ -83,7 +83,7 @@ TEST(UnicodeCount, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(char_count(s), 5u);
   EXPECT_EQ(char_count(""), 0u);
   const size_t bytes[] = {0, 1, 3, 6, 10, 11, 11};
-  for (size_t n = 0; n <= 6; ++n) EXPECT_EQ(first_chars(s, n), s.substr(0, bytes[n])) << n;
+  for (size_t n = 0; n <= 6; ++n) EXPECT_EQ(prefix_chars(s, n), s.substr(0, bytes[n])) << n;
 }
 
 }  // namespace
