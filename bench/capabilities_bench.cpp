@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "capabilities/registries.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
@@ -32,11 +33,7 @@ std::optional<caps::CapabilityRegistries> g_regs;
 std::vector<fs::path> g_files;
 std::vector<double> g_read_ns, g_skills_ns, g_mcp_ns, g_agents_ns;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kivo::bench::median;
 
 template <typename Fn>
 void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -33,11 +34,7 @@ std::vector<std::string> g_roots;
 std::string g_probe;  // a root of a group in the middle of the list
 std::vector<double> g_baseline_ns, g_context_ns, g_separate_ns;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kivo::bench::median;
 
 template <typename Fn>
 void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "scheduled/automation.hpp"
 #include "scheduled/schedule.hpp"
@@ -27,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kivo::bench::median;
 
 template <typename Fn>
 double median_us(int rounds, Fn&& fn) {

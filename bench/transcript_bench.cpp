@@ -19,6 +19,7 @@
 #include "transcripts/layout.hpp"
 #include "transcripts/reader.hpp"
 #include "transcripts/writer.hpp"
+#include "bench_stats.hpp"
 
 namespace {
 
@@ -29,10 +30,7 @@ using kivo::transcripts::MessageRecord;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using kivo::bench::median;
 
 MessageRecord sample(size_t i) {
   MessageRecord r;

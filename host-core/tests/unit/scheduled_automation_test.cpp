@@ -13,17 +13,15 @@
 #include "scoped_env.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+#include "error_text.hpp"
+#include "json_text.hpp"
 
 namespace kivo::scheduled {
 namespace {
 
 using testing::TempDatabase;
 
-Json parse(std::string_view text) {
-  auto v = json::parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::parse_json;
 
 class Automation : public ::testing::Test {
  protected:
@@ -102,7 +100,7 @@ TEST(Configure, ScheduleCalendarFlagWorkspaceAndNextRun) {
   config = Json::object();
   automation::configure(config, Json{{"schedule", {9, 30, 0}}}, "weekly", now);
   EXPECT_EQ(config["calendarConfigured"], true);
-  EXPECT_EQ(config["schedule"], parse(R"({"hour":9,"minute":30,"weekday":0})"));
+  EXPECT_EQ(config["schedule"], parse_json(R"({"hour":9,"minute":30,"weekday":0})"));
   // 2026-01-01 is a Thursday; the next Monday 09:30 is 2026-01-05.
   EXPECT_EQ(config["nextRunAt"], 1'767'605'400'000);
 
@@ -125,20 +123,16 @@ TEST(Configure, ScheduleCalendarFlagWorkspaceAndNextRun) {
   Json ws = Json::object();
   automation::configure(ws, Json{{"workspacePath", "   "}}, "manual", now);
   EXPECT_EQ(json::dump(ws), R"({"workspacePath":null})");
-  try {
-    automation::configure(ws, Json{{"workspacePath", 5}}, "manual", now);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "workspacePath must be a string or null");
-  }
+  EXPECT_EQ(testing::error_of([&] { automation::configure(ws, Json{{"workspacePath", 5}}, "manual", now); }),
+            "workspacePath must be a string or null");
 
   // Execution settings: null removes, a pair is set together.
-  Json exec = parse(R"({"permissionMode":"auto","providerId":"a","modelId":"b","thinkingLevel":"low"})");
+  Json exec = parse_json(R"({"permissionMode":"auto","providerId":"a","modelId":"b","thinkingLevel":"low"})");
   automation::configure(exec, Json{{"permissionMode", nullptr}, {"thinkingLevel", nullptr}, {"providerId", nullptr},
                                    {"modelId", nullptr}},
                         "manual", now);
   EXPECT_EQ(json::dump(exec), "{}");
-  Json untouched = parse(R"({"a":1})");
+  Json untouched = parse_json(R"({"a":1})");
   EXPECT_THROW(automation::configure(untouched, Json{{"permissionMode", "inherit"}}, "manual", now), Error);
   EXPECT_EQ(json::dump(untouched), R"({"a":1})");
 }
@@ -194,7 +188,7 @@ TEST_F(Automation, RecoverMovesEveryScheduleAfterNow) {
   EXPECT_GT(*next_of(daily), start);
   EXPECT_GT(*next_of(disabled), start);
   EXPECT_EQ(next_of(manual.id), std::nullopt);
-  EXPECT_EQ(parse(config_of(manual.id))["nextRunAt"], nullptr);
+  EXPECT_EQ(parse_json(config_of(manual.id))["nextRunAt"], nullptr);
   EXPECT_EQ(next_of(bare.id), past);  // no schedule: not touched
   EXPECT_EQ(config_of("odd"), "[1]");   // no schedule as read: not touched
 
@@ -225,12 +219,7 @@ TEST_F(Automation, RunsEndOnceAndListNewestFirst) {
   EXPECT_FALSE(finish_run(conn(), r1, "completed", std::nullopt));
   EXPECT_FALSE(finish_run(conn(), "missing", "completed", std::nullopt));
   for (const char* word : {"running", "Completed", "", "done"}) {
-    try {
-      finish_run(conn(), r2, word, std::nullopt);
-      ADD_FAILURE() << word;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), kInvalidRunStatus) << word;
-    }
+    EXPECT_EQ(testing::error_of([&] { finish_run(conn(), r2, word, std::nullopt); }), kInvalidRunStatus) << word;
   }
   for (const auto& r : list_runs(conn(), a.id, 10)) {
     if (r.id == r2) EXPECT_EQ(r.status, "running");  // a refusal changes nothing

@@ -11,17 +11,14 @@
 #include "scheduled/schedule.hpp"
 #include "scoped_env.hpp"
 #include "support/json.hpp"
+#include "json_text.hpp"
 
 namespace kivo::scheduled {
 namespace {
 
 using testing::ScopedEnv;
 
-Json parse(std::string_view text) {
-  auto v = json::parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::parse_json;
 
 // Unix milliseconds of a local wall-clock time in a zone; `later` picks the second of two
 // readings of a repeated hour.
@@ -67,7 +64,7 @@ TEST(ScheduleReader, FormsAndRefusals) {
       {R"("09:30")", "invalid type: string \"09:30\", expected struct Schedule"},
   };
   for (const auto& c : cases) {
-    auto r = Schedule::from_json(parse(c.json));
+    auto r = Schedule::from_json(parse_json(c.json));
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.json << " -> " << (r ? "" : r.error());
     } else {
@@ -76,8 +73,8 @@ TEST(ScheduleReader, FormsAndRefusals) {
     }
   }
   // Written back in the object form, "weekdays" only when there is a list.
-  EXPECT_EQ(json::dump(Schedule::from_json(parse("[9,30,1]"))->to_json()), R"({"hour":9,"minute":30,"weekday":1})");
-  EXPECT_EQ(json::dump(Schedule::from_json(parse("[9,30,1,[6,0]]"))->to_json()),
+  EXPECT_EQ(json::dump(Schedule::from_json(parse_json("[9,30,1]"))->to_json()), R"({"hour":9,"minute":30,"weekday":1})");
+  EXPECT_EQ(json::dump(Schedule::from_json(parse_json("[9,30,1,[6,0]]"))->to_json()),
             R"({"hour":9,"minute":30,"weekday":1,"weekdays":[6,0]})");
 }
 

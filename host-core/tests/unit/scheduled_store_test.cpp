@@ -13,17 +13,15 @@
 #include "scoped_env.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+#include "error_text.hpp"
+#include "json_text.hpp"
 
 namespace kivo::scheduled {
 namespace {
 
 using testing::TempDatabase;
 
-Json parse(std::string_view text) {
-  auto v = json::parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::parse_json;
 
 class Store : public ::testing::Test {
  protected:
@@ -53,7 +51,7 @@ TEST(StoreSupport, CadenceAndModeRules) {
       {R"("Daily")", "manual"},  {R"(" daily")", "manual"}, {R"("")", "manual"},     {"null", "manual"},
       {"5", "manual"}};
   for (const auto& [value, expected] : cadences) {
-    const Json v = parse(value);
+    const Json v = parse_json(value);
     EXPECT_EQ(normalize_cadence(&v), expected) << value;
   }
   EXPECT_EQ(normalize_cadence(nullptr), "manual");
@@ -72,7 +70,7 @@ TEST(StoreSupport, CadenceAndModeRules) {
       {R"({"mode":"goal","config":{"mode":"plan"}})", "goal"},
       {"{}", "agent"},
   };
-  for (const auto& [input, expected] : modes) EXPECT_EQ(task_mode(parse(input)), expected) << input;
+  for (const auto& [input, expected] : modes) EXPECT_EQ(task_mode(parse_json(input)), expected) << input;
 
   const std::pair<const char*, const char*> values[] = {
       {R"({"a":1})", R"({"a":1})"},      {R"(" {\"a\":1} ")", R"({"a":1})"}, {R"("[1]")", "{}"},
@@ -80,11 +78,11 @@ TEST(StoreSupport, CadenceAndModeRules) {
       {"null", "{}"},                    {"true", "{}"},                     {R"("{\"a\":1,\"a\":2}")", R"({"a":2})"},
   };
   for (const auto& [value, expected] : values) {
-    const Json v = parse(value);
+    const Json v = parse_json(value);
     EXPECT_EQ(json::dump(config_value(&v)), expected) << value;
   }
   EXPECT_EQ(config_with_mode(Json::array(), "plan"), R"({"mode":"plan"})");
-  EXPECT_EQ(config_with_mode(parse(R"({"z":1,"a":2,"mode":"x"})"), "agent"), R"({"a":2,"mode":"agent","z":1})");
+  EXPECT_EQ(config_with_mode(parse_json(R"({"z":1,"a":2,"mode":"x"})"), "agent"), R"({"a":2,"mode":"agent","z":1})");
 }
 
 TEST_F(Store, CreateTitlesAndDefaults) {
@@ -137,8 +135,8 @@ TEST_F(Store, CreateWritesScheduleWorkspaceAndExecutionIntoTheDocument) {
                                     {"modelId", "m"},
                                     {"thinkingLevel", "high"},
                                     {"config", {{"custom", 1}}}});
-  const Json doc = parse(config_of(t.id));
-  EXPECT_EQ(doc["schedule"], parse(R"({"hour":9,"minute":30,"weekday":0})"));
+  const Json doc = parse_json(config_of(t.id));
+  EXPECT_EQ(doc["schedule"], parse_json(R"({"hour":9,"minute":30,"weekday":0})"));
   EXPECT_EQ(doc["calendarConfigured"], true);
   EXPECT_EQ(doc["workspacePath"], std::filesystem::canonical(dir).string());
   EXPECT_EQ(doc["custom"], 1);
@@ -172,8 +170,8 @@ TEST_F(Store, UpdateRules) {
   // The patch merges shallowly: a nested object is replaced whole, missing keys stay.
   update_task(conn(), Json{{"id", t.id}, {"config", {{"nested", {{"a", 1}, {"b", 2}}}, {"keep", true}}}});
   update_task(conn(), Json{{"id", t.id}, {"configJson", R"({"nested":{"c":3}})"}});
-  const Json doc = parse(config_of(t.id));
-  EXPECT_EQ(doc["nested"], parse(R"({"c":3})"));
+  const Json doc = parse_json(config_of(t.id));
+  EXPECT_EQ(doc["nested"], parse_json(R"({"c":3})"));
   EXPECT_EQ(doc["keep"], true);
   EXPECT_EQ(doc["mode"], "plan");
 
@@ -194,10 +192,10 @@ TEST_F(Store, UpdateBackfillsTheCalendarFlagOfOlderRows) {
   put_row("old", "daily", R"({"schedule":{"hour":8,"minute":0,"weekday":0}})");
   EXPECT_TRUE(get_task(conn(), "old")->calendar_configured);
   update_task(conn(), Json{{"id", "old"}, {"title", "renamed"}});
-  EXPECT_EQ(parse(config_of("old"))["calendarConfigured"], true);
+  EXPECT_EQ(parse_json(config_of("old"))["calendarConfigured"], true);
   put_row("manual", "manual", R"({"schedule":{"hour":8,"minute":0,"weekday":0}})");
   update_task(conn(), Json{{"id", "manual"}, {"cadence", "daily"}});
-  EXPECT_EQ(parse(config_of("manual"))["calendarConfigured"], false);
+  EXPECT_EQ(parse_json(config_of("manual"))["calendarConfigured"], false);
 }
 
 TEST_F(Store, DocumentsThatDoNotReadNeverFailARead) {
@@ -265,12 +263,7 @@ TEST_F(Store, DamagedDocumentsReadAndReschedule) {
 TEST_F(Store, DeleteRefusesARunningTask) {
   auto t = create_task(conn(), Json{{"prompt", "p"}});
   const auto run = begin_run(conn(), t.id, std::nullopt);
-  try {
-    delete_task(conn(), t.id);
-    ADD_FAILURE() << "deleted a running task";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "cannot delete a running task");
-  }
+  EXPECT_EQ(testing::error_of([&] { delete_task(conn(), t.id); }), "cannot delete a running task");
   EXPECT_TRUE(get_task(conn(), t.id));
   EXPECT_EQ(list_runs(conn(), t.id, 10).size(), 1u);
   finish_run(conn(), run, "completed", std::nullopt);
