@@ -34,15 +34,7 @@ std::vector<fs::path> g_files;
 std::vector<double> g_read_ns, g_skills_ns, g_mcp_ns, g_agents_ns;
 
 using kivo::bench::median;
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
+using kivo::bench::timed;
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

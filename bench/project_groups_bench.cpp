@@ -22,6 +22,9 @@
 
 namespace {
 
+using kivo::bench::median;
+using kivo::bench::timed;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -33,17 +36,6 @@ std::optional<kivo::db::Database> g_db;
 std::vector<std::string> g_roots;
 std::string g_probe;  // a root of a group in the middle of the list
 std::vector<double> g_baseline_ns, g_context_ns, g_separate_ns;
-
-using kivo::bench::median;
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
 
 void BM_RealPathOfEveryRoot(benchmark::State& state) {
   timed(state, g_baseline_ns, [] {

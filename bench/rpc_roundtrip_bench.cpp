@@ -20,6 +20,8 @@
 
 namespace {
 
+using kivo::bench::median;
+
 using kivo::testing::ChildProcess;
 using kivo::testing::ChildSpec;
 using Clock = std::chrono::steady_clock;
@@ -38,8 +40,6 @@ ChildSpec host_spec() {
 }
 
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"app.getVersion"})" "\n";
-
-using kivo::bench::median;
 
 void round_trips(benchmark::State& state, ChildProcess& child, std::vector<double>& samples) {
   for (auto _ : state) {

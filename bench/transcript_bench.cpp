@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "transcripts/layout.hpp"
 #include "transcripts/reader.hpp"
 #include "transcripts/writer.hpp"
-#include "bench_stats.hpp"
 
 namespace {
+
+using kivo::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -29,8 +31,6 @@ using kivo::Json;
 using kivo::transcripts::MessageRecord;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-using kivo::bench::median;
 
 MessageRecord sample(size_t i) {
   MessageRecord r;

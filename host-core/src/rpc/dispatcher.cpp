@@ -16,6 +16,10 @@ Handler MethodTable::find(std::string_view name) const {
   return nullptr;
 }
 
+void RequestContext::emit(std::string_view method, const Json& params) const {
+  notify.push(notification_line(method, params));
+}
+
 const MethodTable& method_table() {
   static const MethodTable table = [] {
     MethodTable t;
@@ -34,6 +38,8 @@ const MethodTable& method_table() {
     register_skill_methods(t);
     register_subagent_methods(t);
     register_mcp_methods(t);
+    register_session_collaboration_methods(t);
+    register_plan_methods(t);
     register_scheduled_methods(t);
     return t;
   }();

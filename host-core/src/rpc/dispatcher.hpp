@@ -23,6 +23,9 @@ struct RequestContext {
   Json& params;
   const StateHandle& state;
   const LineSender& notify;
+
+  // Queues a notification; it reaches the interface before this request's response.
+  void emit(std::string_view method, const Json& params) const;
 };
 
 using Handler = Json (*)(RequestContext&);
@@ -30,8 +33,8 @@ using Handler = Json (*)(RequestContext&);
 class MethodTable {
  public:
   void add(std::string_view name, Handler handler);
-  // Every name that begins with `prefix` (nothing after it included) goes to one delegate,
-  // which answers the names it does not know itself. Prefixes never overlap exact names.
+  // Every name that begins with `prefix` (nothing after it included) goes to one handler,
+  // which reads the whole name from the context.
   void add_prefix(std::string_view prefix, Handler handler);
   Handler find(std::string_view name) const;
   size_t size() const { return handlers_.size(); }
@@ -73,6 +76,11 @@ void register_search_methods(MethodTable& table);
 void register_skill_methods(MethodTable& table);
 void register_subagent_methods(MethodTable& table);
 void register_mcp_methods(MethodTable& table);
+// The "session.collaboration." prefix.
+void register_session_collaboration_methods(MethodTable& table);
+// plans.enter, submit, resolve, pending, abort, queuedExecutions, claimExecution,
+// finishExecution.
+void register_plan_methods(MethodTable& table);
 // Every "scheduled." name.
 void register_scheduled_methods(MethodTable& table);
 

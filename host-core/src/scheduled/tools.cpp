@@ -117,7 +117,7 @@ class Executor {
     std::optional<sessions::SessionSummary> session;
     std::optional<std::string> mode;
     try {
-      session = sessions::find_summary(conn_, call_.session_id);
+      session = sessions::live_session_summary(conn_, call_.session_id);
       if (session) mode = sessions::session_mode(conn_, call_.session_id);
     } catch (const Error& e) {
       return std::unexpected(Refusal{"INTERNAL", e.message()});

@@ -20,11 +20,21 @@ namespace {
 
 constexpr size_t kMaxForkTitleChars = 100;
 
+// The first `limit` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
 
 std::string fork_title(const std::optional<std::string>& title, std::string_view source_title) {
   if (title) {
     const auto trimmed = unicode::trim_whitespace(*title);
-    if (!trimmed.empty()) return std::string(unicode::prefix_chars(trimmed, kMaxForkTitleChars));
+    if (!trimmed.empty()) return first_chars(trimmed, kMaxForkTitleChars);
   }
   return std::string(source_title) + " (branch)";
 }
@@ -136,7 +146,7 @@ ForkSessionResult fork_session_through(db::Database& db, std::string_view source
                                        const std::optional<std::string>& title,
                                        const std::optional<std::string>& through_message_id) {
   auto& conn = db.conn();
-  auto found = find_summary(conn, source_id);
+  auto found = live_session_summary(conn, source_id);
   if (!found) return {ForkSessionResult::Kind::not_found, std::nullopt};
   SessionSummary source = std::move(*found);
   const bool running = session_has_running_turn(conn, source_id);

@@ -81,7 +81,7 @@ std::optional<SessionDetail> get_session_with_options(db::Database& db, std::str
                                                       const SessionReadOptions& o) {
   auto& conn = db.conn();
   SessionDetail d;
-  auto summary = find_summary(conn, session_id);
+  auto summary = live_session_summary(conn, session_id);
   if (!summary) return std::nullopt;
   d.summary = std::move(*summary);
   transcripts::TranscriptRead read;

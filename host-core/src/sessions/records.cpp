@@ -15,6 +15,14 @@ constexpr std::array<std::string_view, 10> kThinkingLevels = {"off",  "minimal",
                                                               "xhigh", "max",    "none", "ultra",  "omit"};
 constexpr std::array<std::string_view, 4> kPermissionModes = {"inherit", "ask", "accept-edits", "auto"};
 
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -49,7 +57,7 @@ SessionSummary summary_from_row(const db::Statement& row) {
   return s;
 }
 
-std::optional<SessionSummary> find_summary(db::Connection& conn, std::string_view session_id) {
+std::optional<SessionSummary> live_session_summary(db::Connection& conn, std::string_view session_id) {
   auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
   st->bind(1, session_id);
   if (!st->step()) return std::nullopt;
@@ -88,7 +96,7 @@ void validate_permission_mode(std::string_view text) {
 std::string normalize_session_title(std::string_view title) {
   std::string_view t = unicode::trim_whitespace(title);
   if (t.empty()) throw Error("session title must not be empty");
-  if (unicode::char_count(t) > 80) throw Error("session title must be at most 80 characters");
+  if (char_count(t) > 80) throw Error("session title must be at most 80 characters");
   return std::string(t);
 }
 

@@ -217,7 +217,7 @@ TEST_F(Tools, ProjectsSeeOnlyTheirOwnTasks) {
   const auto link = root_ / "link";
   const std::string via_link = session(link.string());
   std::filesystem::create_directory_symlink(root_ / "proj", link);
-  EXPECT_EQ(sessions::find_summary(conn(), via_link)->project_path, link.string());
+  EXPECT_EQ(sessions::live_session_summary(conn(), via_link)->project_path, link.string());
   EXPECT_EQ(prompts(via_link), (std::vector<std::string>{"mine"}));
   auto o = run(via_link, "ScheduledTaskUpdate", {{"id", mine.id}, {"title", "through the link"}});
   EXPECT_TRUE(o.ok) << verdict(o);
