@@ -12,6 +12,7 @@
 //   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
 //   invalid length 8, expected struct UiMessage with 31 elements
 //   invalid length 32, expected fewer elements in array
+//   recursion limit exceeded                         (read with ReadOptions::max_depth)
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
 // does not know are skipped whatever they hold; null is absence for optional fields; integer
@@ -35,6 +36,7 @@ enum class Kind : uint8_t {
   i64,          // int64_t
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
+  u32,          // uint32_t
   flag,         // bool
   opt_flag,     // std::optional<bool>
   any,          // Json; null is a value here
@@ -44,6 +46,18 @@ enum class Kind : uint8_t {
   list,         // std::vector of a nested record
   opt_list,     // std::optional<std::vector> of a nested record
   text_map,     // std::map<std::string, std::string>; a repeated key keeps its last value
+  text_list,    // std::vector<std::string>
+  byte_map,     // std::map<std::string, std::string> of byte strings, each a JSON array of
+                // integers 0 to 255; a repeated key keeps its last value
+};
+
+// How text is read. The default is what stored host records use.
+struct ReadOptions {
+  // Arrays and objects nested deeper than this fail with "recursion limit exceeded"; the
+  // outermost counts as level 1. Values of unknown keys are skipped without counting.
+  size_t max_depth = 160;
+  // "-0" becomes the double -0.0 in free values instead of the integer 0.
+  bool negative_zero_is_float = false;
 };
 
 class Shape;
@@ -140,7 +154,8 @@ Field optional_of(std::string_view key, Kind kind) {
 }
 
 // Reads one value into `target` as `root` describes it (a record field kind).
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options = {});
 std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value);
 
 }  // namespace detail
@@ -165,6 +180,18 @@ Field optional_int64(std::string_view key) {
 template <auto M>
 Field uint64(std::string_view key) {
   return detail::plain<M, uint64_t>(key, Kind::u64, true);
+}
+template <auto M>
+Field uint32(std::string_view key) {
+  return detail::plain<M, uint32_t>(key, Kind::u32, true);
+}
+template <auto M>
+Field text_list(std::string_view key) {
+  return detail::plain<M, std::vector<std::string>>(key, Kind::text_list, true);
+}
+template <auto M>
+Field byte_map(std::string_view key) {
+  return detail::plain<M, std::map<std::string, std::string>>(key, Kind::byte_map, true);
 }
 template <auto M>
 Field flag(std::string_view key) {
@@ -223,9 +250,11 @@ class Record : public Shape {
  public:
   using Shape::Shape;
 
-  std::expected<T, std::string> from_text(std::string_view text) const {
+  std::expected<T, std::string> from_text(std::string_view text, const ReadOptions& options = {}) const {
     T out{};
-    if (auto r = detail::read_text(as_root(), &out, text); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = detail::read_text(as_root(), &out, text, options); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     return out;
   }
   std::expected<T, std::string> from_value(Json value) const {
