@@ -207,17 +207,20 @@ std::string serialize_ipv6(const Ipv6& a) {
 
 // ---- IPv4 -----------------------------------------------------------------------------
 
-std::vector<std::string_view> split_dots(std::string_view s) {
+// Every piece between separators, empty ones included.
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.') {
+    if (i == s.size() || s[i] == sep) {
       parts.push_back(s.substr(start, i - start));
       start = i + 1;
     }
   }
   return parts;
 }
+
+std::vector<std::string_view> split_dots(std::string_view s) { return split_on(s, '.'); }
 
 bool ends_in_a_number(std::string_view domain) {
   auto parts = split_dots(domain);
@@ -500,13 +503,7 @@ std::string_view skip_slashes(std::string_view s) {
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
   if (path.empty() || path.front() != '/') return out;
-  size_t start = 1;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      out.emplace_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  for (const auto seg : split_on(path.substr(1), '/')) out.emplace_back(seg);
   return out;
 }
 

@@ -129,6 +129,48 @@ std::string canonical_text(const Json& value) {
   return out;
 }
 
+void append_canonical_texts(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    append_canonical_string(out, values[i]);
+  }
+  out += ']';
+}
+
+std::string& ObjectWriter::member(std::string_view key) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_canonical_string(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key, std::string_view value) {
+  append_canonical_string(member(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::number(std::string_view key, uint64_t value) {
+  member(key) += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::flag(std::string_view key, bool value) {
+  member(key) += value ? "true" : "false";
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view key, const Json& value) {
+  append_canonical(member(key), value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::texts(std::string_view key, const std::vector<std::string>& values) {
+  append_canonical_texts(member(key), values);
+  return *this;
+}
+
 namespace {
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }

@@ -8,8 +8,10 @@
 // laid out by their decimal exponent (0.0, 100.0, 12.5, 0.001, 1e16, 1.5e-7). The same text is
 // what the portable records are written with, so a record's bytes never depend on a library's
 // number formatting.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -19,6 +21,28 @@ std::string canonical_text(const Json& value);
 void append_canonical(std::string& out, const Json& value);
 void append_canonical_string(std::string& out, std::string_view text);
 void append_canonical_double(std::string& out, double value);
+
+// Writes one JSON object into `out` with its members in the order they are added (records
+// that keep a declared key order), texts and numbers in canonical form.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectWriter& text(std::string_view key, std::string_view value);
+  ObjectWriter& number(std::string_view key, uint64_t value);
+  ObjectWriter& flag(std::string_view key, bool value);
+  ObjectWriter& value(std::string_view key, const Json& value);
+  ObjectWriter& texts(std::string_view key, const std::vector<std::string>& values);
+  // Writes the key and the colon; the caller appends the member's value to the returned text.
+  std::string& member(std::string_view key);
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A JSON array of texts.
+void append_canonical_texts(std::string& out, const std::vector<std::string>& values);
 
 // Equality of JSON values as config sync compares them: objects member by member, arrays
 // element by element, integers by value whatever their signedness, and an integer never

@@ -49,6 +49,17 @@ std::string associated_data(std::string_view label, std::string_view vault_id) {
   return ad;
 }
 
+// Sets up AES-256-GCM with a 96-bit nonce and feeds the associated data.
+bool gcm_begin(EVP_CIPHER_CTX* ctx, bool encrypt, const VaultKey& subkey, const unsigned char* nonce,
+               const std::string& ad) {
+  int len = 0;
+  return ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), nonce, encrypt ? 1 : 0) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                          static_cast<int>(ad.size())) == 1;
+}
+
 Error crypto_error(std::string_view what) { return Error(std::string("CONFIG_SYNC_CRYPTO: ") + std::string(what)); }
 
 }  // namespace
@@ -102,11 +113,7 @@ std::string encrypt_with_key(const VaultKey& key, std::string_view label, std::s
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int tail = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, subkey.data(), out) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
-                              static_cast<int>(ad.size())) == 1;
+  bool ok = gcm_begin(ctx.get(), true, subkey, out, ad);
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(ctx.get(), out + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                            static_cast<int>(plaintext.size())) == 1;
@@ -136,11 +143,7 @@ std::string decrypt_with_key(const VaultKey& key, std::string_view label, std::s
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int tail = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, subkey.data(), bytes) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
-                              static_cast<int>(ad.size())) == 1;
+  bool ok = gcm_begin(ctx.get(), false, subkey, bytes, ad);
   if (ok && ct_len > 0) {
     ok = EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonceBytes,
                            static_cast<int>(ct_len)) == 1;

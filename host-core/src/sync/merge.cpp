@@ -321,19 +321,14 @@ std::pair<PortableEntity, PortableEntity> choose_conflict(const PortableEntity& 
 }
 
 void write_merge_conflict(std::string& out, const MergeConflict& c) {
-  out += "{\"domain\":";
-  append_canonical_string(out, c.domain);
-  out += ",\"entityId\":";
-  append_canonical_string(out, c.entity_id);
-  out += ",\"label\":";
-  append_canonical_string(out, c.label);
-  out += ",\"localDigest\":";
-  append_canonical_string(out, c.local_digest);
-  out += ",\"remoteDigest\":";
-  append_canonical_string(out, c.remote_digest);
-  out += ",\"reason\":";
-  append_canonical_string(out, c.reason);
-  out += '}';
+  ObjectWriter(out)
+      .text("domain", c.domain)
+      .text("entityId", c.entity_id)
+      .text("label", c.label)
+      .text("localDigest", c.local_digest)
+      .text("remoteDigest", c.remote_digest)
+      .text("reason", c.reason)
+      .close();
 }
 
 const record::Record<MergeConflict>& merge_conflict_record() {

@@ -4,20 +4,6 @@
 #include "sync/canonical_json.hpp"
 
 namespace kivo::sync {
-namespace {
-
-void write_text_list(std::string& out, const std::vector<std::string>& items) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    append_canonical_string(out, items[i]);
-  }
-  out += ']';
-}
-
-void write_flag(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-}  // namespace
 
 bool PortableEntity::operator==(const PortableEntity& o) const {
   return domain == o.domain && entity_id == o.entity_id && label == o.label && deleted == o.deleted &&
@@ -30,23 +16,17 @@ std::string digest_entity(std::string_view domain, std::string_view entity_id, b
                           bool secret_bearing, bool mapping_required, const Json& payload,
                           const std::vector<std::string>& resource_ids) {
   // The canonical text of the eight-member object, members in byte order of their names.
-  std::string text = "{\"deleted\":";
-  write_flag(text, deleted);
-  text += ",\"domain\":";
-  append_canonical_string(text, domain);
-  text += ",\"entityId\":";
-  append_canonical_string(text, entity_id);
-  text += ",\"mappingRequired\":";
-  write_flag(text, mapping_required);
-  text += ",\"payload\":";
-  append_canonical(text, payload);
-  text += ",\"requiresApproval\":";
-  write_flag(text, requires_approval);
-  text += ",\"resourceIds\":";
-  write_text_list(text, resource_ids);
-  text += ",\"secretBearing\":";
-  write_flag(text, secret_bearing);
-  text += '}';
+  std::string text;
+  ObjectWriter(text)
+      .flag("deleted", deleted)
+      .text("domain", domain)
+      .text("entityId", entity_id)
+      .flag("mappingRequired", mapping_required)
+      .value("payload", payload)
+      .flag("requiresApproval", requires_approval)
+      .texts("resourceIds", resource_ids)
+      .flag("secretBearing", secret_bearing)
+      .close();
   return hash::sha256_hex(text);
 }
 
@@ -72,73 +52,54 @@ PortableEntity entity(std::string domain, std::string entity_id, std::string lab
 }
 
 std::string snapshot_digest(const LocalSnapshot& snapshot) {
-  std::string text = "{\"entities\":[";
+  std::string text;
+  ObjectWriter top(text);
+  std::string& entities = top.member("entities");
+  entities += '[';
   bool first = true;
   for (const auto& e : snapshot.manifest.entities) {
-    if (!first) text += ',';
+    if (!first) entities += ',';
     first = false;
-    text += "{\"digest\":";
-    append_canonical_string(text, e.digest);
-    text += ",\"domain\":";
-    append_canonical_string(text, e.domain);
-    text += ",\"entityId\":";
-    append_canonical_string(text, e.entity_id);
-    text += '}';
+    ObjectWriter(entities).text("digest", e.digest).text("domain", e.domain).text("entityId", e.entity_id).close();
   }
-  text += "],\"resources\":[";
-  first = true;
-  for (const auto& [id, bytes] : snapshot.resources) {
-    if (!first) text += ',';
-    first = false;
-    append_canonical_string(text, id);
-  }
-  text += "]}";
+  entities += ']';
+  std::vector<std::string> ids;
+  ids.reserve(snapshot.resources.size());
+  for (const auto& [id, bytes] : snapshot.resources) ids.push_back(id);
+  top.texts("resources", ids).close();
   return hash::sha256_hex(text);
 }
 
 void write_entity(std::string& out, const PortableEntity& e) {
-  out += "{\"domain\":";
-  append_canonical_string(out, e.domain);
-  out += ",\"entityId\":";
-  append_canonical_string(out, e.entity_id);
-  out += ",\"label\":";
-  append_canonical_string(out, e.label);
-  out += ",\"deleted\":";
-  write_flag(out, e.deleted);
-  out += ",\"requiresApproval\":";
-  write_flag(out, e.requires_approval);
-  out += ",\"secretBearing\":";
-  write_flag(out, e.secret_bearing);
-  out += ",\"mappingRequired\":";
-  write_flag(out, e.mapping_required);
-  out += ",\"digest\":";
-  append_canonical_string(out, e.digest);
-  out += ",\"payload\":";
-  append_canonical(out, e.payload);
-  out += ",\"resourceIds\":";
-  write_text_list(out, e.resource_ids);
-  out += '}';
+  ObjectWriter(out)
+      .text("domain", e.domain)
+      .text("entityId", e.entity_id)
+      .text("label", e.label)
+      .flag("deleted", e.deleted)
+      .flag("requiresApproval", e.requires_approval)
+      .flag("secretBearing", e.secret_bearing)
+      .flag("mappingRequired", e.mapping_required)
+      .text("digest", e.digest)
+      .value("payload", e.payload)
+      .texts("resourceIds", e.resource_ids)
+      .close();
 }
 
 void write_manifest(std::string& out, const RevisionManifest& m) {
-  out += "{\"format\":";
-  append_canonical_string(out, m.format);
-  out += ",\"version\":";
-  out += std::to_string(m.version);
-  out += ",\"revisionId\":";
-  append_canonical_string(out, m.revision_id);
-  out += ",\"parents\":";
-  write_text_list(out, m.parents);
-  out += ",\"createdAt\":";
-  append_canonical_string(out, m.created_at);
-  out += ",\"entities\":[";
+  ObjectWriter w(out);
+  w.text("format", m.format)
+      .number("version", m.version)
+      .text("revisionId", m.revision_id)
+      .texts("parents", m.parents)
+      .text("createdAt", m.created_at);
+  std::string& entities = w.member("entities");
+  entities += '[';
   for (size_t i = 0; i < m.entities.size(); ++i) {
-    if (i) out += ',';
-    write_entity(out, m.entities[i]);
+    if (i) entities += ',';
+    write_entity(entities, m.entities[i]);
   }
-  out += "],\"resourceIds\":";
-  write_text_list(out, m.resource_ids);
-  out += '}';
+  entities += ']';
+  w.texts("resourceIds", m.resource_ids).close();
 }
 
 void write_optional_manifest(std::string& out, const RevisionManifest* m) {
@@ -150,22 +111,20 @@ void write_optional_manifest(std::string& out, const RevisionManifest* m) {
 }
 
 void write_snapshot(std::string& out, const LocalSnapshot& s) {
-  out += "{\"manifest\":";
-  write_manifest(out, s.manifest);
-  out += ",\"resources\":{";
-  bool first = true;
+  ObjectWriter w(out);
+  write_manifest(w.member("manifest"), s.manifest);
+  ObjectWriter resources(w.member("resources"));
   for (const auto& [id, bytes] : s.resources) {
-    if (!first) out += ',';
-    first = false;
-    append_canonical_string(out, id);
-    out += ":[";
+    std::string& list = resources.member(id);
+    list += '[';
     for (size_t i = 0; i < bytes.size(); ++i) {
-      if (i) out += ',';
-      out += std::to_string(static_cast<unsigned char>(bytes[i]));
+      if (i) list += ',';
+      list += std::to_string(static_cast<unsigned char>(bytes[i]));
     }
-    out += ']';
+    list += ']';
   }
-  out += "}}";
+  resources.close();
+  w.close();
 }
 
 std::string manifest_json(const RevisionManifest& m) {

@@ -80,11 +80,8 @@ std::string compatibility_head_path(const RemoteVault& vault, std::string_view d
 }
 
 std::string serialize_json(const RemoteHead& head) {
-  std::string out = "{\"format\":";
-  append_canonical_string(out, head.format);
-  out += ",\"version\":" + std::to_string(head.version) + ",\"revisionId\":";
-  append_canonical_string(out, head.revision_id);
-  out += '}';
+  std::string out;
+  ObjectWriter(out).text("format", head.format).number("version", head.version).text("revisionId", head.revision_id).close();
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 
+#include <optional>
+
 #include <openssl/crypto.h>
 
 #include "support/base64.hpp"
@@ -51,6 +53,17 @@ void check_format(const VaultHeader& header) {
   if (header.format != kVaultFormat || header.version != kVaultVersion || header.cipher != kVaultCipher) {
     throw Error("CONFIG_SYNC_UNSUPPORTED: unsupported vault format");
   }
+}
+
+// The 32 bytes as a key; the text is wiped either way.
+std::optional<VaultKey> take_key(std::string& bytes) {
+  std::optional<VaultKey> key;
+  if (bytes.size() == kKeyBytes) {
+    key.emplace();
+    std::copy(bytes.begin(), bytes.end(), key->begin());
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
 }
 
 std::string_view key_view(const VaultKey& key) {
@@ -165,14 +178,9 @@ VaultKey unlock_vault(const VaultHeader& header, std::string_view password) {
     throw Error("CONFIG_SYNC_CRYPTO: backup password did not open this vault");
   }
   wipe(wrapping);
-  if (plain.size() != kKeyBytes) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    throw Error("CONFIG_SYNC_CRYPTO: vault key has an invalid length");
-  }
-  VaultKey key{};
-  std::copy(plain.begin(), plain.end(), key.begin());
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return key;
+  auto key = take_key(plain);
+  if (!key) throw Error("CONFIG_SYNC_CRYPTO: vault key has an invalid length");
+  return *key;
 }
 
 VaultHeader rewrap_vault(const VaultHeader& header, const VaultKey& key, std::string_view new_password) {
@@ -197,36 +205,25 @@ VaultHeader rewrap_vault(const VaultHeader& header, const VaultKey& key, std::st
 
 VaultKey vault_key_from_b64(std::string_view text) {
   std::string bytes = decode_field(text, "decode local vault key");
-  if (bytes.size() != kKeyBytes) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    throw Error("local vault key has an invalid length");
-  }
-  VaultKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return key;
+  auto key = take_key(bytes);
+  if (!key) throw Error("local vault key has an invalid length");
+  return *key;
 }
 
 std::string vault_key_to_b64(const VaultKey& key) { return base64::encode(key_view(key)); }
 
 std::string write_vault_header(const VaultHeader& h) {
-  std::string out = "{\"format\":";
-  append_canonical_string(out, h.format);
-  out += ",\"version\":" + std::to_string(h.version) + ",\"vaultId\":";
-  append_canonical_string(out, h.vault_id);
-  out += ",\"cipher\":";
-  append_canonical_string(out, h.cipher);
-  out += ",\"kdf\":{\"algorithm\":";
-  append_canonical_string(out, h.kdf.algorithm);
-  out += ",\"memoryKib\":" + std::to_string(h.kdf.memory_kib);
-  out += ",\"iterations\":" + std::to_string(h.kdf.iterations);
-  out += ",\"parallelism\":" + std::to_string(h.kdf.parallelism) + ",\"salt\":";
-  append_canonical_string(out, h.kdf.salt);
-  out += "},\"wrapNonce\":";
-  append_canonical_string(out, h.wrap_nonce);
-  out += ",\"wrappedKey\":";
-  append_canonical_string(out, h.wrapped_key);
-  out += '}';
+  std::string out;
+  ObjectWriter w(out);
+  w.text("format", h.format).number("version", h.version).text("vaultId", h.vault_id).text("cipher", h.cipher);
+  ObjectWriter kdf(w.member("kdf"));
+  kdf.text("algorithm", h.kdf.algorithm)
+      .number("memoryKib", h.kdf.memory_kib)
+      .number("iterations", h.kdf.iterations)
+      .number("parallelism", h.kdf.parallelism)
+      .text("salt", h.kdf.salt)
+      .close();
+  w.text("wrapNonce", h.wrap_nonce).text("wrappedKey", h.wrapped_key).close();
   return out;
 }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/webdav.hpp"
+
 namespace kivo::testing {
 namespace {
 
@@ -18,26 +20,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view reason_for(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    default: return "Status";
-  }
 }
 
 }  // namespace
@@ -175,7 +157,7 @@ void FakeHttpServer::serve(int fd) {
         resp.raw(fd);
         goto done;
       }
-      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason_for(resp.status));
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, sync::reason_phrase(resp.status));
       for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
       if (resp.send_length) {
         out += fmt::format("Content-Length: {}\r\n", resp.body.size());

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "support/base64.hpp"
+#include "loopback.hpp"
 #include "support/files.hpp"
 
 namespace kivo::testing {
@@ -28,18 +29,6 @@ constexpr const char* kModules = "/usr/lib/apache2/modules";
 std::string apache_binary() {
   if (const char* p = std::getenv("KIVO_TEST_APACHE"); p && *p) return p;
   return "/usr/sbin/apache2";
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts(uint16_t port) {
@@ -87,7 +76,7 @@ std::unique_ptr<ApacheDav> ApacheDav::start() {
 
   const bool root = ::geteuid() == 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    dav->port_ = free_port();
+    dav->port_ = free_loopback_port();
     const std::string conf = fmt::format(
         R"(ServerRoot "{dir}"
 DefaultRuntimeDir "{dir}"

@@ -2,11 +2,12 @@
 // copies and the fold over append-only tips.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "support/error.hpp"
 #include "sync/merge.hpp"
 
 namespace kivo::sync {
@@ -40,14 +41,7 @@ RevisionManifest rev(std::vector<PortableEntity> entities) {
   return m;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return {};
-}
+using testing::error_of;
 
 // One row of the decision table: what each side holds for key (providers, "p"), and the ids and
 // digests the merge must give, with the conflict reason if any.

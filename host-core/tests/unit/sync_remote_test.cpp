@@ -2,6 +2,8 @@
 // Apache and, for what it will not do, the scriptable fake.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,7 +12,6 @@
 #include "apache_dav.hpp"
 #include "fake_webdav.hpp"
 #include "test_files.hpp"
-#include "support/error.hpp"
 #include "support/uuid.hpp"
 #include "sync/append_only.hpp"
 #include "sync/remote.hpp"
@@ -22,14 +23,7 @@ using testing::FakeDavOptions;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return {};
-}
+using testing::error_of;
 
 struct Recorder : SyncProgressObserver {
   std::vector<SyncProgress> got;

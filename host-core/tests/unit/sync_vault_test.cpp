@@ -1,27 +1,20 @@
 // Encrypted objects, content ids, the vault header and the wrapping of the vault key.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
+
 #include <functional>
 #include <string>
 
 #include "mutations.hpp"
 #include "support/base64.hpp"
-#include "support/error.hpp"
 #include "sync/crypto.hpp"
 #include "sync/vault.hpp"
 
 namespace kivo::sync {
 namespace {
 
-// The message of the kivo::Error that `fn` throws ("" when it throws none).
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return {};
-}
+using testing::error_of;
 
 // One vault for the tests that only need some valid header: each creation costs a derivation.
 const CreatedVault& shared_vault() {

@@ -2,10 +2,7 @@
 // and the same operations and the capability probe against a real Apache with mod_dav_fs.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "error_text.hpp"
 
 #include <algorithm>
 
@@ -15,6 +12,7 @@
 
 #include "apache_dav.hpp"
 #include "fake_webdav.hpp"
+#include "loopback.hpp"
 #include "mutations.hpp"
 #include "scoped_env.hpp"
 #include "support/base64.hpp"
@@ -28,14 +26,7 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeWebDav;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return {};
-}
+using testing::error_of;
 
 FakeDavOptions dav_options(const std::function<void(FakeDavOptions&)>& edit) {
   FakeDavOptions o;
@@ -421,15 +412,7 @@ TEST_F(SyncWebDavFake, TimeoutsAndBrokenConnections) {
   EXPECT_EQ(error_of([&] { t.get("cut"); }), network);
 
   // Nobody listens on a port that was just freed.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  const auto closed = local_transport("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  const auto closed = local_transport("http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/");
   EXPECT_EQ(error_of([&] { closed.get("x"); }), network);
 }
 
