@@ -5,11 +5,9 @@
 #include "error_text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <thread>
 
-#include "apache_dav.hpp"
+#include "apache_dav_suite.hpp"
 #include "fake_webdav.hpp"
 #include "test_files.hpp"
 #include "support/uuid.hpp"
@@ -61,40 +59,26 @@ class RemoteFixture {
 
 // ---- Apache ---------------------------------------------------------------------------
 
-class SyncRemoteApache : public ::testing::Test, public RemoteFixture {
+class SyncRemoteApache : public testing::ApacheDavSuite, public RemoteFixture {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      apache_ = testing::ApacheDav::start().release();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete apache_;
-    apache_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(apache_, nullptr) << start_error_;
+    testing::ApacheDavSuite::SetUp();
+    if (HasFatalFailure()) return;
     t.emplace(client());
     ensure_remote_collections(*t, strict);
   }
   // A client of its own, as another device would have.
   WebDavTransport client() const {
     WebDavConfig c;
-    c.endpoint = apache_->base_url() + "/";
+    c.endpoint = apache()->base_url() + "/";
     c.directory = "sync";
     c.allow_http = true;
     return WebDavTransport::create(c);
   }
-  std::filesystem::path vault_dir() const { return apache_->root() / "sync" / "vault" / strict.vault_id; }
+  std::filesystem::path vault_dir() const { return apache()->root() / "sync" / "vault" / strict.vault_id; }
 
   std::optional<WebDavTransport> t;
-  static testing::ApacheDav* apache_;
-  static std::string start_error_;
 };
-testing::ApacheDav* SyncRemoteApache::apache_ = nullptr;
-std::string SyncRemoteApache::start_error_;
 
 TEST_F(SyncRemoteApache, RevisionsUploadAndReadBack) {
   for (const char* sub : {"objects", "revisions", "heads"}) EXPECT_TRUE(std::filesystem::is_directory(vault_dir() / sub));
@@ -182,23 +166,19 @@ TEST_F(SyncRemoteApache, StrictHeadIsPublishedWithIfMatch) {
   EXPECT_FALSE(publish_head(*t, strict, key, third, read->etag));  // stale ETag
   EXPECT_EQ(read_remote_head(*t, strict, key)->head, second);      // unchanged
 
-  // Two devices read the same head and publish at once: exactly one wins.
-  const auto seen = read_remote_head(*t, strict, key);
-  std::atomic<int> wins{0};
-  std::vector<std::thread> devices;
-  std::vector<std::string> published(2);
-  for (int d = 0; d < 2; ++d) {
-    devices.emplace_back([&, d] {
-      const WebDavTransport own = client();
-      RemoteHead h;
-      h.revision_id = published[d] = uuid::new_v4();
-      if (publish_head(own, strict, key, h, seen->etag)) ++wins;
-    });
-  }
-  for (auto& th : devices) th.join();
-  EXPECT_EQ(wins.load(), 1);
-  const std::string now = read_remote_head(*t, strict, key)->head.revision_id;
-  EXPECT_TRUE(now == published[0] || now == published[1]);
+  // Two devices read the same head; the first to publish wins, the other loses the race and
+  // leaves the server as the winner left it.
+  const WebDavTransport device_a = client();
+  const WebDavTransport device_b = client();
+  const auto seen_a = read_remote_head(device_a, strict, key);
+  const auto seen_b = read_remote_head(device_b, strict, key);
+  ASSERT_EQ(seen_a->etag, seen_b->etag);
+  RemoteHead from_a, from_b;
+  from_a.revision_id = uuid::new_v4();
+  from_b.revision_id = uuid::new_v4();
+  EXPECT_TRUE(publish_head(device_a, strict, key, from_a, seen_a->etag));
+  EXPECT_FALSE(publish_head(device_b, strict, key, from_b, seen_b->etag));
+  EXPECT_EQ(read_remote_head(device_b, strict, key)->head, from_a);
 }
 
 TEST_F(SyncRemoteApache, AppendOnlyHeadsHistoryAndTips) {

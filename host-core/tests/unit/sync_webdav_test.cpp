@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "apache_dav.hpp"
+#include "apache_dav_suite.hpp"
 #include "fake_webdav.hpp"
 #include "loopback.hpp"
 #include "mutations.hpp"
@@ -520,31 +520,14 @@ TEST_F(SyncWebDavFake, ProbeReports) {
 
 // ---- Against Apache ---------------------------------------------------------------------
 
-class SyncWebDavApache : public ::testing::Test {
+class SyncWebDavApache : public testing::ApacheDavSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      apache_ = testing::ApacheDav::start().release();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete apache_;
-    apache_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(apache_, nullptr) << start_error_; }
   // A fresh directory per test keeps the tests apart on one server.
   WebDavTransport transport(std::string dir = "") {
     if (dir.empty()) dir = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return local_transport(apache_->base_url() + "/", dir);
+    return local_transport(apache()->base_url() + "/", dir);
   }
-
-  static testing::ApacheDav* apache_;
-  static std::string start_error_;
 };
-testing::ApacheDav* SyncWebDavApache::apache_ = nullptr;
-std::string SyncWebDavApache::start_error_;
 
 TEST_F(SyncWebDavApache, ProbeProvesEverything) {
   const auto t = transport();
@@ -558,7 +541,7 @@ TEST_F(SyncWebDavApache, ProbeProvesEverything) {
 TEST_F(SyncWebDavApache, CreateOnlyAndConditionalWrites) {
   const auto t = transport("Writes Dir");
   t.ensure_collection("vault/x/objects");
-  EXPECT_TRUE(std::filesystem::is_directory(apache_->root() / "Writes Dir" / "vault" / "x" / "objects"));
+  EXPECT_TRUE(std::filesystem::is_directory(apache()->root() / "Writes Dir" / "vault" / "x" / "objects"));
   t.ensure_collection("vault/x/objects");  // already there: accepted
 
   EXPECT_TRUE(t.put_if_none("vault/x/head", "one"));
@@ -585,7 +568,7 @@ TEST_F(SyncWebDavApache, CreateOnlyAndConditionalWrites) {
 
 TEST_F(SyncWebDavApache, Authentication) {
   WebDavConfig c;
-  c.endpoint = apache_->base_url() + "/private/";
+  c.endpoint = apache()->base_url() + "/private/";
   c.directory = "auth";
   c.allow_http = true;
   EXPECT_EQ(error_of([&] { WebDavTransport::create(c).ensure_collection("x"); }),
