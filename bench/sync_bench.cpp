@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "support/hash.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -32,8 +33,7 @@ double median_us(int rounds, const std::function<void()>& fn) {
     fn();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return bench::median(std::move(samples));
 }
 
 void row(const char* what, double us, const char* baseline, double base_us) {

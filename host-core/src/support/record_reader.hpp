@@ -12,6 +12,7 @@
 //   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
 //   invalid length 8, expected struct UiMessage with 31 elements
 //   invalid length 32, expected fewer elements in array
+//   unknown variant `sideways`, expected `before` or `after`
 //   recursion limit exceeded                         (read with ReadOptions::max_depth)
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
@@ -37,6 +38,7 @@ enum class Kind : uint8_t {
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
   u32,          // uint32_t
+  opt_u32,      // std::optional<uint32_t>
   flag,         // bool
   opt_flag,     // std::optional<bool>
   any,          // Json; null is a value here
@@ -46,9 +48,18 @@ enum class Kind : uint8_t {
   list,         // std::vector of a nested record
   opt_list,     // std::optional<std::vector> of a nested record
   text_map,     // std::map<std::string, std::string>; a repeated key keeps its last value
+  opt_text_map, // std::optional of the same
   text_list,    // std::vector<std::string>
+  opt_text_list,  // std::optional<std::vector<std::string>>
+  variant,      // an enum whose values count from 0, written as one of its names
   byte_map,     // std::map<std::string, std::string> of byte strings, each a JSON array of
                 // integers 0 to 255; a repeated key keeps its last value
+};
+
+// The names of an enum's values, in value order, and how it is named in messages.
+struct Variants {
+  std::string_view name;  // "enum Placement"
+  std::vector<std::string_view> names;
 };
 
 // How text is read. The default is what stored host records use.
@@ -68,6 +79,7 @@ struct Access {
   void* (*emplace)(void* slot) = nullptr;  // std::optional<X>: emplace, returns the X
   void (*reset)(void* slot) = nullptr;     // std::optional<X>: reset
   void* (*append)(void* list) = nullptr;   // std::vector<X>: emplace_back, returns the X
+  void (*set_variant)(void* slot, size_t index) = nullptr;  // an enum: the value of that index
 };
 
 struct Field {
@@ -76,6 +88,7 @@ struct Field {
   bool required = false;       // absent from an object: "missing field"
   bool may_end_early = false;  // may be missing at the end of the positional form
   const Shape* shape = nullptr;
+  const Variants* variants = nullptr;
   Access access;
 
   // Absence, by key or at the end of the positional form, leaves the member as it was built.
@@ -128,6 +141,11 @@ void reset_optional(void* slot) {
 template <class X>
 void* append_to(void* list) {
   return &static_cast<std::vector<X>*>(list)->emplace_back();
+}
+
+template <class E>
+void set_enum(void* slot, size_t index) {
+  *static_cast<E*>(slot) = static_cast<E>(index);
 }
 
 template <auto M, class Expected>
@@ -186,8 +204,30 @@ Field uint32(std::string_view key) {
   return detail::plain<M, uint32_t>(key, Kind::u32, true);
 }
 template <auto M>
+Field optional_uint32(std::string_view key) {
+  return detail::optional_of<M, uint32_t>(key, Kind::opt_u32);
+}
+template <auto M>
 Field text_list(std::string_view key) {
   return detail::plain<M, std::vector<std::string>>(key, Kind::text_list, true);
+}
+template <auto M>
+Field optional_text_list(std::string_view key) {
+  return detail::optional_of<M, std::vector<std::string>>(key, Kind::opt_text_list);
+}
+template <auto M>
+Field optional_text_map(std::string_view key) {
+  return detail::optional_of<M, std::map<std::string, std::string>>(key, Kind::opt_text_map);
+}
+// An enum member read from one of `variants.names`; the i-th name sets the value i.
+template <auto M>
+Field variant(std::string_view key, const Variants& variants) {
+  using E = detail::member_t<M>;
+  static_assert(std::is_enum_v<E>, "a variant field holds an enum");
+  Field f = detail::plain<M, E>(key, Kind::variant, true);
+  f.variants = &variants;
+  f.access.set_variant = &detail::set_enum<E>;
+  return f;
 }
 template <auto M>
 Field byte_map(std::string_view key) {

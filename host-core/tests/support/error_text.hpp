@@ -1,20 +1,19 @@
 #pragma once
-// The message of the kivo::Error a call throws, for tests that compare error texts.
-#include <functional>
+// The message of the kivo::Error a call throws, or "no error", for tables of refusals.
 #include <string>
 
 #include "support/error.hpp"
 
 namespace kivo::testing {
 
-// "" when `fn` throws no kivo::Error.
-inline std::string error_of(const std::function<void()>& fn) {
+template <class Fn>
+std::string error_of(Fn&& fn) {
   try {
     fn();
   } catch (const Error& e) {
     return e.message();
   }
-  return {};
+  return "(no error)";
 }
 
 }  // namespace kivo::testing

@@ -1,51 +1,62 @@
 #pragma once
-// Seeded mutations of valid inputs, for readers of outside input: bytes flipped, the input cut,
-// a piece repeated, and two inputs spliced. The same seed gives the same inputs on every run.
-#include <cstdint>
+// Seeded mutations of valid inputs, for tests of readers of outside input: bytes flipped, the
+// text cut, a slice repeated, two inputs spliced. The same seed gives the same inputs.
 #include <random>
 #include <string>
 #include <vector>
 
 namespace kivo::testing {
 
-inline std::vector<std::string> mutations(const std::vector<std::string>& seeds, uint32_t seed, size_t count) {
-  std::mt19937 rng(seed);
-  auto pick = [&](size_t n) { return n == 0 ? size_t{0} : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    std::string s = seeds[pick(seeds.size())];
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : rng_(seed) {}
+
+  // One mutation of `base`; `other` is the partner of a splice.
+  std::string mutate(const std::string& base, const std::string& other) {
+    std::string s = base;
     switch (pick(4)) {
-      case 0: {  // flip a few bytes, some to interesting values
-        const size_t flips = 1 + pick(4);
-        for (size_t k = 0; k < flips && !s.empty(); ++k) {
-          const size_t at = pick(s.size());
-          static constexpr char kInteresting[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', '\0', '\x80', '\xff'};
-          s[at] = pick(2) ? static_cast<char>(s[at] ^ (1 << pick(8))) : kInteresting[pick(sizeof kInteresting)];
-        }
+      case 0: {  // a few bytes flipped to any value
+        const size_t n = 1 + pick(3);
+        for (size_t i = 0; i < n && !s.empty(); ++i) s[pick(s.size())] = static_cast<char>(pick(256));
         break;
       }
-      case 1:  // cut
+      case 1:  // cut short
         s.resize(pick(s.size() + 1));
         break;
-      case 2: {  // repeat a piece in place
+      case 2: {  // a slice repeated in place, up to a few times
         if (s.empty()) break;
-        const size_t at = pick(s.size());
-        const size_t len = 1 + pick(std::min<size_t>(64, s.size() - at));
-        const std::string piece = s.substr(at, len);
-        const size_t times = 1 + pick(8);
-        for (size_t k = 0; k < times; ++k) s.insert(at, piece);
+        const size_t from = pick(s.size());
+        const size_t len = 1 + pick(std::min<size_t>(s.size() - from, 64));
+        const std::string slice = s.substr(from, len);
+        const size_t times = 1 + pick(4);
+        for (size_t i = 0; i < times; ++i) s.insert(from, slice);
         break;
       }
-      default: {  // splice: the head of one input, the tail of another
-        const std::string& other = seeds[pick(seeds.size())];
-        s = s.substr(0, pick(s.size() + 1)) + other.substr(pick(other.size() + 1));
+      default:  // the head of one joined to the tail of the other
+        s = base.substr(0, pick(base.size() + 1)) + other.substr(pick(other.size() + 1));
         break;
-      }
     }
-    out.push_back(std::move(s));
+    return s;
   }
-  return out;
-}
+
+  // `count` mutations of inputs drawn from `seeds`, sometimes mutated twice.
+  std::vector<std::string> corpus(const std::vector<std::string>& seeds, size_t count) {
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& a = seeds[pick(seeds.size())];
+      const std::string& b = seeds[pick(seeds.size())];
+      std::string m = mutate(a, b);
+      if (pick(3) == 0) m = mutate(m, a);
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  size_t pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
+
+ private:
+  std::mt19937_64 rng_;
+};
 
 }  // namespace kivo::testing

@@ -232,7 +232,7 @@ TEST(SyncPortable, MutatedManifestsAreReadOrRefusedNeverCrash) {
   const std::string manifest = manifest_json(m);
   const std::string snapshot = snapshot_json({m, {{"r1", "ab"}, {"r2", ""}}});
   size_t read_ok = 0;
-  for (const auto& input : testing::mutations({manifest, snapshot}, 1215, 6000)) {
+  for (const auto& input : testing::Mutator(1215).corpus({manifest, snapshot}, 6000)) {
     if (auto r = read_manifest(input)) {
       ++read_ok;
       // What was read writes again and reads back the same.

@@ -253,7 +253,7 @@ TEST_F(SyncRemoteApache, RefusalsBeforeAnyRequest) {
 
 TEST(SyncRemoteRules, IdsPathsAndHeads) {
   for (const std::string& ok : std::vector<std::string>{std::string(128, 'a'), "a.b", "dev:1", "x_y-z"}) {
-    EXPECT_EQ(error_of([&] { validate_remote_id(ok, "object"); }), "") << ok;
+    EXPECT_EQ(error_of([&] { validate_remote_id(ok, "object"); }), "(no error)") << ok;
   }
   for (const std::string& bad : std::vector<std::string>{"", std::string(129, 'a'), "a..b", "a/b", "a\\b", "a b",
                                                          "caf\xC3\xA9", ".", ".hidden", "a%20b"}) {
@@ -408,7 +408,8 @@ TEST_F(SyncRemoteFake, ManifestChecks) {
     m.revision_id = "case";
     c.edit(m);
     put_manifest("case", manifest_json(m));
-    EXPECT_EQ(error_of([&] { read_remote_manifest(*t, strict, key, "case"); }), c.error) << c.name;
+    EXPECT_EQ(error_of([&] { read_remote_manifest(*t, strict, key, "case"); }), c.error.empty() ? "(no error)" : c.error)
+        << c.name;
   }
   put_manifest("case", "{\"format\":");
   try {

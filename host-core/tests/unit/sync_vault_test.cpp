@@ -219,7 +219,7 @@ TEST(SyncVault, HeaderChecksInTheirOrder) {
 
 TEST(SyncVault, VaultIdsAndStoredKeys) {
   for (const std::string& ok : {std::string(128, 'a'), std::string("A-z_0"), std::string("7d0c9e4a-1b2c")}) {
-    EXPECT_EQ(error_of([&] { validate_vault_id(ok); }), "") << ok;
+    EXPECT_EQ(error_of([&] { validate_vault_id(ok); }), "(no error)") << ok;
   }
   for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("a/b"),
                                 std::string("a\\b"), std::string("a b"), std::string("caf\xC3\xA9")}) {
@@ -292,13 +292,13 @@ TEST(SyncVault, MutatedHeadersAreReadOrRefusedNeverCrash) {
                                  created.header.kdf.salt + "\"],\"" + created.header.wrap_nonce + "\",\"" +
                                  created.header.wrapped_key + "\"]";
   size_t read_ok = 0;
-  for (const auto& input : testing::mutations({bytes, positional}, 20261215, 4000)) {
+  for (const auto& input : testing::Mutator(20261215).corpus({bytes, positional}, 4000)) {
     const auto header = read_vault_header(input);
     if (!header) continue;
     ++read_ok;
     // Every check that runs before a derivation: an empty password stops right after them.
     const std::string e = error_of([&] { unlock_vault(*header, ""); });
-    EXPECT_FALSE(e.empty());
+    EXPECT_NE(e, "(no error)");
   }
   EXPECT_GT(read_ok, 0u);
 }

@@ -87,7 +87,7 @@ TEST(SyncWebDav, EndpointRules) {
     WebDavConfig config;
     config.endpoint = c.endpoint;
     config.allow_http = c.allow_http;
-    EXPECT_EQ(error_of([&] { WebDavTransport::create(config); }), c.error) << c.endpoint;
+    EXPECT_EQ(error_of([&] { WebDavTransport::create(config); }), c.error.empty() ? "(no error)" : c.error) << c.endpoint;
   }
 
   WebDavConfig config;
@@ -123,7 +123,7 @@ TEST(SyncWebDav, DirectoriesAndRemotePaths) {
     WebDavConfig c;
     c.endpoint = "https://h/";
     c.directory = dir;
-    EXPECT_EQ(error_of([&] { WebDavTransport::create(c); }), error) << dir;
+    EXPECT_EQ(error_of([&] { WebDavTransport::create(c); }), error.empty() ? "(no error)" : error) << dir;
   }
   const auto t = local_transport("http://127.0.0.1:1/dav", "d");
   const std::string unsafe = "CONFIG_SYNC_INVALID: unsafe remote object path";
@@ -224,7 +224,7 @@ TEST(SyncWebDav, MutatedListingsAreReadOrRefusedNeverCrash) {
       "<D:response><href> /dav/vault/x/heads/dev%202?x#y </href></D:response>\n"
       "</D:multistatus>\n";
   size_t some = 0;
-  for (const auto& input : testing::mutations({good, std::string(200, '<') + good}, 7, 5000)) {
+  for (const auto& input : testing::Mutator(7).corpus({good, std::string(200, '<') + good}, 5000)) {
     try {
       some += listing_names(input, collection).size();
     } catch (const Error&) {
@@ -284,7 +284,7 @@ TEST_F(SyncWebDavFake, ReadsAndMissingObjects) {
   EXPECT_FALSE(t.with_missing_object_status(502).get("bad-gateway"));
   EXPECT_EQ(error_of([&] { t.get("denied"); }), "CONFIG_SYNC_AUTH: WebDAV GET returned 401 Unauthorized");
   // A deletion of a missing object succeeds; 502 stays an error even as the missing status.
-  EXPECT_EQ(error_of([&] { t.remove("missing"); }), "");
+  EXPECT_EQ(error_of([&] { t.remove("missing"); }), "(no error)");
   EXPECT_EQ(error_of([&] { transport(502).remove("bad-gateway"); }),
             "CONFIG_SYNC_SERVER: WebDAV delete returned 502 Bad Gateway");
 }
