@@ -289,13 +289,17 @@ std::expected<Response, Failure> Client::send(const Context& ctx, const Request&
 
   // The request's time: the client's timeout, cut to what is left of the context's.
   auto timeout = options_.timeout;
+  bool deadline_binds = false;
   if (auto d = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().mono());
     if (left.count() <= 0) {
       Err e = context_error(ErrKind::DeadlineExceeded);
       return std::unexpected(Failure{Stage::Transport, e.rewrap(label + ": " + e.text)});
     }
-    if (left < timeout) timeout = left;
+    if (left < timeout) {
+      timeout = left;
+      deadline_binds = true;
+    }
   }
 
   CURL* easy = curl_easy_init();
@@ -385,6 +389,11 @@ std::expected<Response, Failure> Client::send(const Context& ctx, const Request&
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) {
+      // When the context's deadline set the time, running out of it is that deadline.
+      if (deadline_binds) {
+        Err e = ctx.err().value_or(context_error(ErrKind::DeadlineExceeded));
+        return std::unexpected(Failure{failed_stage, e.rewrap(label + ": " + e.text), failed_status});
+      }
       if (auto e = ctx.err()) return std::unexpected(Failure{failed_stage, e->rewrap(label + ": " + e->text), failed_status});
       return std::unexpected(Failure{failed_stage,
                                      Err(fmt::format("{}: {} (Client.Timeout exceeded)", label, detail), ErrKind::Timeout),
