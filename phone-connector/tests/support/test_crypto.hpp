@@ -40,6 +40,15 @@ inline std::string sha256_hex(std::string_view data) {
   return out;
 }
 
+inline std::string hex(std::string_view bytes);
+
+inline std::string md5_hex(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+  return hex(std::string_view(reinterpret_cast<const char*>(d), len));
+}
+
 inline std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
