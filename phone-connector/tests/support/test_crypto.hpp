@@ -59,4 +59,10 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
+inline std::string from_hex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 }  // namespace kivo::phone::testing
