@@ -99,15 +99,14 @@ void Connector::releaseIncoming(const std::string& id) {
   std::lock_guard lock(mu);
   auto it = incoming.find(id);
   if (it == incoming.end()) return;
+  // A file that cannot be deleted is reported, but the entry goes all the same: kept, it would
+  // block the media of every later message for the rest of the run.
+  bool failed = false;
   if (mediaRoot) {
-    for (const IncomingFile& f : it->second) {
-      if (!mediaRoot->remove(f.file)) {
-        emit_type("protocol_error");
-        return;
-      }
-    }
+    for (const IncomingFile& f : it->second) failed = !mediaRoot->remove(f.file) || failed;
   }
   incoming.erase(it);
+  if (failed) emit_type("protocol_error");
 }
 
 }  // namespace kivo::phone

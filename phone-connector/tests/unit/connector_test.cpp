@@ -250,7 +250,7 @@ TEST_F(ConnectorTest, SixtyFourOpenMessagesAtMost) {
   EXPECT_EQ(receive(message("m"))["id"], "65");
 }
 
-TEST_F(ConnectorTest, ReleaseThatCannotDeleteReportsAndKeepsTheEntry) {
+TEST_F(ConnectorTest, ReleaseThatCannotDeleteReportsButForgetsTheFiles) {
   Json e = receive(with_image(message("pic"), testing::sample_png()));
   std::string name = e["attachments"][0]["file"];
   // Put a non-empty folder where the file was: it cannot be removed as a file.
@@ -259,12 +259,11 @@ TEST_F(ConnectorTest, ReleaseThatCannotDeleteReportsAndKeepsTheEntry) {
   testing::write_file(media.path() / name / "inside", "x");
   connector->releaseIncoming("1");
   EXPECT_EQ(next_event(), (Json{{"type", "protocol_error"}}));
-  EXPECT_TRUE(connector->incoming.contains("1"));
-  // Once the way is clear, the release goes through quietly.
-  fs::remove_all(media.path() / name);
+  EXPECT_FALSE(connector->incoming.contains("1"));
+  // The run goes on, and later messages may stage their media again.
+  EXPECT_EQ(receive(with_image(message("next"), testing::sample_png()))["attachments"].size(), 1u);
   connector->releaseIncoming("1");
   EXPECT_TRUE(quiet());
-  EXPECT_FALSE(connector->incoming.contains("1"));
 }
 
 TEST_F(ConnectorTest, RepliesAreDeliveredOrIgnoredByTheRules) {

@@ -148,7 +148,7 @@ TEST_F(PlatformTest, FilesAreSentAsVideoOrFileByTypeAndName) {
   for (const auto& c : cases) EXPECT_EQ(isVideoFile(c.mime, "", c.name), c.video) << c.mime << c.name;
 }
 
-TEST_F(PlatformTest, PushBudgetRefusesTheFifthMediaAfterItsUpload) {
+TEST_F(PlatformTest, PushBudgetRefusesTheFifthMediaBeforeItsUpload) {
   auto p = make();
   auto send = [&] { return p->SendImage(context(), reply_to("owner@im", "tok"), core::ImageAttachment{"image/png", "x", ""}); };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(send()) << i;
@@ -157,7 +157,8 @@ TEST_F(PlatformTest, PushBudgetRefusesTheFifthMediaAfterItsUpload) {
   EXPECT_EQ(fifth.error().text,
             "weixin: push budget exhausted (4 push messages in the last 24h0m0s); ilink throttles the bot after "
             "roughly 5-6 pushes per window — reduce messages or re-login later");
-  EXPECT_EQ(cdn.uploads().size(), 5u);  // the upload happened first
+  EXPECT_EQ(cdn.uploads().size(), 4u);  // refused before any transfer
+  EXPECT_EQ(api.requests(FakeBotApi::kUploadUrlPath).size(), 4u);
   EXPECT_EQ(api.sent().size(), 4u);
   // Text replies are never counted or refused.
   ASSERT_TRUE(p->Reply(context(), reply_to("owner@im", "tok"), "still fine"));

@@ -19,22 +19,19 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// ECB over whole blocks, without OpenSSL's own padding.
-std::optional<std::string> ecb(std::string_view in, std::string_view key, bool encrypt) {
+// ECB over whole blocks, without OpenSSL's own padding, in place: media are large, and one
+// buffer for them is enough.
+bool ecb_in_place(std::string& data, std::string_view key, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
-  if (!c) return std::nullopt;
+  if (!c) return false;
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_CipherInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0) != 1) return std::nullopt;
+  if (EVP_CipherInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(c.get(), 0);
-  std::string out(in.size() + 16, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(data.data());
   int len = 0, tail = 0;
-  if (EVP_CipherUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_CipherFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) != 1) return std::nullopt;
-  out.resize(static_cast<size_t>(len + tail));
-  return out;
+  if (EVP_CipherUpdate(c.get(), p, &len, p, static_cast<int>(data.size())) != 1) return false;
+  if (EVP_CipherFinal_ex(c.get(), p + len, &tail) != 1) return false;
+  return static_cast<size_t>(len + tail) == data.size();
 }
 
 std::string trim_slashes(std::string_view base) {
@@ -47,34 +44,50 @@ std::string trim_slashes(std::string_view base) {
 
 std::string pkcs7Pad(std::string_view data, size_t block) {
   size_t pad = block - data.size() % block;
-  std::string out(data);
+  std::string out;
+  out.reserve(data.size() + pad);
+  out.append(data);
   out.append(pad, static_cast<char>(pad));
   return out;
 }
 
-Result<std::string> pkcs7Unpad(std::string_view data, size_t block) {
+namespace {
+
+// The length of the data without its PKCS#7 padding.
+Result<size_t> unpadded_size(std::string_view data, size_t block) {
   if (data.empty() || data.size() % block != 0) return fail(fmt::format("invalid padded length {}", data.size()));
   auto pad = static_cast<unsigned char>(data.back());
   if (pad == 0 || pad > block) return fail("invalid pkcs7 padding");
   for (size_t i = data.size() - pad; i < data.size(); ++i) {
     if (static_cast<unsigned char>(data[i]) != pad) return fail("invalid pkcs7 padding");
   }
-  return std::string(data.substr(0, data.size() - pad));
+  return data.size() - pad;
+}
+
+}  // namespace
+
+Result<std::string> pkcs7Unpad(std::string_view data, size_t block) {
+  auto size = unpadded_size(data, block);
+  if (!size) return fail(size.error());
+  return std::string(data.substr(0, *size));
 }
 
 Result<std::string> encryptAESECB(std::string_view plain, std::string_view key) {
   if (key.size() != 16) return fail(fmt::format("aes key must be 16 bytes, got {}", key.size()));
-  auto out = ecb(pkcs7Pad(plain, 16), key, true);
-  if (!out) return fail("aes encryption failed");
-  return std::move(*out);
+  std::string data = pkcs7Pad(plain, 16);
+  if (!ecb_in_place(data, key, true)) return fail("aes encryption failed");
+  return data;
 }
 
 Result<std::string> decryptAESECB(std::string_view cipher, std::string_view key) {
   if (key.size() != 16) return fail(fmt::format("aes key must be 16 bytes, got {}", key.size()));
   if (cipher.size() % 16 != 0) return fail(fmt::format("ciphertext length {} not aligned to block", cipher.size()));
-  auto plain = ecb(cipher, key, false);
-  if (!plain) return fail("aes decryption failed");
-  return pkcs7Unpad(*plain, 16);
+  std::string plain(cipher);
+  if (!ecb_in_place(plain, key, false)) return fail("aes decryption failed");
+  auto size = unpadded_size(plain, 16);
+  if (!size) return fail(size.error());
+  plain.resize(*size);
+  return plain;
 }
 
 Result<std::string> parseAesKey(std::string_view key_text, std::string_view label) {

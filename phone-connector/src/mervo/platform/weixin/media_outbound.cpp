@@ -1,4 +1,5 @@
 // Outbound media: one image, video or file uploaded to the CDN and sent as one message item.
+// The send budget is checked before the upload, so a refused send costs no CDN transfer.
 #include <fmt/format.h>
 
 #include "mervo/platform/weixin/cdn.hpp"
@@ -46,7 +47,6 @@ Result<std::shared_ptr<replyContext>> Platform::resolveReplyContext(const core::
 }
 
 Status Platform::sendSingleItem(const ContextPtr& ctx, const replyContext& reply, messageItem item) {
-  if (auto s = checkSendQuota(ctx, "push"); !s) return s;
   sendMessageReq req;
   req.msg.to_user_id = reply.peerUserID;
   req.msg.client_id = "mv-" + randomHex(8);
@@ -63,6 +63,7 @@ Status Platform::SendImage(const ContextPtr& ctx, const core::ReplyCtx& reply, c
   auto rc = resolveReplyContext(reply);
   if (!rc) return fail(rc.error());
   if (image.Data.empty()) return fail("weixin: empty image");
+  if (auto s = checkSendQuota(ctx, "push"); !s) return s;
   auto ref = uploadToWeixinCDN(ctx, (*rc)->peerUserID, image.Data, kUploadImage, "SendImage");
   if (!ref) return fail(ref.error());
   messageItem item;
@@ -78,6 +79,7 @@ Status Platform::SendFile(const ContextPtr& ctx, const core::ReplyCtx& reply, co
   auto rc = resolveReplyContext(reply);
   if (!rc) return fail(rc.error());
   if (file.Data.empty()) return fail("weixin: empty file");
+  if (auto s = checkSendQuota(ctx, "push"); !s) return s;
   if (isVideoFile(file.MimeType, file.Data, file.FileName)) {
     auto ref = uploadToWeixinCDN(ctx, (*rc)->peerUserID, file.Data, kUploadVideo, "SendFileVideo");
     if (!ref) return fail(ref.error());

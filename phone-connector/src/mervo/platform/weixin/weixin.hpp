@@ -90,6 +90,7 @@ class Platform final : public core::AsyncRecoverablePlatform,
   Status sendChunk(const ContextPtr& ctx, const replyContext& reply, const std::string& chunk);
   Status checkSendQuota(const ContextPtr& ctx, std::string_view path);
   Result<std::shared_ptr<replyContext>> resolveReplyContext(const core::ReplyCtx& reply);
+  // Sends one uploaded medium; the caller has drawn on the send budget before the upload.
   Status sendSingleItem(const ContextPtr& ctx, const replyContext& reply, messageItem item);
 
   // Settings, for the callers that need them.
