@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "capabilities/registries.hpp"
 #include "db/database.hpp"
 #include "secrets.hpp"
 #include "tool_budget.hpp"
@@ -63,6 +64,8 @@ struct AppState {
   // Opened by AppState::open; always present afterwards.
   std::optional<SecretStore> secrets;
   WorkspaceState workspace;
+  // Skills, sub-agents and MCP servers with their enable states; present once open() returns.
+  std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   bool handshake_done = false;

@@ -26,6 +26,9 @@ const MethodTable& method_table() {
     register_services_db_methods(t);
     register_session_queue_methods(t);
     register_search_methods(t);
+    register_skill_methods(t);
+    register_subagent_methods(t);
+    register_mcp_methods(t);
     return t;
   }();
   return table;

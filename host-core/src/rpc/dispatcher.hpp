@@ -63,5 +63,9 @@ void register_services_db_methods(MethodTable& table);
 void register_session_queue_methods(MethodTable& table);
 // search.query, search.sessions, search.context, stats.getTokenUsageHistory.
 void register_search_methods(MethodTable& table);
+// skills.*, agents.*, mcp.*.
+void register_skill_methods(MethodTable& table);
+void register_subagent_methods(MethodTable& table);
+void register_mcp_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

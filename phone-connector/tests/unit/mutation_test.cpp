@@ -8,24 +8,31 @@
 #include "mervo/platform/weixin/cdn.hpp"
 #include "mervo/platform/weixin/records.hpp"
 #include "mervo/platform/weixin/weixin.hpp"
-#include "mutate.hpp"
+#include "mutations.hpp"
 #include "protocol.hpp"
 
 namespace kivo::phone {
 namespace {
 
-using testing::Mutator;
+using kivo::testing::Mutator;
 
 constexpr int kRounds = 4000;
 
+// JSON structure and values that readers treat specially.
+const std::vector<std::string> kJsonTokens = {"{", "}", "[", "]", "\"", ":", ",", "\\", "\\u", "\\ud800",
+                                              "null", "true", "1e999", "-0", "1.5", "99999999999999999999",
+                                              "\x80", "\xff", "\n", std::string(1, '\0')};
+
 template <typename Fn>
-void run_mutations(uint64_t seed, const std::vector<std::string>& corpus, Fn&& check) {
+void run_mutations(uint64_t seed, const std::vector<std::string>& seeds, Fn&& check) {
   Mutator m(seed);
+  std::vector<std::string> inputs = m.corpus(seeds, kRounds);
+  for (std::string& input : inputs) {
+    if (m.pick(2) == 0) input = m.insert(input, kJsonTokens);
+  }
   auto start = std::chrono::steady_clock::now();
   int accepted = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string& base = corpus[static_cast<size_t>(i) % corpus.size()];
-    std::string input = m.mutate(base, corpus);
+  for (const std::string& input : inputs) {
     if (check(input)) ++accepted;
   }
   // Both outcomes occur, and the whole run stays quick.
