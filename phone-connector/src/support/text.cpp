@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "support/unicode.hpp"
+
 
 namespace kivo::phone::text {
 
-bool is_space(char32_t c) {
-  if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 Rune decode_rune(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -77,7 +70,7 @@ std::string_view trim_space(std::string_view s) {
   while (start < s.size()) {
     Rune r = decode_rune(s, start);
     if (r.len == 1 && r.cp == kReplacement) break;
-    if (!is_space(r.cp)) break;
+    if (!unicode::is_whitespace(r.cp)) break;
     start += r.len;
   }
   size_t end = s.size();
@@ -86,7 +79,7 @@ std::string_view trim_space(std::string_view s) {
     size_t b = end - 1;
     while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
     Rune r = decode_rune(s, b);
-    if (b + r.len != end || (r.len == 1 && r.cp == kReplacement) || !is_space(r.cp)) break;
+    if (b + r.len != end || (r.len == 1 && r.cp == kReplacement) || !unicode::is_whitespace(r.cp)) break;
     end = b;
   }
   return s.substr(start, end - start);

@@ -23,10 +23,6 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of characters, an invalid byte counting as one.
 size_t rune_count(std::string_view s);
 
-// The White_Space property: the ASCII controls 9 to 13, space, U+0085, U+00A0, U+1680, U+2000
-// to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool is_space(char32_t c);
-
 // Trims Unicode white space at both ends (an invalid byte is never white space).
 std::string_view trim_space(std::string_view s);
 bool is_blank(std::string_view s);

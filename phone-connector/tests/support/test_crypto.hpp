@@ -10,6 +10,8 @@
 
 namespace kivo::phone::testing {
 
+inline std::string hex(std::string_view bytes);
+
 inline std::string aes_ecb(std::string_view in, std::string_view key, bool encrypt) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
@@ -31,16 +33,8 @@ inline std::string decrypt(std::string_view cipher, std::string_view key) { retu
 inline std::string sha256_hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
-
-inline std::string hex(std::string_view bytes);
 
 inline std::string md5_hex(std::string_view data) {
   unsigned char d[EVP_MAX_MD_SIZE];

@@ -36,6 +36,16 @@ InboundMedia Platform::collectInboundMedia(const ContextPtr& ctx, const std::vec
   const http::Client* client = cdnHttpClient_ ? cdnHttpClient_.get() : httpClient_.get();
   std::set<std::string> taken;
   int extra_voices = 0;
+  // A medium with both its parameter and key, not taken yet for this message, downloaded and
+  // decrypted; none when any of that is missing or the download fails.
+  auto fetch_keyed = [&](const std::optional<cdnMedia>& media, std::string_view label) -> std::optional<std::string> {
+    auto m = keyed(media);
+    if (!m || taken.contains(m->param)) return std::nullopt;
+    taken.insert(m->param);
+    auto bytes = downloadAndDecryptCDN(deadline, client, cdnBaseURL_, m->param, m->key, label);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
   for (const messageItem& item : items) {
     switch (item.type) {
       case kItemImage: {
@@ -52,11 +62,8 @@ InboundMedia Platform::collectInboundMedia(const ContextPtr& ctx, const std::vec
         break;
       }
       case kItemVoice: {
-        if (!item.voice_item || !item.voice_item->media || !text::is_blank(item.voice_item->text)) break;
-        auto m = keyed(item.voice_item->media);
-        if (!m || taken.contains(m->param)) break;
-        taken.insert(m->param);
-        auto bytes = downloadAndDecryptCDN(deadline, client, cdnBaseURL_, m->param, m->key, "weixin inbound voice");
+        if (!item.voice_item || !text::is_blank(item.voice_item->text)) break;
+        auto bytes = fetch_keyed(item.voice_item->media, "weixin inbound voice");
         if (!bytes) break;
         if (!out.voice) {
           out.voice = core::AudioAttachment{"audio/silk", std::move(*bytes), "silk", 0};
@@ -67,10 +74,7 @@ InboundMedia Platform::collectInboundMedia(const ContextPtr& ctx, const std::vec
       }
       case kItemFile: {
         if (!item.file_item) break;
-        auto m = keyed(item.file_item->media);
-        if (!m || taken.contains(m->param)) break;
-        taken.insert(m->param);
-        auto bytes = downloadAndDecryptCDN(deadline, client, cdnBaseURL_, m->param, m->key, "weixin inbound file");
+        auto bytes = fetch_keyed(item.file_item->media, "weixin inbound file");
         if (!bytes) break;
         std::string name(text::trim_space(item.file_item->file_name));
         if (name.empty()) name = "attachment.bin";
@@ -81,10 +85,7 @@ InboundMedia Platform::collectInboundMedia(const ContextPtr& ctx, const std::vec
       }
       case kItemVideo: {
         if (!item.video_item) break;
-        auto m = keyed(item.video_item->media);
-        if (!m || taken.contains(m->param)) break;
-        taken.insert(m->param);
-        auto bytes = downloadAndDecryptCDN(deadline, client, cdnBaseURL_, m->param, m->key, "weixin inbound video");
+        auto bytes = fetch_keyed(item.video_item->media, "weixin inbound video");
         if (!bytes) break;
         out.files.push_back(core::FileAttachment{"video/mp4", std::move(*bytes), "video.mp4"});
         break;
