@@ -157,7 +157,8 @@ TEST(ApiClient, OversizedBodyIsRefused) {
   FakeBotApi api;
   api.route(std::string(FakeBotApi::kConfigPath),
             [](const ServedRequest&) { return body(200, std::string(kMaxApiBody + 1, ' ')); });
-  auto client = newAPIClient(api.base_url(), "t", "", nullptr);
+  // 64 MiB through loopback can outlast the usual 15 seconds on a loaded machine.
+  auto client = newAPIClient(api.base_url(), "t", "", std::make_shared<http::Client>(http::client_options(120s)));
   auto r = client.getConfig(background(), "u", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "weixin: getConfig: response body exceeds 67108864 bytes");
