@@ -60,6 +60,13 @@ class Recorder : public core::PlatformLifecycleHandler {
 class PlatformTest : public ::testing::Test {
  protected:
   PlatformTest() { api.set_cdn_base(cdn.base_url()); }
+  // Every platform's tasks end before the fakes go, and before the process does.
+  void TearDown() override {
+    for (auto& p : made_) {
+      p->Stop();
+      p->waitTasks();
+    }
+  }
 
   std::shared_ptr<Platform> make(Options extra = {}) {
     Options o{{"token", "bot-token"},
@@ -70,6 +77,7 @@ class PlatformTest : public ::testing::Test {
     for (auto& [k, v] : extra) o[k] = v;
     auto p = Platform::New(o, clock);
     EXPECT_TRUE(p) << p.error().text;
+    made_.push_back(*p);
     return *p;
   }
 
@@ -99,6 +107,9 @@ class PlatformTest : public ::testing::Test {
   FakeBotApi api;
   FakeCdn cdn;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+ private:
+  std::vector<std::shared_ptr<Platform>> made_;
 };
 
 }  // namespace kivo::phone::weixin

@@ -236,8 +236,28 @@ Status Platform::Start(core::MessageHandler handler) {
     cancel_ = Context::with_cancel(Context::background(clock_));
     ctx = cancel_;
   }
-  std::thread([self = shared_from_this(), ctx] { self->pollLoop(ctx); }).detach();
+  spawn([this, ctx] { pollLoop(ctx); });
   return {};
+}
+
+void Platform::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard lock(self->tasksMu_);
+      --self->tasks_;
+    }
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+void Platform::waitTasks() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
 Status Platform::Stop() {
@@ -402,11 +422,11 @@ std::string Platform::getTypingTicket(const ContextPtr& ctx, const std::string& 
 }
 
 void Platform::refreshTypingTicket(const ContextPtr& ctx, const std::string& peer, const std::string& token) {
-  std::thread([self = shared_from_this(), ctx, peer, token] {
+  spawn([this, ctx, peer, token] {
     auto deadline = Context::with_timeout(ctx, kTypingTicketDeadline);
-    self->getTypingTicket(deadline, peer, token);
+    getTypingTicket(deadline, peer, token);
     deadline->cancel();
-  }).detach();
+  });
 }
 
 void Platform::dispatchInbound(const ContextPtr& ctx, const weixinMessage& msg, const core::MessageHandler& handler) {

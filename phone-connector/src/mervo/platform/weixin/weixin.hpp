@@ -2,7 +2,9 @@
 // The WeChat platform: the bridge core's contract over the bot API. It long-polls for
 // messages with a back-off and a pause, filters and converts them for the handler, and sends
 // replies in chunks and media through the CDN within a send budget.
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +102,13 @@ class Platform final : public core::AsyncRecoverablePlatform,
   int64_t longPollMS() const { return longPollMS_; }
   std::string syncBuf();
 
+  // Waits until the poll task and the typing-ticket tasks have ended, for an orderly end of a
+  // process that goes on after the platform (the connector simply exits).
+  void waitTasks();
+
  private:
+  // Runs `fn` on a task of its own that holds the platform alive and is counted for waitTasks.
+  void spawn(std::function<void()> fn);
   explicit Platform(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   void saveSyncBuf(const std::string& buf);
   void saveTokens();
@@ -138,6 +146,10 @@ class Platform final : public core::AsyncRecoverablePlatform,
 
   std::shared_mutex typingMu_;
   std::map<std::string, typingTicketEntry> typingTickets_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
 
   std::mutex sendQuotaMu_;
   std::vector<MonoTime> sendQuotaTimes_;
