@@ -15,7 +15,7 @@ packages=(
   libicu-dev
   libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev
-  libqrencode-dev libpng-dev
+  libqrencode-dev libpng-dev zbar-tools
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   bash curl ripgrep python3
