@@ -34,12 +34,12 @@ Json ensure_config_object(std::string_view text);
 
 // The values of the document that provider create and update set from their input.
 struct ConfigOverrides {
-  std::optional<bool> supports_reasoning;
-  std::optional<std::vector<std::string>> thinking_levels;
-  std::optional<std::vector<ModelBinding>> models;
-  std::optional<uint32_t> context_window;
-  std::optional<uint32_t> max_output_tokens;
-  std::optional<double> temperature;
+  std::optional<bool> supports_reasoning{};
+  std::optional<std::vector<std::string>> thinking_levels{};
+  std::optional<std::vector<ModelBinding>> models{};
+  std::optional<uint32_t> context_window{};
+  std::optional<uint32_t> max_output_tokens{};
+  std::optional<double> temperature{};
 
   bool empty() const {
     return !supports_reasoning && !thinking_levels && !models && !context_window && !max_output_tokens && !temperature;
