@@ -116,6 +116,14 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
        "provider or reorder target not found", "INVALID_PARAMS"},
       {"providers.create", {{"name", "H"}, {"headers", {{"Authorization", "Bearer x"}}}}, 1000,
        "HEADERS_INVALID: header \"Authorization\" is reserved", "INTERNAL"},
+      {"providers.create", {{"name", "H"}, {"headers", {{"HOST", "h"}}}}, 1000,
+       "HEADERS_INVALID: header \"HOST\" is reserved", "INTERNAL"},
+      {"providers.update", {{"id", id}, {"headers", {{"X-Api-Key", "k"}}}}, 1000,
+       "HEADERS_INVALID: header \"X-Api-Key\" is reserved", "INTERNAL"},
+      {"providers.create", {{"name", "H"}, {"headers", {{"X-Nul", std::string("a\0", 2)}}}}, 1000,
+       "HEADERS_INVALID: header \"X-Nul\" value has U+0000 at character index 1; header values must be printable "
+       "Latin-1",
+       "INTERNAL"},
       {"providers.create", {{"name", "H"}, {"headers", {{"X-Cost", "5\xE2\x82\xAC"}}}}, 1000,
        "HEADERS_INVALID: header \"X-Cost\" value has \xE2\x82\xAC (U+20AC) at character index 1; header values must "
        "be printable Latin-1",
@@ -145,9 +153,10 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
       host.call_error("providers.create", {{"name", "A"}, {"models", {{{"id", "m"}, {"alias", repeat(e_acute, 61)}}}}}),
       1002, "MODEL_ALIAS_TOO_LONG: alias for model \"m\" exceeds 60 characters", "MODEL_ALIAS_TOO_LONG");
   Json fits = host.call("providers.create", {{"name", "Fits"},
-                                             {"headers", {{"X-Long", repeat(e_acute, 2048)}}},
+                                             {"headers", {{"X-Long", repeat(e_acute, 2048)}, {"User-Agent", "kivo/1"}}},
                                              {"models", {{{"id", "m"}, {"alias", repeat(e_acute, 60)}}}}})["provider"];
   EXPECT_EQ(fits["headers"]["X-Long"], repeat(e_acute, 2048));
+  EXPECT_EQ(fits["headers"]["User-Agent"], "kivo/1");
   EXPECT_EQ(fits["models"][0]["alias"], repeat(e_acute, 60));
   host.call("providers.delete", {{"id", fits["id"]}});
   EXPECT_EQ(host.call("providers.listModels"), (Json{{"models", Json::array()}}));
@@ -211,8 +220,8 @@ TEST(ProviderMethods, KeysLiveInTheSecretStoreAndNowhereElse) {
 
   EXPECT_EQ(host.finish(), 0);
   Sql sql(host.data_dir());
-  for (const std::string& table : {"providers", "secrets_meta", "audit_log", "kv"}) {
-    for (const auto& row : sql.rows("SELECT * FROM " + table)) {
+  for (std::string_view table : {"providers", "secrets_meta", "audit_log", "kv"}) {
+    for (const auto& row : sql.rows(fmt::format("SELECT * FROM {}", table))) {
       EXPECT_EQ(row.find("7f3a9c"), std::string::npos) << table << ": " << row;
       EXPECT_EQ(row.find("7734011"), std::string::npos) << table << ": " << row;
     }
