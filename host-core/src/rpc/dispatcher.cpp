@@ -29,6 +29,7 @@ const MethodTable& method_table() {
     register_skill_methods(t);
     register_subagent_methods(t);
     register_mcp_methods(t);
+    register_plugin_session_methods(t);
     return t;
   }();
   return table;

@@ -67,5 +67,7 @@ void register_search_methods(MethodTable& table);
 void register_skill_methods(MethodTable& table);
 void register_subagent_methods(MethodTable& table);
 void register_mcp_methods(MethodTable& table);
+// plugin.session.*, plugin.usage.listTurns.
+void register_plugin_session_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

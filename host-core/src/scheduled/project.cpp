@@ -11,11 +11,9 @@ std::vector<std::string> bound_task_ids(db::Connection& conn, std::string_view p
   if (!target) return {};
   std::vector<std::string> out;
   // A repeated key keeps its last value; a config that does not read has no workspace.
-  json::ParseOptions options;
-  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
   auto st = conn.cached("SELECT id, config_json FROM scheduled_tasks ORDER BY created_at DESC, id ASC");
   while (st->step()) {
-    auto config = json::parse_strict(st->get_text(1), options);
+    auto config = json::parse_keep_last(st->get_text(1));
     if (!config) continue;
     auto workspace = json::string_member(*config, "workspacePath");
     if (!workspace) continue;
