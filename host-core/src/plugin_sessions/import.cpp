@@ -25,6 +25,9 @@ constexpr std::string_view kLogTarget = "kivo_desktop_host_core::plugin_sessions
 constexpr size_t kMaxBatch = 100;
 constexpr size_t kMaxSourceChars = 128;
 
+Json import_measured(db::Database& db, std::string_view plugin_id, std::string_view source,
+                     const std::optional<std::string>& source_label, const Json& session);
+
 Json import_answer(bool imported, std::string_view session_id) {
   return Json{{"imported", imported}, {"sessionId", session_id}, {"skipped", !imported}};
 }
@@ -201,12 +204,20 @@ Json import(db::Database& db, std::string_view plugin_id, const Json& params) {
   validate_payload(params);
   const std::string source = required_text(json::member(params, "source"), "source", kMaxSourceChars);
   const auto label = parse_source_label(params);
-  return import_one(db, plugin_id, source, label, params);
+  // The session object is the params object, measured just above.
+  return import_measured(db, plugin_id, source, label, params);
 }
 
 Json import_one(db::Database& db, std::string_view plugin_id, std::string_view source,
                 const std::optional<std::string>& source_label, const Json& session) {
   validate_payload(session);
+  return import_measured(db, plugin_id, source, source_label, session);
+}
+
+namespace {
+
+Json import_measured(db::Database& db, std::string_view plugin_id, std::string_view source,
+                     const std::optional<std::string>& source_label, const Json& session) {
   PreparedImport p = prepare_import(db, session, uuid::new_v4(), source_label);
   auto& conn = db.conn();
   if (auto existing = find_origin(conn, plugin_id, source, p.external_id)) return import_answer(false, *existing);
@@ -235,6 +246,8 @@ Json import_one(db::Database& db, std::string_view plugin_id, std::string_view s
   publish(db, {&p});
   return import_answer(true, p.session_id);
 }
+
+}  // namespace
 
 Json import_batch(db::Database& db, std::string_view plugin_id, const Json& params) {
   validate_payload(params);

@@ -9,6 +9,7 @@
 #include "db_fixture.hpp"
 #include "error_text.hpp"
 #include "plugin_sessions/import.hpp"
+#include "plugin_sessions/payload.hpp"
 #include "sessions/orphans.hpp"
 #include "sql_peek.hpp"
 #include "support/json.hpp"
@@ -135,7 +136,10 @@ TEST_F(PluginImportTest, EnvelopeAndBatchShapeRefusals) {
       {Json{{"source", "s"}, {"sessions", Json::array()}, {"mode", "Skip"}}, "INVALID_PARAMS: mode must be skip or fail"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { import_batch(db.database(), "p1", c.params); }), c.error) << c.params.dump();
+    EXPECT_EQ(error_of([&] { import_batch(db.database(), "p1", c.params); }), c.error) << c.params.dump().substr(0, 99);
+  // The whole batch is measured, before anything else is read.
+  Json big{{"sessions", Json::array({item("a")})}, {"padding", std::string(kMaxPayloadBytes, 'x')}};
+  EXPECT_EQ(error_of([&] { import_batch(db.database(), "p1", big); }), "LIMIT_EXCEEDED: payload exceeds 32 MiB");
   for (Json mode : {Json(nullptr), Json(3), Json("skip"), Json("fail")}) {
     EXPECT_EQ(batch(Json::array(), Json{{"mode", mode}}),
               (Json{{"failed", 0}, {"imported", 0}, {"results", Json::array()}, {"skipped", 0}}));
