@@ -1,5 +1,7 @@
 #include "plugin_sessions/usage_turns.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/base64.hpp"
@@ -127,7 +129,9 @@ Json list_turns_page(db::Database& db, const Json& params) {
     st.bind(1, nullptr);
     st.bind(2, nullptr);
   }
-  st.bind(3, from_ms);
+  // The cursor's turn is a lower bound of the range as well; given to the window's bound, it
+  // lets the index start there, so a deep page costs what the first one does.
+  st.bind(3, cursor ? std::max(from_ms, cursor->ended_at) : from_ms);
   st.bind(4, to_ms);
   st.bind(5, session_id);
   st.bind(6, project_id);
