@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "plugin_sessions/import.hpp"
 #include "plugin_sessions/payload.hpp"
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <typename Fn>
 double median_us(int rounds, Fn&& fn) {
   std::vector<double> samples;
@@ -47,7 +42,7 @@ double median_us(int rounds, Fn&& fn) {
     fn(i);
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  return median(samples);
+  return kivo::bench::median(samples);
 }
 
 Json big_session(int messages) {
