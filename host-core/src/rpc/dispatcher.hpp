@@ -81,6 +81,8 @@ void register_session_collaboration_methods(MethodTable& table);
 // plans.enter, submit, resolve, pending, abort, queuedExecutions, claimExecution,
 // finishExecution.
 void register_plan_methods(MethodTable& table);
+// Every "scheduled." name.
+void register_scheduled_methods(MethodTable& table);
 // plugin.session.*, plugin.usage.listTurns.
 void register_plugin_session_methods(MethodTable& table);
 

@@ -7,9 +7,22 @@
 
 namespace kivo::record {
 
-Shape::Shape(std::string_view name, std::vector<Field> fields)
-    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {
+Shape::Shape(std::string_view name, std::vector<Field> fields, UnknownKeys unknown)
+    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)), unknown_(unknown) {
   if (fields_.size() > 64) throw std::logic_error("a record reader tracks at most 64 fields");
+}
+
+std::string Shape::unknown_field(std::string_view key) const {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (fields_.empty()) return out + "there are no fields";
+  if (fields_.size() == 1) return out + fmt::format("expected `{}`", fields_[0].key);
+  if (fields_.size() == 2) return out + fmt::format("expected `{}` or `{}`", fields_[0].key, fields_[1].key);
+  out += "expected one of ";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", fields_[i].key);
+  }
+  return out;
 }
 
 const Field* Shape::find(std::string_view key, size_t& index) const {
@@ -100,6 +113,13 @@ struct MapFrame {
   std::string key;
 };
 
+// A list of u32 values.
+struct U32ListFrame {
+  const Field* field;
+  void* slot;
+  std::vector<uint32_t>* list = nullptr;
+};
+
 // A list of texts.
 struct TextListFrame {
   const Field* field = nullptr;
@@ -107,12 +127,33 @@ struct TextListFrame {
   std::vector<std::string>* list = nullptr;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame>;
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
+                           U32ListFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
          k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_text_map ||
-         k == Kind::opt_text_list;
+         k == Kind::opt_text_list || k == Kind::opt_u32_list;
+}
+
+// A u32 from an integer event, or the refusal text.
+bool read_u32(const Event& e, uint32_t& out, std::string& error) {
+  if (e.kind == EKind::unsigned_integer && e.unsigned_integer <= UINT32_MAX) {
+    out = static_cast<uint32_t>(e.unsigned_integer);
+    return true;
+  }
+  if (e.kind == EKind::integer && e.integer >= 0 && e.integer <= static_cast<int64_t>(UINT32_MAX)) {
+    out = static_cast<uint32_t>(e.integer);
+    return true;
+  }
+  if (e.kind == EKind::unsigned_integer) {
+    error = fmt::format("invalid value: integer `{}`, expected u32", e.unsigned_integer);
+  } else if (e.kind == EKind::integer) {
+    error = fmt::format("invalid value: integer `{}`, expected u32", e.integer);
+  } else {
+    error = invalid_type(e, "u32");
+  }
+  return false;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -142,6 +183,7 @@ Frame frame_for(const Field& field, void* slot) {
       f.slot = slot;
       return f;
     }
+    case Kind::opt_u32_list: return U32ListFrame{&field, slot};
     default: return ValueFrame{&field, slot};
   }
 }
@@ -225,25 +267,14 @@ class Reader : public json::EventSink {
         error = invalid_type(e, "u64");
         return Step::fail;
       }
+      case Kind::u32: {
+        if (!read_u32(e, *static_cast<uint32_t*>(f.slot), error)) return Step::fail;
+        return Step::done;
+      }
       case Kind::opt_u32: {
-        uint64_t v;
-        if (e.kind == EKind::unsigned_integer) {
-          v = e.unsigned_integer;
-        } else if (e.kind == EKind::integer) {
-          if (e.integer < 0) {
-            error = fmt::format("invalid value: integer `{}`, expected u32", e.integer);
-            return Step::fail;
-          }
-          v = static_cast<uint64_t>(e.integer);
-        } else {
-          error = invalid_type(e, "u32");
-          return Step::fail;
-        }
-        if (v > UINT32_MAX) {
-          error = fmt::format("invalid value: integer `{}`, expected u32", v);
-          return Step::fail;
-        }
-        *static_cast<std::optional<uint32_t>*>(f.slot) = static_cast<uint32_t>(v);
+        uint32_t v = 0;
+        if (!read_u32(e, v, error)) return Step::fail;
+        *static_cast<std::optional<uint32_t>*>(f.slot) = v;
         return Step::done;
       }
       case Kind::variant: {
@@ -368,6 +399,9 @@ class Reader : public json::EventSink {
             }
             f.seen |= uint64_t{1} << index;
             open_child(*field, f.object);
+          } else if (f.shape->refuses_unknown()) {
+            error = f.shape->unknown_field(*e.text);
+            return Step::fail;
           } else {
             child_ = SkipFrame{};
           }
@@ -423,6 +457,26 @@ class Reader : public json::EventSink {
     if (e.kind == EKind::end_array) return Step::done;
     child_ = RecordFrame{f.field->shape, f.field->access.append(f.list), nullptr};
     return Step::redeliver;
+  }
+
+  Step step(U32ListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      if (e.kind == EKind::null) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<uint32_t>*>(f.field->access.emplace(f.slot));
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    uint32_t v = 0;
+    if (!read_u32(e, v, error)) return Step::fail;
+    f.list->push_back(v);
+    return Step::more;
   }
 
   Step step(MapFrame& f, Event& e, std::string& error) {
