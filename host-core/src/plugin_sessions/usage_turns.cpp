@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sessions/usage_history.hpp"
 #include "support/base64.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
@@ -31,12 +32,6 @@ std::optional<int64_t> non_negative(const Json& params, std::string_view key) {
   auto n = json::as_i64(*v);
   if (!n || *n < 0) throw invalid(fmt::format("{} must be a non-negative integer", key));
   return n;
-}
-
-// The member of usage_json when it is an integer that fits; 0 otherwise.
-int64_t usage_count(const Json& usage, std::string_view key) {
-  const Json* v = json::member(usage, key);
-  return v ? json::as_i64(*v).value_or(0) : 0;
 }
 
 std::optional<int64_t> parse_i64(std::string_view text) {
@@ -145,22 +140,19 @@ Json list_turns_page(db::Database& db, const Json& params) {
       more = true;
       break;
     }
-    Json usage;
-    if (auto text = st.get_opt_text(10)) {
-      if (auto parsed = json::parse_keep_last(*text)) usage = std::move(*parsed);
-    }
+    const sessions::TurnUsageExtras usage = sessions::turn_usage_extras(st.get_opt_text(10));
     std::string title = st.get_text(2);
     auto opt_text = [&](int col) { return st.is_null(col) ? Json(nullptr) : Json(st.get_text(col)); };
     last = TurnCursor{st.get_i64(7), st.get_text(0)};
-    turns.push_back(Json{{"cacheReadTokens", usage_count(usage, "cacheReadTokens")},
-                         {"cacheWriteTokens", usage_count(usage, "cacheWriteTokens")},
+    turns.push_back(Json{{"cacheReadTokens", usage.cache_read},
+                         {"cacheWriteTokens", usage.cache_write},
                          {"endedAt", last->ended_at},
                          {"inputTokens", st.is_null(8) ? 0 : st.get_i64(8)},
                          {"modelId", opt_text(5)},
                          {"outputTokens", st.is_null(9) ? 0 : st.get_i64(9)},
                          {"projectId", st.is_null(3) ? Json(nullptr) : Json(st.get_i64(3))},
                          {"providerId", opt_text(4)},
-                         {"reasoningTokens", usage_count(usage, "reasoningTokens")},
+                         {"reasoningTokens", usage.reasoning},
                          {"sessionId", st.get_text(1)},
                          {"sessionTitle", title.empty() ? Json(nullptr) : Json(std::move(title))},
                          {"startedAt", st.get_i64(6)},
