@@ -131,6 +131,26 @@ TEST_F(PluginSessions, ImportedSessionReadsBackThroughThePluginViews) {
                  "NOT_FOUND: session not found", "NOT_FOUND");
 }
 
+TEST_F(PluginSessions, GetShowsTheProjectAndReadsAnUnreadableOriginAsNulls) {
+  const fs::path folder = host.data_dir() / "workspace";
+  fs::create_directories(folder);
+  const Json project = host.call("projects.create", {{"path", folder.string()}})["project"];
+  Json params = session_params("bound");
+  params["projectId"] = project["id"];
+  const std::string id = import("p1", params)["sessionId"];
+  const std::string loose = imported("p1", "loose");
+  Sql sql(host.data_dir());
+  sql.exec("UPDATE session_import_origins SET origin_json = '{\"modelId\": ' WHERE session_id = '" + loose + "'");
+
+  const Json view = call("plugin.session.get", "p1", {{"sessionId", id}});
+  EXPECT_EQ(view["projectId"], project["id"]);
+  EXPECT_EQ(view["projectPath"], project["path"]);
+  EXPECT_EQ(view["bound"], (Json{{"model", false}, {"workspace", true}}));
+  EXPECT_EQ(call("plugin.session.get", "p1", {{"sessionId", loose}})["history"],
+            (Json{{"modelId", nullptr}, {"projectPath", nullptr}, {"providerId", nullptr}}));
+  EXPECT_EQ(call("plugin.session.list", "p1", Json::object())["items"].size(), 2u);
+}
+
 TEST_F(PluginSessions, ImportRefusalsAndReplays) {
   Json no_role = session_params("x", Json::array({Json{{"content", "c"}, {"createdAt", "2026-01-01T00:00:00Z"}}}));
   no_role["pluginId"] = "p1";
