@@ -17,6 +17,7 @@
 #include "capabilities/registries.hpp"
 #include "db/database.hpp"
 #include "secrets.hpp"
+#include "support/rate_window.hpp"
 #include "tool_budget.hpp"
 #include "workspace.hpp"
 
@@ -68,6 +69,10 @@ struct AppState {
   std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
+  // Plugin session writes per plugin id: imports, batch imports, deletions.
+  RateWindow plugin_import_rate;
+  RateWindow plugin_import_batch_rate;
+  RateWindow plugin_delete_rate;
   bool handshake_done = false;
   bool shutting_down = false;
 

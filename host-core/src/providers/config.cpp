@@ -47,9 +47,7 @@ const Json* member_object(const Json* doc, std::string_view key) {
 }  // namespace
 
 std::expected<Json, std::string> parse_config(std::string_view text) {
-  json::ParseOptions options;
-  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-  auto parsed = json::parse_strict(text, options);
+  auto parsed = json::parse_keep_last(text);
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   return std::move(*parsed);
 }

@@ -85,5 +85,7 @@ void register_plan_methods(MethodTable& table);
 void register_scheduled_methods(MethodTable& table);
 // providers.*.
 void register_provider_methods(MethodTable& table);
+// plugin.session.*, plugin.usage.listTurns.
+void register_plugin_session_methods(MethodTable& table);
 
 }  // namespace kivo::rpc
