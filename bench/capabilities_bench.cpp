@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include "capabilities/registries.hpp"
 #include "support/files.hpp"
@@ -106,10 +107,7 @@ int main(int argc, char** argv) {
   auto* agents = benchmark::RegisterBenchmark("subagents_scan", BM_SubagentScan);
   const int iterations = parsed.smoke ? 5 : 300;
   for (auto* b : {read, skills, mcp, agents}) b->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
 
   const double base = median(g_read_ns);
   const double s = median(g_skills_ns), m = median(g_mcp_ns), a = median(g_agents_ns);

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "session_collaboration/projections.hpp"
@@ -122,10 +123,7 @@ int main(int argc, char** argv) {
   auto* summary = benchmark::RegisterBenchmark("collaboration_summary_busiest", BM_Summary);
   const int iterations = parsed.smoke ? 5 : 200;
   for (auto* b : {bare, list, summary}) b->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  int bargc = static_cast<int>(parsed.rest.size());
-  benchmark::Initialize(&bargc, parsed.rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(parsed.rest);
 
   const double bare_med = median(g_bare_ns), list_med = median(g_list_ns), sum_med = median(g_summary_ns);
   std::printf(

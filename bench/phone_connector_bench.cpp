@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "mervo/platform/weixin/cdn.hpp"
 #include "mervo/platform/weixin/records.hpp"
 
@@ -87,9 +88,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("cdn_openssl_ecb", BM_OpensslEcb)->Arg(medium)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cdn_encrypt_medium", BM_EncryptMedium)->Arg(medium)->Unit(benchmark::kMillisecond);
   if (smoke) args.push_back(const_cast<char*>("--benchmark_min_time=0.01"));
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
   return 0;
 }

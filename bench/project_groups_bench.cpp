@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -99,10 +100,7 @@ int main(int argc, char** argv) {
   auto* separate = benchmark::RegisterBenchmark("three_separate_lookups", BM_ThreeSeparateLookups);
   const int iterations = smoke ? 20 : 2000;
   for (auto* b : {baseline, context, separate}) b->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
 
   const double base_med = median(g_baseline_ns), ctx_med = median(g_context_ns), sep_med = median(g_separate_ns);
   std::printf(

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
@@ -101,10 +102,7 @@ int main(int argc, char** argv) {
   auto* list = benchmark::RegisterBenchmark("list_providers_200", BM_ListProviders);
   const int iterations = parsed.smoke ? 5 : 300;
   for (auto* b : {bare, list}) b->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
 
   const double bare_med = median(g_bare_ns), list_med = median(g_list_ns);
   std::printf("median: bare select of %d rows %.1f us, list_providers %.1f us (ratio %.1fx)\n", kProviders,

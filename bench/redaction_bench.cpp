@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 
 #include "redaction.hpp"
 
@@ -56,9 +57,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("redact_failed_urls", BM_Redact<failed_urls>)->Arg(small)->Arg(large);
   benchmark::RegisterBenchmark("redact_keyword_word", BM_Redact<keyword_word>)->Arg(small)->Arg(large);
   if (smoke) args.push_back(const_cast<char*>("--benchmark_min_time=0.01"));
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -125,10 +126,7 @@ int main(int argc, char** argv) {
     host->Iterations(20'000);
     burst->Iterations(5);
   }
-  int bargc = static_cast<int>(args.size());
-  benchmark::Initialize(&bargc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kivo::bench::run_registered_benchmarks(args);
 
   double echo_med = median(g_echo_ns), host_med = median(g_host_ns);
   std::printf("median round trip: raw pipe echo %.1f us, host app.getVersion %.1f us, ratio %.2fx (goal: within 4x)\n",
