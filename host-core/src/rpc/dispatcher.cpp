@@ -26,6 +26,7 @@ const MethodTable& method_table() {
     register_services_db_methods(t);
     register_session_queue_methods(t);
     register_search_methods(t);
+    register_tool_methods(t);
     return t;
   }();
   return table;

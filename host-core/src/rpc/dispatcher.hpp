@@ -63,5 +63,8 @@ void register_services_db_methods(MethodTable& table);
 void register_session_queue_methods(MethodTable& table);
 // search.query, search.sessions, search.context, stats.getTokenUsageHistory.
 void register_search_methods(MethodTable& table);
+// tools.execute, tools.list, tools.abort, permissions.*, commandShells.list,
+// plugins.resolveExecution.
+void register_tool_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

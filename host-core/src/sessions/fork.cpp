@@ -146,13 +146,9 @@ ForkSessionResult fork_session_through(db::Database& db, std::string_view source
                                        const std::optional<std::string>& title,
                                        const std::optional<std::string>& through_message_id) {
   auto& conn = db.conn();
-  SessionSummary source;
-  {
-    auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
-    st->bind(1, source_id);
-    if (!st->step()) return {ForkSessionResult::Kind::not_found, std::nullopt};
-    source = summary_from_row(*st);
-  }
+  auto found = find_session_summary(conn, source_id);
+  if (!found) return {ForkSessionResult::Kind::not_found, std::nullopt};
+  SessionSummary source = std::move(*found);
   const bool running = session_has_running_turn(conn, source_id);
   std::optional<std::string_view> through;
   if (through_message_id) {

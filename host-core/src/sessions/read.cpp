@@ -82,10 +82,9 @@ std::optional<SessionDetail> get_session_with_options(db::Database& db, std::str
   auto& conn = db.conn();
   SessionDetail d;
   {
-    auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
-    st->bind(1, session_id);
-    if (!st->step()) return std::nullopt;
-    d.summary = summary_from_row(*st);
+    auto summary = find_session_summary(conn, session_id);
+    if (!summary) return std::nullopt;
+    d.summary = std::move(*summary);
   }
   transcripts::TranscriptRead read;
   if (o.message_limit && *o.message_limit > 0) {

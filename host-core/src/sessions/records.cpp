@@ -121,6 +121,13 @@ SessionSummary create_session_with_options(db::Connection& conn, const CreateSes
   return s;
 }
 
+std::optional<SessionSummary> find_session_summary(db::Connection& conn, std::string_view session_id) {
+  auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
+  st->bind(1, session_id);
+  if (!st->step()) return std::nullopt;
+  return summary_from_row(*st);
+}
+
 std::optional<std::string> session_mode(db::Connection& conn, std::string_view session_id) {
   auto st = conn.cached("SELECT mode FROM sessions WHERE id = ?1");
   st->bind(1, session_id);

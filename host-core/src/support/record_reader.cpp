@@ -78,6 +78,13 @@ struct ListFrame {
   void* list = nullptr;
 };
 
+// An optional list of texts.
+struct TextsFrame {
+  const Field* field;
+  void* slot;
+  std::vector<std::string>* list = nullptr;
+};
+
 struct MapFrame {
   std::map<std::string, std::string>* map = nullptr;
   bool started = false;
@@ -85,11 +92,11 @@ struct MapFrame {
   std::string key;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame>;
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, TextsFrame, MapFrame>;
 
 bool is_optional(Kind k) {
-  return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list;
+  return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_u64 || k == Kind::opt_flag ||
+         k == Kind::opt_any || k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_texts;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -105,6 +112,7 @@ Frame frame_for(const Field& field, void* slot) {
     case Kind::opt_record: return RecordFrame{field.shape, slot, &field.access};
     case Kind::list:
     case Kind::opt_list: return ListFrame{&field, slot, field.kind == Kind::opt_list};
+    case Kind::opt_texts: return TextsFrame{&field, slot};
     case Kind::text_map: {
       MapFrame f;
       f.map = static_cast<std::map<std::string, std::string>*>(slot);
@@ -177,21 +185,27 @@ class Reader : public json::EventSink {
         }
         return Step::done;
       }
-      case Kind::u64: {
+      case Kind::u64:
+      case Kind::opt_u64: {
+        uint64_t v;
         if (e.kind == EKind::unsigned_integer) {
-          *static_cast<uint64_t*>(f.slot) = e.unsigned_integer;
-          return Step::done;
-        }
-        if (e.kind == EKind::integer) {
+          v = e.unsigned_integer;
+        } else if (e.kind == EKind::integer) {
           if (e.integer < 0) {
             error = fmt::format("invalid value: integer `{}`, expected u64", e.integer);
             return Step::fail;
           }
-          *static_cast<uint64_t*>(f.slot) = static_cast<uint64_t>(e.integer);
-          return Step::done;
+          v = static_cast<uint64_t>(e.integer);
+        } else {
+          error = invalid_type(e, "u64");
+          return Step::fail;
         }
-        error = invalid_type(e, "u64");
-        return Step::fail;
+        if (kind == Kind::u64) {
+          *static_cast<uint64_t*>(f.slot) = v;
+        } else {
+          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
+        }
+        return Step::done;
       }
       case Kind::flag:
       case Kind::opt_flag: {
@@ -355,6 +369,28 @@ class Reader : public json::EventSink {
     if (e.kind == EKind::end_array) return Step::done;
     child_ = RecordFrame{f.field->shape, f.field->access.append(f.list), nullptr};
     return Step::redeliver;
+  }
+
+  Step step(TextsFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      if (e.kind == EKind::null) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<std::string>*>(f.field->access.emplace(f.slot));
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    if (e.kind != EKind::string) {
+      error = invalid_type(e, "a string");
+      return Step::fail;
+    }
+    f.list->push_back(std::move(*e.text));
+    return Step::more;
   }
 
   Step step(MapFrame& f, Event& e, std::string& error) {

@@ -35,6 +35,7 @@ enum class Kind : uint8_t {
   i64,          // int64_t
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
+  opt_u64,      // std::optional<uint64_t>
   flag,         // bool
   opt_flag,     // std::optional<bool>
   any,          // Json; null is a value here
@@ -44,6 +45,7 @@ enum class Kind : uint8_t {
   list,         // std::vector of a nested record
   opt_list,     // std::optional<std::vector> of a nested record
   text_map,     // std::map<std::string, std::string>; a repeated key keeps its last value
+  opt_texts,    // std::optional<std::vector<std::string>>
 };
 
 class Shape;
@@ -167,6 +169,10 @@ Field uint64(std::string_view key) {
   return detail::plain<M, uint64_t>(key, Kind::u64, true);
 }
 template <auto M>
+Field optional_uint64(std::string_view key) {
+  return detail::optional_of<M, uint64_t>(key, Kind::opt_u64);
+}
+template <auto M>
 Field flag(std::string_view key) {
   return detail::plain<M, bool>(key, Kind::flag, true);
 }
@@ -185,6 +191,10 @@ Field optional_any(std::string_view key) {
 template <auto M>
 Field text_map(std::string_view key) {
   return detail::plain<M, std::map<std::string, std::string>>(key, Kind::text_map, true);
+}
+template <auto M>
+Field optional_texts(std::string_view key) {
+  return detail::optional_of<M, std::vector<std::string>>(key, Kind::opt_texts);
 }
 template <auto M>
 Field nested(std::string_view key, const Shape& shape) {

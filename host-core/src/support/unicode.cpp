@@ -66,6 +66,22 @@ size_t utf8_floor_boundary(std::string_view s, size_t pos) {
   return pos;
 }
 
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if (!is_cont(c)) ++n;
+  }
+  return n;
+}
+
+size_t char_prefix_bytes(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t seen = 0; pos < s.size(); ++pos) {
+    if (!is_cont(static_cast<unsigned char>(s[pos])) && seen++ == n) return pos;
+  }
+  return s.size();
+}
+
 namespace {
 
 // Decodes the character at s[i] (valid UTF-8 assumed; a bad byte decodes as itself, length 1).

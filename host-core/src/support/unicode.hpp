@@ -17,6 +17,11 @@ bool is_char_boundary(std::string_view s, size_t pos);
 // The largest char boundary <= pos (s.size() when pos is past the end).
 size_t utf8_floor_boundary(std::string_view s, size_t pos);
 
+// Characters (Unicode scalar values) in valid UTF-8: the bytes that are not continuation bytes.
+size_t char_count(std::string_view s);
+// The byte offset just past the first `n` characters (s.size() when it has fewer).
+size_t char_prefix_bytes(std::string_view s, size_t n);
+
 // Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_whitespace(char32_t c);
