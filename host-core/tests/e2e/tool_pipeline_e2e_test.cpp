@@ -643,6 +643,14 @@ TEST_F(ToolPipeline, DeletedSessionLeavesNothingBehind) {
   EXPECT_TRUE(r["errorCode"] == "TOOL_DENIED" || r["errorCode"] == "TOOL_ABORTED") << r.dump();
   EXPECT_EQ(host.call("permissions.listSessionGrants", {{"sessionId", sid}}), (Json{{"grants", Json::array()}}));
   EXPECT_EQ(t.pending(), Json::array());
+
+  // Removing the project removes its sessions, and with them their grants and prompts.
+  const std::string kept = t.session("ask");
+  const int64_t grant = t.start(t.params(kept, "Write", {{"path", "a"}, {"content", ""}}));
+  t.resolve(host.wait_notification("permissions.request")["params"]["requestId"], "allow-session");
+  t.finish(grant);
+  EXPECT_EQ(host.call("projects.remove", {{"path", t.project().string()}})["sessionsRemoved"], 1);
+  EXPECT_EQ(host.call("permissions.listSessionGrants", {{"sessionId", kept}}), (Json{{"grants", Json::array()}}));
 }
 
 TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
