@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
-#include "child_process.hpp"
+#include "bench_host.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "tools/tool.hpp"
@@ -26,54 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
-using kivo::testing::ChildProcess;
-using kivo::testing::ChildSpec;
+using kivo::bench::Host;
+using kivo::bench::percentile;
 
 double micros_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-class Host {
- public:
-  explicit Host(const fs::path& data_dir) : child_(spec(data_dir)) { call("app.handshake", {{"protocolVersion", 11}}); }
-  ~Host() {
-    child_.close_stdin();
-    child_.wait_exit(std::chrono::seconds(30));
-  }
-  Json call(const std::string& method, const Json& params) {
-    child_.write_all(Json{{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", method}, {"params", params}}.dump() + "\n");
-    for (;;) {
-      auto line = child_.read_line(std::chrono::seconds(60));
-      if (!line) std::abort();
-      Json v = Json::parse(*line);
-      if (!v.contains("id")) continue;  // a notification
-      if (!v.contains("result")) {
-        std::fprintf(stderr, "host answered with an error: %s\n", line->c_str());
-        std::abort();
-      }
-      return v["result"];
-    }
-  }
-
- private:
-  static ChildSpec spec(const fs::path& data_dir) {
-    ChildSpec s;
-    s.argv = {KIVO_HOST_BINARY};
-    s.env = ChildProcess::current_env();
-    s.env["KIVO_DESKTOP_DATA_DIR"] = data_dir.string();
-    s.env["SPDLOG_LEVEL"] = "off";
-    s.stderr_path = data_dir.parent_path() / "host-stderr.log";
-    return s;
-  }
-  ChildProcess child_;
-  int64_t next_id_ = 0;
-};
 
 void report(const char* what, const std::vector<double>& us) {
   std::printf("%-44s median %8.1f us   p99 %8.1f us\n", what, percentile(us, 0.5), percentile(us, 0.99));
