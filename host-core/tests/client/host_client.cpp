@@ -120,15 +120,20 @@ Json HostProcess::wait_response(const Json& id, std::chrono::milliseconds timeou
   }
 }
 
+std::optional<size_t> HostProcess::untaken_notification(std::string_view method) {
+  notification_taken_.resize(notifications_.size(), false);
+  for (size_t i = 0; i < notifications_.size(); ++i) {
+    if (!notification_taken_[i] && notifications_[i].value("method", "") == method) return i;
+  }
+  return std::nullopt;
+}
+
 Json HostProcess::wait_notification(std::string_view method, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    notification_taken_.resize(notifications_.size(), false);
-    for (size_t i = 0; i < notifications_.size(); ++i) {
-      if (!notification_taken_[i] && notifications_[i].value("method", "") == method) {
-        notification_taken_[i] = true;
-        return notifications_[i];
-      }
+    if (auto i = untaken_notification(method)) {
+      notification_taken_[*i] = true;
+      return notifications_[*i];
     }
     if (!pump_one(deadline)) {
       ADD_FAILURE() << "no " << method << " notification; stderr:\n" << stderr_text();
@@ -139,13 +144,10 @@ Json HostProcess::wait_notification(std::string_view method, std::chrono::millis
 
 bool HostProcess::notification_arrives(std::string_view method, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    notification_taken_.resize(notifications_.size(), false);
-    for (size_t i = 0; i < notifications_.size(); ++i) {
-      if (!notification_taken_[i] && notifications_[i].value("method", "") == method) return true;
-    }
+  while (!untaken_notification(method)) {
     if (!pump_one(deadline)) return false;
   }
+  return true;
 }
 
 Json HostProcess::request(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {

@@ -104,6 +104,8 @@ class HostProcess {
   // Reads one message; a response goes to `early_responses_`, a notification to the handler.
   // False on timeout or end of output.
   bool pump_one(std::chrono::steady_clock::time_point deadline);
+  // The index of the first notification of `method` that wait_notification has not taken.
+  std::optional<size_t> untaken_notification(std::string_view method);
 
   std::optional<TempDir> owned_dir_;
   TempDir scratch_;  // holds the captured standard error
