@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -20,6 +21,9 @@
 #include "support/logging.hpp"
 
 namespace {
+
+using kivo::bench::median;
+using kivo::bench::timed;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -32,21 +36,6 @@ std::optional<kivo::db::Database> g_db;
 std::vector<std::string> g_roots;
 std::string g_probe;  // a root of a group in the middle of the list
 std::vector<double> g_baseline_ns, g_context_ns, g_separate_ns;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
 
 void BM_RealPathOfEveryRoot(benchmark::State& state) {
   timed(state, g_baseline_ns, [] {

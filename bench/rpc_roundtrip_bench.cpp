@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "child_process.hpp"
 
 namespace {
+
+using kivo::bench::median;
 
 using kivo::testing::ChildProcess;
 using kivo::testing::ChildSpec;
@@ -37,12 +40,6 @@ ChildSpec host_spec() {
 }
 
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"app.getVersion"})" "\n";
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void round_trips(benchmark::State& state, ChildProcess& child, std::vector<double>& samples) {
   for (auto _ : state) {

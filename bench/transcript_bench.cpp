@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "transcripts/layout.hpp"
@@ -22,17 +23,14 @@
 
 namespace {
 
+using kivo::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
 using kivo::transcripts::MessageRecord;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 MessageRecord sample(size_t i) {
   MessageRecord r;

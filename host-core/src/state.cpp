@@ -58,6 +58,8 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   const Json* settings_ptr = settings ? &*settings : nullptr;
   network_proxy::apply_from_settings(settings_ptr);
   network_policy::apply_from_settings(settings_ptr);
+  // The enable states of skills, sub-agents and MCP servers; an unreadable one starts empty.
+  state->capabilities.emplace(capabilities::CapabilityRegistries::open(data_dir));
   state->started_at = std::chrono::steady_clock::now();
   state->tool_budget = std::make_shared<ToolBudget>();
   return state;

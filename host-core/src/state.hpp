@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "capabilities/registries.hpp"
 #include "db/database.hpp"
 #include "secrets.hpp"
 #include "support/cancel.hpp"
@@ -73,6 +74,8 @@ struct AppState {
   // Opened by AppState::open; always present afterwards.
   std::optional<SecretStore> secrets;
   WorkspaceState workspace;
+  // Skills, sub-agents and MCP servers with their enable states; present once open() returns.
+  std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
   // Pending prompts, session grants, cancellation tokens and plugin tool waits.

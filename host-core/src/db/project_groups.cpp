@@ -5,8 +5,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "db/kv.hpp"
 #include "support/error.hpp"
@@ -124,33 +122,11 @@ bool is_blank(std::string_view s) { return unicode::trim_whitespace(s).empty(); 
 
 // ---- Names and sorting ------------------------------------------------------------------------
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The trimmed name when it has 1 to 80 characters.
 std::optional<std::string> valid_name(std::string_view name) {
   std::string_view trimmed = unicode::trim_whitespace(name);
-  if (trimmed.empty() || char_count(trimmed) > kGroupNameMaxChars) return std::nullopt;
+  if (trimmed.empty() || unicode::char_count(trimmed) > kGroupNameMaxChars) return std::nullopt;
   return std::string(trimmed);
-}
-
-// The Unicode lower-case form, language-neutral so the order does not depend on the locale.
-std::string lower_case(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // ---- Lookups within one operation -------------------------------------------------------------
@@ -168,7 +144,7 @@ struct Rank {
   size_t place;
 
   static Rank of(const ProjectGroupRecord& g, size_t place) {
-    return Rank{g.pinned, g.last_opened_at, lower_case(g.name), place};
+    return Rank{g.pinned, g.last_opened_at, unicode::to_lower(g.name), place};
   }
   bool before(const Rank& o) const {
     if (pinned != o.pinned) return pinned;
@@ -516,7 +492,7 @@ ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
                                         const std::vector<std::string>& folders) {
   std::string_view trimmed = unicode::trim_whitespace(name);
   if (trimmed.empty()) throw Error("project group name must not be blank");
-  if (char_count(trimmed) > kGroupNameMaxChars) throw Error("project group name exceeds 80 characters");
+  if (unicode::char_count(trimmed) > kGroupNameMaxChars) throw Error("project group name exceeds 80 characters");
   if (folders.empty()) throw Error("project group requires at least one folder");
 
   GroupLookup lookup(conn);

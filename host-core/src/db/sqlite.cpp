@@ -101,6 +101,34 @@ std::string Statement::get_blob(int col) const {
   return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+void Statement::wrong_type(int col) const {
+  static constexpr const char* kTypes[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+  const int type = sqlite3_column_type(stmt_, col);
+  const char* name = sqlite3_column_name(stmt_, col);
+  throw Error(fmt::format("invalid column type {} at index {}, name {}", type >= 1 && type <= 5 ? kTypes[type] : "?",
+                          col, name ? name : "?"));
+}
+
+std::string Statement::text_at(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) wrong_type(col);
+  return get_text(col);
+}
+
+std::optional<std::string> Statement::opt_text_at(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text_at(col);
+}
+
+int64_t Statement::i64_at(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) wrong_type(col);
+  return get_i64(col);
+}
+
+std::optional<int64_t> Statement::opt_i64_at(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return i64_at(col);
+}
+
 CachedStatement::~CachedStatement() {
   if (st_) st_->reset();
 }

@@ -68,7 +68,16 @@ class Statement {
   std::optional<int64_t> get_opt_i64(int col) const;
   std::string get_blob(int col) const;
 
+  // Strict reads for record mappers: the column must hold that storage class, and only the
+  // optional forms take NULL. Anything else fails with
+  // "invalid column type <Type> at index <col>, name <name>".
+  std::string text_at(int col) const;
+  std::optional<std::string> opt_text_at(int col) const;
+  int64_t i64_at(int col) const;
+  std::optional<int64_t> opt_i64_at(int col) const;
+
  private:
+  [[noreturn]] void wrong_type(int col) const;
   Connection& conn_;
   sqlite3_stmt* stmt_ = nullptr;
 };

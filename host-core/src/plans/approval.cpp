@@ -9,8 +9,13 @@
 
 namespace kivo::plans::approval {
 
-void expire_pending_approvals(db::Connection& conn) {
-  const int64_t now = time::now_ms();
+bool valid_permission_mode(std::string_view mode) {
+  return mode == "ask" || mode == "accept-edits" || mode == "auto";
+}
+
+void expire_pending_approvals(db::Connection& conn) { expire_pending_approvals(conn, time::now_ms()); }
+
+void expire_pending_approvals(db::Connection& conn, int64_t now) {
   db::in_transaction(conn, [&] {
     struct Due {
       std::string request_id, session_id, turn_id, tool_call_id;
@@ -41,10 +46,11 @@ void expire_pending_approvals(db::Connection& conn) {
   });
 }
 
-void gate_session_configure(db::Connection& conn, std::string_view session_id, std::string_view mode,
-                            const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
-                            const std::optional<std::string>& thinking_level,
-                            const std::optional<std::string>& permission_mode) {
+namespace {
+
+void gate(db::Connection& conn, std::string_view session_id, std::string_view mode,
+          const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
+          const std::optional<std::string>& thinking_level, const std::optional<std::string>& permission_mode) {
   expire_pending_approvals(conn);
   bool changes = false;
   {
@@ -64,7 +70,22 @@ void gate_session_configure(db::Connection& conn, std::string_view session_id, s
       "OR EXISTS(SELECT 1 FROM plan_approvals WHERE session_id = ?1 AND execution_state IN ('queued', 'running')) "
       "OR EXISTS(SELECT 1 FROM turns WHERE session_id = ?1 AND status = 'running')");
   st->bind(1, session_id);
-  if (st->step() && st->get_i64(0) != 0) throw Error("PLAN_CONFIGURATION_BLOCKED");
+  if (st->step() && st->get_i64(0) != 0) throw plan_error("PLAN_CONFIGURATION_BLOCKED");
+}
+
+}  // namespace
+
+void gate_session_configure(db::Connection& conn, std::string_view session_id, std::string_view mode,
+                            const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
+                            const std::optional<std::string>& thinking_level,
+                            const std::optional<std::string>& permission_mode) {
+  // The gate's only refusal is its code; anything else it meets is the storage failing.
+  try {
+    gate(conn, session_id, mode, provider_id, model_id, thinking_level, permission_mode);
+  } catch (const Error& e) {
+    if (e.message() == "PLAN_CONFIGURATION_BLOCKED") throw;
+    throw GateStorageError(e);
+  }
 }
 
 }  // namespace kivo::plans::approval

@@ -6,9 +6,18 @@ namespace kivo::rpc {
 
 void MethodTable::add(std::string_view name, Handler handler) { handlers_.emplace(name, handler); }
 
+void MethodTable::add_prefix(std::string_view prefix, Handler handler) { prefixes_.emplace_back(prefix, handler); }
+
 Handler MethodTable::find(std::string_view name) const {
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : it->second;
+  if (auto it = handlers_.find(name); it != handlers_.end()) return it->second;
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (name.starts_with(prefix)) return handler;
+  }
+  return nullptr;
+}
+
+void RequestContext::emit(std::string_view method, const Json& params) const {
+  notify.push(notification_line(method, params));
 }
 
 const MethodTable& method_table() {
@@ -26,6 +35,11 @@ const MethodTable& method_table() {
     register_services_db_methods(t);
     register_session_queue_methods(t);
     register_search_methods(t);
+    register_skill_methods(t);
+    register_subagent_methods(t);
+    register_mcp_methods(t);
+    register_session_collaboration_methods(t);
+    register_plan_methods(t);
     register_tool_methods(t);
     return t;
   }();

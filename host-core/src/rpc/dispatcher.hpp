@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rpc/envelope.hpp"
 #include "rpc/line_queue.hpp"
@@ -21,6 +23,9 @@ struct RequestContext {
   Json& params;
   const StateHandle& state;
   const LineSender& notify;
+
+  // Queues a notification; it reaches the interface before this request's response.
+  void emit(std::string_view method, const Json& params) const;
 };
 
 using Handler = Json (*)(RequestContext&);
@@ -28,11 +33,15 @@ using Handler = Json (*)(RequestContext&);
 class MethodTable {
  public:
   void add(std::string_view name, Handler handler);
+  // Every name that begins with `prefix` (nothing after it included) goes to one handler,
+  // which reads the whole name from the context.
+  void add_prefix(std::string_view prefix, Handler handler);
   Handler find(std::string_view name) const;
   size_t size() const { return handlers_.size(); }
 
  private:
   std::unordered_map<std::string_view, Handler> handlers_;
+  std::vector<std::pair<std::string_view, Handler>> prefixes_;
 };
 
 // The one table of the host, built on first use.
@@ -63,6 +72,15 @@ void register_services_db_methods(MethodTable& table);
 void register_session_queue_methods(MethodTable& table);
 // search.query, search.sessions, search.context, stats.getTokenUsageHistory.
 void register_search_methods(MethodTable& table);
+// skills.*, agents.*, mcp.*.
+void register_skill_methods(MethodTable& table);
+void register_subagent_methods(MethodTable& table);
+void register_mcp_methods(MethodTable& table);
+// The "session.collaboration." prefix.
+void register_session_collaboration_methods(MethodTable& table);
+// plans.enter, submit, resolve, pending, abort, queuedExecutions, claimExecution,
+// finishExecution.
+void register_plan_methods(MethodTable& table);
 // tools.execute, tools.list, tools.abort, permissions.*, commandShells.list,
 // plugins.resolveExecution.
 void register_tool_methods(MethodTable& table);

@@ -1,6 +1,7 @@
 #include "rpc/params.hpp"
 
 #include "rpc/errors.hpp"
+#include "support/unicode.hpp"
 
 namespace kivo::rpc {
 
@@ -10,6 +11,12 @@ std::string require_str(const Json& params, std::string_view key) {
 }
 
 std::string require_id(const Json& params) { return require_str(params, "id"); }
+
+std::string require_nonblank(const Json& params, std::string_view key) {
+  auto s = json::string_member(params, key);
+  if (!s || unicode::trim_whitespace(*s).empty()) throw RpcFailure(invalid_params(std::string(key) + " required"));
+  return std::move(*s);
+}
 
 std::optional<std::string> opt_str(const Json& params, std::string_view key) {
   return json::string_member(params, key);

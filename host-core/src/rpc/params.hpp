@@ -16,6 +16,8 @@ namespace kivo::rpc {
 
 std::string require_str(const Json& params, std::string_view key);
 std::string require_id(const Json& params);
+// A required text that is not blank after trimming; returned as sent.
+std::string require_nonblank(const Json& params, std::string_view key);
 std::optional<std::string> opt_str(const Json& params, std::string_view key);
 std::optional<int64_t> opt_i64(const Json& params, std::string_view key);
 std::optional<bool> opt_bool(const Json& params, std::string_view key);

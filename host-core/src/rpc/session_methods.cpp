@@ -6,6 +6,7 @@
 // running session, and every other operation failure is 1000 INTERNAL with its text.
 #include <algorithm>
 
+#include "plans/approval.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/message_params.hpp"
@@ -138,6 +139,8 @@ Json session_configure(RequestContext& ctx) {
     summary = sessions::configure_session_with_thinking(*guard->db, id, mode, opt_str(ctx.params, "providerId"),
                                                         opt_str(ctx.params, "modelId"), thinking,
                                                         opt_str(ctx.params, "permissionMode"));
+  } catch (const plans::approval::GateStorageError& e) {
+    throw RpcFailure(internal_err(e));
   } catch (const Error& e) {
     if (starts_with(e.message(), "PLAN_")) throw RpcFailure(plan_rpc_err(e));
     throw RpcFailure(invalid_params(e.message()));

@@ -146,7 +146,7 @@ ForkSessionResult fork_session_through(db::Database& db, std::string_view source
                                        const std::optional<std::string>& title,
                                        const std::optional<std::string>& through_message_id) {
   auto& conn = db.conn();
-  auto found = find_session_summary(conn, source_id);
+  auto found = live_session_summary(conn, source_id);
   if (!found) return {ForkSessionResult::Kind::not_found, std::nullopt};
   SessionSummary source = std::move(*found);
   const bool running = session_has_running_turn(conn, source_id);

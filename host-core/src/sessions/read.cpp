@@ -81,11 +81,9 @@ std::optional<SessionDetail> get_session_with_options(db::Database& db, std::str
                                                       const SessionReadOptions& o) {
   auto& conn = db.conn();
   SessionDetail d;
-  {
-    auto summary = find_session_summary(conn, session_id);
-    if (!summary) return std::nullopt;
-    d.summary = std::move(*summary);
-  }
+  auto summary = live_session_summary(conn, session_id);
+  if (!summary) return std::nullopt;
+  d.summary = std::move(*summary);
   transcripts::TranscriptRead read;
   if (o.message_limit && *o.message_limit > 0) {
     const int64_t lim = std::min(*o.message_limit, kMaxWindow);

@@ -57,6 +57,13 @@ SessionSummary summary_from_row(const db::Statement& row) {
   return s;
 }
 
+std::optional<SessionSummary> live_session_summary(db::Connection& conn, std::string_view session_id) {
+  auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
+  st->bind(1, session_id);
+  if (!st->step()) return std::nullopt;
+  return summary_from_row(*st);
+}
+
 std::string normalize_mode(std::optional<std::string_view> mode) {
   if (mode == "plan" || mode == "chat") return "plan";
   if (mode == "goal") return "goal";
@@ -119,13 +126,6 @@ SessionSummary create_session_with_options(db::Connection& conn, const CreateSes
       .exec();
   s.updated_at = s.created_at = time::ms_to_ts(now);
   return s;
-}
-
-std::optional<SessionSummary> find_session_summary(db::Connection& conn, std::string_view session_id) {
-  auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
-  st->bind(1, session_id);
-  if (!st->step()) return std::nullopt;
-  return summary_from_row(*st);
 }
 
 std::optional<std::string> session_mode(db::Connection& conn, std::string_view session_id) {

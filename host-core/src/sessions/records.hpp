@@ -47,8 +47,8 @@ inline constexpr std::string_view kSummarySelect =
     "WHERE s.deleted_at IS NULL";
 
 SessionSummary summary_from_row(const db::Statement& row);
-// The summary of the live session with the id; none when there is none.
-std::optional<SessionSummary> find_session_summary(db::Connection& conn, std::string_view session_id);
+// The summary of a live session, without reading its transcript; none for no live row.
+std::optional<SessionSummary> live_session_summary(db::Connection& conn, std::string_view session_id);
 
 // "plan" for "plan" or "chat", "goal" for "goal", "agent" otherwise.
 std::string normalize_mode(std::optional<std::string_view> mode);

@@ -40,6 +40,19 @@ std::string invalid_type(const Event& e, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json::unexpected_text(e), expected);
 }
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_variants(const Variants& v) {
+  if (v.names.empty()) return "no variants";
+  if (v.names.size() == 1) return fmt::format("`{}`", v.names[0]);
+  if (v.names.size() == 2) return fmt::format("`{}` or `{}`", v.names[0], v.names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < v.names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", v.names[i]);
+  }
+  return out;
+}
+
 // A scalar member: text, integer or flag, plain or optional.
 struct ValueFrame {
   const Field* field;
@@ -78,25 +91,28 @@ struct ListFrame {
   void* list = nullptr;
 };
 
-// An optional list of texts.
-struct TextsFrame {
-  const Field* field;
-  void* slot;
-  std::vector<std::string>* list = nullptr;
-};
-
 struct MapFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
   std::map<std::string, std::string>* map = nullptr;
   bool started = false;
   bool have_key = false;
   std::string key;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, TextsFrame, MapFrame>;
+// A list of texts.
+struct TextListFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame>;
 
 bool is_optional(Kind k) {
-  return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_u64 || k == Kind::opt_flag ||
-         k == Kind::opt_any || k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_texts;
+  return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 || k == Kind::opt_text_map ||
+         k == Kind::opt_text_list;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -112,10 +128,18 @@ Frame frame_for(const Field& field, void* slot) {
     case Kind::opt_record: return RecordFrame{field.shape, slot, &field.access};
     case Kind::list:
     case Kind::opt_list: return ListFrame{&field, slot, field.kind == Kind::opt_list};
-    case Kind::opt_texts: return TextsFrame{&field, slot};
-    case Kind::text_map: {
+    case Kind::text_map:
+    case Kind::opt_text_map: {
       MapFrame f;
-      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      f.field = &field;
+      f.slot = slot;
+      return f;
+    }
+    case Kind::text_list:
+    case Kind::opt_text_list: {
+      TextListFrame f;
+      f.field = &field;
+      f.slot = slot;
       return f;
     }
     default: return ValueFrame{&field, slot};
@@ -186,26 +210,49 @@ class Reader : public json::EventSink {
         return Step::done;
       }
       case Kind::u64:
-      case Kind::opt_u64: {
+      case Kind::opt_u64:
+      case Kind::opt_u32: {
+        const std::string_view type = kind == Kind::opt_u32 ? "u32" : "u64";
         uint64_t v;
         if (e.kind == EKind::unsigned_integer) {
           v = e.unsigned_integer;
         } else if (e.kind == EKind::integer) {
           if (e.integer < 0) {
-            error = fmt::format("invalid value: integer `{}`, expected u64", e.integer);
+            error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
             return Step::fail;
           }
           v = static_cast<uint64_t>(e.integer);
         } else {
-          error = invalid_type(e, "u64");
+          error = invalid_type(e, type);
           return Step::fail;
         }
         if (kind == Kind::u64) {
           *static_cast<uint64_t*>(f.slot) = v;
-        } else {
+        } else if (kind == Kind::opt_u64) {
           *static_cast<std::optional<uint64_t>*>(f.slot) = v;
+        } else {
+          if (v > UINT32_MAX) {
+            error = fmt::format("invalid value: integer `{}`, expected u32", v);
+            return Step::fail;
+          }
+          *static_cast<std::optional<uint32_t>*>(f.slot) = static_cast<uint32_t>(v);
         }
         return Step::done;
+      }
+      case Kind::variant: {
+        const Variants& variants = *f.field->variants;
+        if (e.kind != EKind::string) {
+          error = invalid_type(e, variants.name);
+          return Step::fail;
+        }
+        for (size_t i = 0; i < variants.names.size(); ++i) {
+          if (variants.names[i] == *e.text) {
+            f.field->access.set_variant(f.slot, i);
+            return Step::done;
+          }
+        }
+        error = fmt::format("unknown variant `{}`, expected {}", *e.text, expected_variants(variants));
+        return Step::fail;
       }
       case Kind::flag:
       case Kind::opt_flag: {
@@ -371,34 +418,18 @@ class Reader : public json::EventSink {
     return Step::redeliver;
   }
 
-  Step step(TextsFrame& f, Event& e, std::string& error) {
-    if (!f.list) {
-      if (e.kind == EKind::null) {
+  Step step(MapFrame& f, Event& e, std::string& error) {
+    if (!f.started) {
+      const bool optional = f.field->kind == Kind::opt_text_map;
+      if (e.kind == EKind::null && optional) {
         f.field->access.reset(f.slot);
         return Step::done;
       }
-      if (e.kind != EKind::begin_array) {
-        error = invalid_type(e, "a sequence");
-        return Step::fail;
-      }
-      f.list = static_cast<std::vector<std::string>*>(f.field->access.emplace(f.slot));
-      return Step::more;
-    }
-    if (e.kind == EKind::end_array) return Step::done;
-    if (e.kind != EKind::string) {
-      error = invalid_type(e, "a string");
-      return Step::fail;
-    }
-    f.list->push_back(std::move(*e.text));
-    return Step::more;
-  }
-
-  Step step(MapFrame& f, Event& e, std::string& error) {
-    if (!f.started) {
       if (e.kind != EKind::begin_object) {
         error = invalid_type(e, "a map");
         return Step::fail;
       }
+      f.map = static_cast<std::map<std::string, std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
       f.started = true;
       return Step::more;
     }
@@ -414,6 +445,29 @@ class Reader : public json::EventSink {
     }
     f.map->insert_or_assign(std::move(f.key), std::move(*e.text));
     f.have_key = false;
+    return Step::more;
+  }
+
+  Step step(TextListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      const bool optional = f.field->kind == Kind::opt_text_list;
+      if (e.kind == EKind::null && optional) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<std::string>*>(optional ? f.field->access.emplace(f.slot) : f.slot);
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    if (e.kind != EKind::string) {
+      error = invalid_type(e, "a string");
+      return Step::fail;
+    }
+    f.list->push_back(std::move(*e.text));
     return Step::more;
   }
 

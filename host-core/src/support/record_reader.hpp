@@ -12,6 +12,7 @@
 //   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
 //   invalid length 8, expected struct UiMessage with 31 elements
 //   invalid length 32, expected fewer elements in array
+//   unknown variant `sideways`, expected `before` or `after`
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
 // does not know are skipped whatever they hold; null is absence for optional fields; integer
@@ -35,6 +36,7 @@ enum class Kind : uint8_t {
   i64,          // int64_t
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
+  opt_u32,      // std::optional<uint32_t>
   opt_u64,      // std::optional<uint64_t>
   flag,         // bool
   opt_flag,     // std::optional<bool>
@@ -45,7 +47,16 @@ enum class Kind : uint8_t {
   list,         // std::vector of a nested record
   opt_list,     // std::optional<std::vector> of a nested record
   text_map,     // std::map<std::string, std::string>; a repeated key keeps its last value
-  opt_texts,    // std::optional<std::vector<std::string>>
+  opt_text_map, // std::optional of the same
+  text_list,    // std::vector<std::string>
+  opt_text_list,  // std::optional<std::vector<std::string>>
+  variant,      // an enum whose values count from 0, written as one of its names
+};
+
+// The names of an enum's values, in value order, and how it is named in messages.
+struct Variants {
+  std::string_view name;  // "enum Placement"
+  std::vector<std::string_view> names;
 };
 
 class Shape;
@@ -56,6 +67,7 @@ struct Access {
   void* (*emplace)(void* slot) = nullptr;  // std::optional<X>: emplace, returns the X
   void (*reset)(void* slot) = nullptr;     // std::optional<X>: reset
   void* (*append)(void* list) = nullptr;   // std::vector<X>: emplace_back, returns the X
+  void (*set_variant)(void* slot, size_t index) = nullptr;  // an enum: the value of that index
 };
 
 struct Field {
@@ -64,6 +76,7 @@ struct Field {
   bool required = false;       // absent from an object: "missing field"
   bool may_end_early = false;  // may be missing at the end of the positional form
   const Shape* shape = nullptr;
+  const Variants* variants = nullptr;
   Access access;
 
   // Absence, by key or at the end of the positional form, leaves the member as it was built.
@@ -116,6 +129,11 @@ void reset_optional(void* slot) {
 template <class X>
 void* append_to(void* list) {
   return &static_cast<std::vector<X>*>(list)->emplace_back();
+}
+
+template <class E>
+void set_enum(void* slot, size_t index) {
+  *static_cast<E*>(slot) = static_cast<E>(index);
 }
 
 template <auto M, class Expected>
@@ -173,6 +191,32 @@ Field optional_uint64(std::string_view key) {
   return detail::optional_of<M, uint64_t>(key, Kind::opt_u64);
 }
 template <auto M>
+Field optional_uint32(std::string_view key) {
+  return detail::optional_of<M, uint32_t>(key, Kind::opt_u32);
+}
+template <auto M>
+Field text_list(std::string_view key) {
+  return detail::plain<M, std::vector<std::string>>(key, Kind::text_list, true);
+}
+template <auto M>
+Field optional_text_list(std::string_view key) {
+  return detail::optional_of<M, std::vector<std::string>>(key, Kind::opt_text_list);
+}
+template <auto M>
+Field optional_text_map(std::string_view key) {
+  return detail::optional_of<M, std::map<std::string, std::string>>(key, Kind::opt_text_map);
+}
+// An enum member read from one of `variants.names`; the i-th name sets the value i.
+template <auto M>
+Field variant(std::string_view key, const Variants& variants) {
+  using E = detail::member_t<M>;
+  static_assert(std::is_enum_v<E>, "a variant field holds an enum");
+  Field f = detail::plain<M, E>(key, Kind::variant, true);
+  f.variants = &variants;
+  f.access.set_variant = &detail::set_enum<E>;
+  return f;
+}
+template <auto M>
 Field flag(std::string_view key) {
   return detail::plain<M, bool>(key, Kind::flag, true);
 }
@@ -191,10 +235,6 @@ Field optional_any(std::string_view key) {
 template <auto M>
 Field text_map(std::string_view key) {
   return detail::plain<M, std::map<std::string, std::string>>(key, Kind::text_map, true);
-}
-template <auto M>
-Field optional_texts(std::string_view key) {
-  return detail::optional_of<M, std::vector<std::string>>(key, Kind::opt_texts);
 }
 template <auto M>
 Field nested(std::string_view key, const Shape& shape) {

@@ -1,7 +1,11 @@
 #include "support/unicode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kivo::unicode {
 namespace {
@@ -66,22 +70,6 @@ size_t utf8_floor_boundary(std::string_view s, size_t pos) {
   return pos;
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if (!is_cont(c)) ++n;
-  }
-  return n;
-}
-
-size_t char_prefix_bytes(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t seen = 0; pos < s.size(); ++pos) {
-    if (!is_cont(static_cast<unsigned char>(s[pos])) && seen++ == n) return pos;
-  }
-  return s.size();
-}
-
 namespace {
 
 // Decodes the character at s[i] (valid UTF-8 assumed; a bad byte decodes as itself, length 1).
@@ -110,6 +98,45 @@ size_t char_start_before(std::string_view s, size_t end) {
 }
 
 }  // namespace
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !is_cont(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view prefix_chars(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (is_cont(static_cast<unsigned char>(s[i]))) continue;
+    if (seen == n) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
+char32_t next_char(std::string_view s, size_t& pos) {
+  size_t len = 1;
+  char32_t c = decode_at(s, pos, len);
+  pos += len;
+  return c;
+}
+
+std::string to_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : to_valid_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 bool is_whitespace(char32_t c) {
   if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);

@@ -17,10 +17,17 @@ bool is_char_boundary(std::string_view s, size_t pos);
 // The largest char boundary <= pos (s.size() when pos is past the end).
 size_t utf8_floor_boundary(std::string_view s, size_t pos);
 
-// Characters (Unicode scalar values) in valid UTF-8: the bytes that are not continuation bytes.
+// Number of characters (Unicode scalar values) of UTF-8 text: the bytes that start one.
 size_t char_count(std::string_view s);
-// The byte offset just past the first `n` characters (s.size() when it has fewer).
-size_t char_prefix_bytes(std::string_view s, size_t n);
+// The first `n` characters of the text (all of it when it is shorter).
+std::string_view prefix_chars(std::string_view s, size_t n);
+// Decodes the character at s[pos] and moves pos past it (valid UTF-8 assumed; a bad byte
+// decodes as itself). pos must be below s.size().
+char32_t next_char(std::string_view s, size_t& pos);
+
+// The full Unicode lower-case mapping, language-neutral (no Turkish or Lithuanian rules), so
+// that orders and comparisons do not depend on the locale. Ill-formed input is repaired first.
+std::string to_lower(std::string_view s);
 
 // Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -29,6 +36,8 @@ bool is_whitespace(char32_t c);
 std::string_view trim_start_whitespace(std::string_view s);
 std::string_view trim_end_whitespace(std::string_view s);
 std::string_view trim_whitespace(std::string_view s);
+// Empty or only white space.
+inline bool is_blank(std::string_view s) { return trim_whitespace(s).empty(); }
 // Offset of the first white-space character, or s.size().
 size_t find_whitespace(std::string_view s);
 

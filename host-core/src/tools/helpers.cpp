@@ -94,7 +94,7 @@ std::string display_tool_path(workspace::PathPlace place, const fs::path& worksp
 }
 
 std::pair<std::string, bool> clip_chars(std::string text, size_t limit) {
-  const size_t cut = unicode::char_prefix_bytes(text, limit);
+  const size_t cut = unicode::prefix_chars(text, limit).size();
   if (cut == text.size()) return {std::move(text), false};
   text.resize(cut);
   return {std::move(text), true};

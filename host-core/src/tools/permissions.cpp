@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plans/mode.hpp"
 #include "sessions/records.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
@@ -84,7 +85,7 @@ std::optional<PermissionDecision> PermissionManager::evaluate_auto_with_permissi
   if (sessions::is_contract_mode(session_mode)) {
     const bool plan_safe_plugin =
         is_plugin_tool_name(tool_name) && plan_safe_actions && !plan_safe_actions->empty();
-    if (!plan_mode_allows(tool_name) && !plan_safe_plugin) return PermissionDecision::deny;
+    if (!plans::plan_mode_allows(tool_name) && !plan_safe_plugin) return PermissionDecision::deny;
   }
   if (!outside_workspace) {
     if (tool_risk_with_declared(tool_name, declared_risk) == Risk::low) return PermissionDecision::allow_once;
@@ -182,7 +183,7 @@ Json preview_value(const Json& value) {
     if (s.size() <= kPreviewChars) return value;  // bytes bound characters from above
     const size_t chars = unicode::char_count(s);
     if (chars <= kPreviewChars) return value;
-    const size_t cut = unicode::char_prefix_bytes(s, kPreviewChars);
+    const size_t cut = unicode::prefix_chars(s, kPreviewChars).size();
     return Json(s.substr(0, cut) + "\u2026 (+" + std::to_string(chars - kPreviewChars) + " chars)");
   }
   if (value.is_array()) {
@@ -196,18 +197,6 @@ Json preview_value(const Json& value) {
     return out;
   }
   return value;
-}
-
-bool plan_mode_allows(std::string_view tool_name) noexcept {
-  return tool_name == "Read" || tool_name == "Glob" || tool_name == "Grep" || tool_name == "Bash" ||
-         tool_name == "new_context" || tool_name == "BrowserPreview";
-}
-
-std::string_view plan_mode_denial_code(std::string_view tool_name) noexcept {
-  if (tool_name == "Edit") return "EDIT_DISABLED_IN_PLAN";
-  if (tool_name == "Write") return "WRITE_DISABLED_IN_PLAN";
-  if (is_plugin_tool_name(tool_name)) return "PLUGIN_DISABLED_IN_PLAN";
-  return "TOOL_DISABLED_IN_PLAN";
 }
 
 std::string_view prompt_reason(std::string_view tool_name, bool outside_workspace) noexcept {

@@ -119,12 +119,6 @@ class PermissionManager {
 // followed by "… (+N chars)", at any depth; other values are kept.
 Json preview_value(const Json& value);
 
-// Read, Glob, Grep, Bash, new_context and BrowserPreview.
-bool plan_mode_allows(std::string_view tool_name) noexcept;
-
-// The code of a call refused in plan or goal mode: EDIT_/WRITE_/PLUGIN_/TOOL_DISABLED_IN_PLAN.
-std::string_view plan_mode_denial_code(std::string_view tool_name) noexcept;
-
 // The "reason" shown in a prompt.
 std::string_view prompt_reason(std::string_view tool_name, bool outside_workspace) noexcept;
 

@@ -9,6 +9,7 @@
 #include "audit.hpp"
 #include "db/settings.hpp"
 #include "rpc/envelope.hpp"
+#include "plans/mode.hpp"
 #include "rpc/errors.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
@@ -93,8 +94,8 @@ ToolsExecuteResult denial(Call& c) {
   std::string_view code = "TOOL_DENIED";
   if (c.cancelled) {
     code = "TOOL_ABORTED";
-  } else if (sessions::is_contract_mode(c.session_mode) && !plan_mode_allows(c.tool())) {
-    code = plan_mode_denial_code(c.tool());
+  } else if (sessions::is_contract_mode(c.session_mode) && !plans::plan_mode_allows(c.tool())) {
+    code = plans::plan_mode_denial_code(c.tool());
   }
   return failure_result(c.tool_call_id(), code, c.cancelled ? "tool aborted" : "permission denied", 0, !c.cancelled,
                         c.command_shell_id);

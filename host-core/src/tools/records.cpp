@@ -22,7 +22,7 @@ const record::Record<ToolsExecuteParams>& params_shape() {
                                            record::optional_text<&P::expected_command_shell_dialect>(
                                                "expectedCommandShellDialect"),
                                            record::optional_uint64<&P::timeout_ms>("timeoutMs"),
-                                           record::optional_texts<&P::plan_safe_actions>("planSafeActions"),
+                                           record::optional_text_list<&P::plan_safe_actions>("planSafeActions"),
                                        });
   return shape;
 }

@@ -22,7 +22,7 @@ std::optional<std::string> path_argument(const Json& args) { return json::string
 fs::path resolve_tool_workspace(AppState& state, std::string_view session_id) {
   std::optional<sessions::SessionSummary> summary;
   try {
-    summary = sessions::find_session_summary(state.db->conn(), session_id);
+    summary = sessions::live_session_summary(state.db->conn(), session_id);
   } catch (const Error& e) {
     throw rpc::RpcFailure(rpc::internal_err(e));
   }

@@ -10,20 +10,12 @@
 #include "projects_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 std::vector<std::string> ids_of(const std::vector<db::ProjectGroupRecord>& groups) {
   std::vector<std::string> out;

@@ -5,20 +5,12 @@
 #include "db/kv.hpp"
 #include "db/project_memory.hpp"
 #include "projects_fixture.hpp"
+#include "error_text.hpp"
 
 namespace kivo::testing {
 namespace {
 
 using db::ProjectMemoryEntryRecord;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(ProjectMemoryEntries, NormalizeTrimsDropsBlankContentAndKeepsOrder) {
   Json input = Json::parse(R"([

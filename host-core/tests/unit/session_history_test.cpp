@@ -3,6 +3,7 @@
 // the groups a list drops, and the start-up rebuild of an index whose rewrite was cut off.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "ui_messages.hpp"
 
 #include <algorithm>
@@ -43,15 +44,6 @@ transcripts::CompactionRecord compaction(const std::string& id, const std::strin
   c.first_kept_message_id = std::move(first);
   c.created_at = "2026-01-01T00:00:00.000Z";
   return c;
-}
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 TEST(SessionHistoryRules, CompactionsStayOnlyWhileTheirMessagesFit) {
@@ -117,13 +109,13 @@ class HistoryEngine : public ::testing::Test {
 TEST_F(HistoryEngine, NewListsWithRepeatedOrForeignIdsAreRefused) {
   append(ui("mine"));
   append(ui("theirs"), "s2");
-  EXPECT_EQ(message_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("new"), ui("mine")}); }),
+  EXPECT_EQ(error_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("new"), ui("mine")}); }),
             "message id appears twice in the new history: mine");
-  EXPECT_EQ(message_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("theirs")}); }),
+  EXPECT_EQ(error_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("theirs")}); }),
             "message id is indexed for another session: theirs");
-  EXPECT_EQ(message_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("new")}); }),
+  EXPECT_EQ(error_of([&] { sessions::check_replacement_ids(t.conn(), "s1", {ui("mine"), ui("new")}); }),
             "(no error)");
-  EXPECT_EQ(message_of([&] { sessions::rewrite_transcript(db(), "s1", {ui("theirs")}, {}); }),
+  EXPECT_EQ(error_of([&] { sessions::rewrite_transcript(db(), "s1", {ui("theirs")}, {}); }),
             "message id is indexed for another session: theirs");
   EXPECT_EQ(index(), (std::vector<std::string>{"mine|0|-", "last_seq=1"}));
 }
@@ -156,12 +148,12 @@ TEST_F(HistoryEngine, ProvenanceComparesValuesWithTheirKinds) {
       {{with_origin("new", same)}, forged},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(message_of([&] { session_collaboration::provenance::validate_replacement(t.dir(), "s1", cases[i].list); }),
+    EXPECT_EQ(error_of([&] { session_collaboration::provenance::validate_replacement(t.dir(), "s1", cases[i].list); }),
               cases[i].error)
         << "case " << i;
   }
   // With no delivered message in the transcript, no message may carry provenance.
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               session_collaboration::provenance::validate_replacement(t.dir(), "s2", {with_origin("d1", same)});
             }),
             forged);
@@ -200,10 +192,10 @@ TEST_F(HistoryEngine, RevisionIndexesAndActiveFlags) {
   EXPECT_EQ(sessions::record_to_ui(stored.messages[0]).content, "edited");
   EXPECT_EQ(stored.created_at, before.created_at);
 
-  EXPECT_EQ(message_of([&] { sessions::save_message_revision(d, "s1", " \t", branch, false); }), "rootUserId required");
-  EXPECT_EQ(message_of([&] { sessions::save_message_revision(d, "s1", "u1", {}, false); }), "messages required");
-  EXPECT_EQ(message_of([&] { sessions::refresh_message_revision(d, "s1", "u1", 9, branch); }), "revision not found");
-  EXPECT_EQ(message_of([&] { sessions::refresh_message_revision(d, "s1", "u1", 1, {}); }), "messages required");
+  EXPECT_EQ(error_of([&] { sessions::save_message_revision(d, "s1", " \t", branch, false); }), "rootUserId required");
+  EXPECT_EQ(error_of([&] { sessions::save_message_revision(d, "s1", "u1", {}, false); }), "messages required");
+  EXPECT_EQ(error_of([&] { sessions::refresh_message_revision(d, "s1", "u1", 9, branch); }), "revision not found");
+  EXPECT_EQ(error_of([&] { sessions::refresh_message_revision(d, "s1", "u1", 1, {}); }), "messages required");
 }
 
 TEST_F(HistoryEngine, GroupsDroppedByAList) {

@@ -88,17 +88,13 @@ TEST(AutomaticDecision, ModesRiskPathAndGrants) {
   }
 }
 
-TEST(PromptTexts, ReasonsAndPlanCodes) {
+TEST(PromptTexts, ReasonsAndDecisionWords) {
   EXPECT_EQ(prompt_reason("Read", true), "Accesses a path outside the session workspace");
   EXPECT_EQ(prompt_reason("Edit", false), "Modifies files in your workspace");
   EXPECT_EQ(prompt_reason("Bash", false), "Runs a shell command in your workspace");
   EXPECT_EQ(prompt_reason("mcp_x", false), "MCP server tool requires approval");
   EXPECT_EQ(prompt_reason("plugin_x", false), "Plugin-provided tool requires approval");
   EXPECT_EQ(prompt_reason("plugin", false), "High-risk tool requires approval");
-  EXPECT_EQ(plan_mode_denial_code("Edit"), "EDIT_DISABLED_IN_PLAN");
-  EXPECT_EQ(plan_mode_denial_code("Write"), "WRITE_DISABLED_IN_PLAN");
-  EXPECT_EQ(plan_mode_denial_code("plugin_x"), "PLUGIN_DISABLED_IN_PLAN");
-  EXPECT_EQ(plan_mode_denial_code("mcp_x"), "TOOL_DISABLED_IN_PLAN");
   EXPECT_EQ(decision_from_text("allow-session"), PermissionDecision::allow_session);
   EXPECT_EQ(decision_from_text("allow_once"), PermissionDecision::deny);
   EXPECT_EQ(decision_from_text(std::nullopt), PermissionDecision::deny);

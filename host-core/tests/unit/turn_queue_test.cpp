@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.hpp"
+#include "error_text.hpp"
 #include "sessions/queue.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
@@ -29,15 +30,6 @@ QueuedTurnInput keyed(const std::string& session_id, const std::string& key, con
   in.idempotency_key = key;
   in.input_hash = hash;
   return in;
-}
-
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
 }
 
 // "content@position" (and "!priority" when set) in list order.
@@ -67,7 +59,7 @@ TEST_F(TurnQueue, HoldsEightEntriesAndNeverReusesAPosition) {
   std::vector<QueuedTurn> pushed;
   for (int i = 1; i <= 8; ++i) pushed.push_back(turn_queue::push(conn, input("s1", "c" + std::to_string(i))));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(pushed[i].position, i + 1);
-  EXPECT_EQ(error_text([&] { turn_queue::push(conn, input("s1", "c9")); }), "QUEUE_FULL");
+  EXPECT_EQ(error_of([&] { turn_queue::push(conn, input("s1", "c9")); }), "QUEUE_FULL");
   EXPECT_EQ(rows(conn), 8);
   // Another session has a queue of its own.
   EXPECT_EQ(turn_queue::push(conn, input("s2", "other")).position, 1);
@@ -92,14 +84,14 @@ TEST_F(TurnQueue, ReplayReturnsTheStoredEntryAndAnotherHashConflicts) {
   EXPECT_EQ(back.to_json(), first.to_json());
   EXPECT_EQ(rows(conn), 8);
 
-  EXPECT_EQ(error_text([&] { turn_queue::push(conn, keyed("s1", "k1", "h2")); }), "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(error_of([&] { turn_queue::push(conn, keyed("s1", "k1", "h2")); }), "IDEMPOTENCY_CONFLICT");
   // The key is scoped by session and principal; an empty key is a key too.
   auto other_principal = keyed("s2", "k1", "h2");
   other_principal.principal = "collaborator";
   EXPECT_EQ(turn_queue::push(conn, other_principal).position, 1);
   auto empty_key = turn_queue::push(conn, keyed("s2", "", "h3"));
   EXPECT_EQ(turn_queue::push(conn, keyed("s2", "", "h3")).id, empty_key.id);
-  EXPECT_EQ(error_text([&] { turn_queue::push(conn, keyed("s2", "", "h4")); }), "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(error_of([&] { turn_queue::push(conn, keyed("s2", "", "h4")); }), "IDEMPOTENCY_CONFLICT");
 }
 
 TEST_F(TurnQueue, EntryIds) {
@@ -113,7 +105,7 @@ TEST_F(TurnQueue, EntryIds) {
   // A taken id fails the insert and leaves the queue as it was.
   auto taken = input("s2");
   taken.id = " a ";
-  EXPECT_NE(error_text([&] { turn_queue::push(conn, taken); }), "<no error>");
+  EXPECT_NE(error_of([&] { turn_queue::push(conn, taken); }), "(no error)");
   EXPECT_EQ(rows(conn), 2);
 }
 
@@ -128,7 +120,7 @@ TEST_F(TurnQueue, PrioritizedEntriesComeFirstInTheOrderTheyWerePrioritized) {
   EXPECT_EQ(turn_queue::prioritize(conn, b.id)->priority, 2);
   EXPECT_EQ(order(conn, "s1"), (std::vector<std::string>{"s1:c@3!1", "s1:b@2!2", "s1:a@1"}));
 
-  EXPECT_EQ(error_text([&] { turn_queue::prioritize(conn, c.id); }), "ALREADY_PRIORITIZED");
+  EXPECT_EQ(error_of([&] { turn_queue::prioritize(conn, c.id); }), "ALREADY_PRIORITIZED");
   EXPECT_EQ(turn_queue::prioritize(conn, "missing"), std::nullopt);
   // Priorities count per session.
   auto other = turn_queue::push(conn, input("s2", "x"));
@@ -224,7 +216,7 @@ TEST_F(TurnQueue, RefusesAnInputThatCannotBecomeAnEntry) {
       EXPECT_NO_THROW(turn_queue::push(conn, in)) << c.name;
       EXPECT_EQ(rows(conn), before + 1) << c.name;
     } else {
-      EXPECT_EQ(error_text([&] { turn_queue::push(conn, in); }), c.error) << c.name;
+      EXPECT_EQ(error_of([&] { turn_queue::push(conn, in); }), c.error) << c.name;
       EXPECT_EQ(rows(conn), before) << c.name;
     }
   }

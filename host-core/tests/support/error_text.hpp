@@ -1,0 +1,19 @@
+#pragma once
+// The message of the kivo::Error a call throws, or "no error", for tables of refusals.
+#include <string>
+
+#include "support/error.hpp"
+
+namespace kivo::testing {
+
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+}  // namespace kivo::testing
