@@ -7,9 +7,22 @@
 
 namespace kivo::record {
 
-Shape::Shape(std::string_view name, std::vector<Field> fields)
-    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {
+Shape::Shape(std::string_view name, std::vector<Field> fields, UnknownKeys unknown)
+    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)), unknown_(unknown) {
   if (fields_.size() > 64) throw std::logic_error("a record reader tracks at most 64 fields");
+}
+
+std::string Shape::unknown_field(std::string_view key) const {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (fields_.empty()) return out + "there are no fields";
+  if (fields_.size() == 1) return out + fmt::format("expected `{}`", fields_[0].key);
+  if (fields_.size() == 2) return out + fmt::format("expected `{}` or `{}`", fields_[0].key, fields_[1].key);
+  out += "expected one of ";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", fields_[i].key);
+  }
+  return out;
 }
 
 const Field* Shape::find(std::string_view key, size_t& index) const {
@@ -100,6 +113,13 @@ struct MapFrame {
   std::string key;
 };
 
+// A list of u32 values.
+struct U32ListFrame {
+  const Field* field;
+  void* slot;
+  std::vector<uint32_t>* list = nullptr;
+};
+
 // A list of texts.
 struct TextListFrame {
   const Field* field = nullptr;
@@ -107,12 +127,43 @@ struct TextListFrame {
   std::vector<std::string>* list = nullptr;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame>;
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
+                           U32ListFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 || k == Kind::opt_text_map ||
-         k == Kind::opt_text_list;
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 ||
+         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list;
+}
+
+// An unsigned integer up to `max` from an integer event, or the refusal text naming `type`.
+bool read_unsigned(const Event& e, uint64_t max, std::string_view type, uint64_t& out,
+                   std::string& error) {
+  if (e.kind == EKind::unsigned_integer) {
+    if (e.unsigned_integer <= max) {
+      out = e.unsigned_integer;
+      return true;
+    }
+    error = fmt::format("invalid value: integer `{}`, expected {}", e.unsigned_integer, type);
+    return false;
+  }
+  if (e.kind == EKind::integer) {
+    if (e.integer >= 0 && static_cast<uint64_t>(e.integer) <= max) {
+      out = static_cast<uint64_t>(e.integer);
+      return true;
+    }
+    error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
+    return false;
+  }
+  error = invalid_type(e, type);
+  return false;
+}
+
+bool read_u32(const Event& e, uint32_t& out, std::string& error) {
+  uint64_t v = 0;
+  if (!read_unsigned(e, UINT32_MAX, "u32", v, error)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -142,6 +193,7 @@ Frame frame_for(const Field& field, void* slot) {
       f.slot = slot;
       return f;
     }
+    case Kind::opt_u32_list: return U32ListFrame{&field, slot};
     default: return ValueFrame{&field, slot};
   }
 }
@@ -210,33 +262,24 @@ class Reader : public json::EventSink {
         return Step::done;
       }
       case Kind::u64:
-      case Kind::opt_u64:
-      case Kind::opt_u32: {
-        const std::string_view type = kind == Kind::opt_u32 ? "u32" : "u64";
-        uint64_t v;
-        if (e.kind == EKind::unsigned_integer) {
-          v = e.unsigned_integer;
-        } else if (e.kind == EKind::integer) {
-          if (e.integer < 0) {
-            error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
-            return Step::fail;
-          }
-          v = static_cast<uint64_t>(e.integer);
-        } else {
-          error = invalid_type(e, type);
-          return Step::fail;
-        }
+      case Kind::opt_u64: {
+        uint64_t v = 0;
+        if (!read_unsigned(e, UINT64_MAX, "u64", v, error)) return Step::fail;
         if (kind == Kind::u64) {
           *static_cast<uint64_t*>(f.slot) = v;
-        } else if (kind == Kind::opt_u64) {
-          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
         } else {
-          if (v > UINT32_MAX) {
-            error = fmt::format("invalid value: integer `{}`, expected u32", v);
-            return Step::fail;
-          }
-          *static_cast<std::optional<uint32_t>*>(f.slot) = static_cast<uint32_t>(v);
+          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
         }
+        return Step::done;
+      }
+      case Kind::u32: {
+        if (!read_u32(e, *static_cast<uint32_t*>(f.slot), error)) return Step::fail;
+        return Step::done;
+      }
+      case Kind::opt_u32: {
+        uint32_t v = 0;
+        if (!read_u32(e, v, error)) return Step::fail;
+        *static_cast<std::optional<uint32_t>*>(f.slot) = v;
         return Step::done;
       }
       case Kind::variant: {
@@ -361,6 +404,9 @@ class Reader : public json::EventSink {
             }
             f.seen |= uint64_t{1} << index;
             open_child(*field, f.object);
+          } else if (f.shape->refuses_unknown()) {
+            error = f.shape->unknown_field(*e.text);
+            return Step::fail;
           } else {
             child_ = SkipFrame{};
           }
@@ -416,6 +462,26 @@ class Reader : public json::EventSink {
     if (e.kind == EKind::end_array) return Step::done;
     child_ = RecordFrame{f.field->shape, f.field->access.append(f.list), nullptr};
     return Step::redeliver;
+  }
+
+  Step step(U32ListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      if (e.kind == EKind::null) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<uint32_t>*>(f.field->access.emplace(f.slot));
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    uint32_t v = 0;
+    if (!read_u32(e, v, error)) return Step::fail;
+    f.list->push_back(v);
+    return Step::more;
   }
 
   Step step(MapFrame& f, Event& e, std::string& error) {

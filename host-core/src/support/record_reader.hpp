@@ -12,11 +12,12 @@
 //   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
 //   invalid length 8, expected struct UiMessage with 31 elements
 //   invalid length 32, expected fewer elements in array
+//   unknown field `x`, expected one of `a`, `b`      (a record that refuses unknown keys)
 //   unknown variant `sideways`, expected `before` or `after`
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
-// does not know are skipped whatever they hold; null is absence for optional fields; integer
-// fields take JSON integers that fit, never 12.0 or 1e3.
+// does not know are skipped whatever they hold, unless its shape refuses them; null is absence
+// for optional fields; integer fields take JSON integers that fit, never 12.0 or 1e3.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -36,6 +37,8 @@ enum class Kind : uint8_t {
   i64,          // int64_t
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
+  u32,          // uint32_t
+  opt_u32_list, // std::optional<std::vector<uint32_t>>; null is absence
   opt_u32,      // std::optional<uint32_t>
   opt_u64,      // std::optional<uint64_t>
   flag,         // bool
@@ -91,15 +94,20 @@ struct Field {
 // A record type as the reader sees it: a name ("struct <name>" in messages) and its fields.
 class Shape {
  public:
-  Shape(std::string_view name, std::vector<Field> fields);
+  enum class UnknownKeys : uint8_t { skip, refuse };
+  Shape(std::string_view name, std::vector<Field> fields, UnknownKeys unknown = UnknownKeys::skip);
   const std::string& expected() const { return expected_; }
   const std::vector<Field>& fields() const { return fields_; }
+  bool refuses_unknown() const { return unknown_ == UnknownKeys::refuse; }
   // The field with this key, or nullptr.
   const Field* find(std::string_view key, size_t& index) const;
+  // "unknown field `key`, expected one of `a`, `b`" (serde's wording for 0, 1 and 2 fields).
+  std::string unknown_field(std::string_view key) const;
 
  private:
   std::string expected_;
   std::vector<Field> fields_;
+  UnknownKeys unknown_;
 };
 
 namespace detail {
@@ -189,6 +197,14 @@ Field uint64(std::string_view key) {
 template <auto M>
 Field optional_uint64(std::string_view key) {
   return detail::optional_of<M, uint64_t>(key, Kind::opt_u64);
+}
+template <auto M>
+Field uint32(std::string_view key) {
+  return detail::plain<M, uint32_t>(key, Kind::u32, true);
+}
+template <auto M>
+Field optional_uint32_list(std::string_view key) {
+  return detail::optional_of<M, std::vector<uint32_t>>(key, Kind::opt_u32_list);
 }
 template <auto M>
 Field optional_uint32(std::string_view key) {
