@@ -1,5 +1,6 @@
 #include "support/record_reader.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <variant>
 
@@ -127,8 +128,16 @@ struct TextListFrame {
   std::vector<std::string>* list = nullptr;
 };
 
+// A map from text to bytes, each value an array of byte values.
+struct ByteMapFrame {
+  std::map<std::string, std::string>* map = nullptr;
+  bool started = false;
+  std::string* value = nullptr;  // the bytes of the current key, once its key was read
+  bool in_array = false;
+};
+
 using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
-                           U32ListFrame>;
+                           U32ListFrame, ByteMapFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
@@ -194,15 +203,34 @@ Frame frame_for(const Field& field, void* slot) {
       return f;
     }
     case Kind::opt_u32_list: return U32ListFrame{&field, slot};
+    case Kind::byte_map: {
+      ByteMapFrame f;
+      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      return f;
+    }
     default: return ValueFrame{&field, slot};
   }
 }
 
 class Reader : public json::EventSink {
  public:
-  Reader(const Field& root, void* target) { stack_.push_back(frame_for(root, target)); }
+  Reader(const Field& root, void* target, const ReadOptions& options = {}, bool from_text = false)
+      : max_depth_(options.max_depth), negative_zero_is_float_(from_text && options.negative_zero_is_float) {
+    stack_.push_back(frame_for(root, target));
+  }
 
   bool on(Event& e, std::string& error) override {
+    // Containers inside a skipped value are the skip's own business and do not count.
+    if (!stack_.empty() && !std::holds_alternative<SkipFrame>(stack_.back())) {
+      if (e.kind == EKind::begin_object || e.kind == EKind::begin_array) {
+        if (++depth_ > max_depth_) {
+          error = "recursion limit exceeded";
+          return false;
+        }
+      } else if (e.kind == EKind::end_object || e.kind == EKind::end_array) {
+        --depth_;
+      }
+    }
     for (;;) {
       if (stack_.empty()) return true;  // the parser refuses anything after the value
       const Step s = std::visit([&](auto& f) { return step(f, e, error); }, stack_.back());
@@ -344,7 +372,10 @@ class Reader : public json::EventSink {
     switch (e.kind) {
       case EKind::null: place(Json(nullptr)); break;
       case EKind::boolean: place(Json(e.boolean)); break;
-      case EKind::integer: place(Json(e.integer)); break;
+      case EKind::integer:
+        // From text a signed integer event is negative, except for "-0".
+        place(negative_zero_is_float_ && e.integer == 0 ? Json(-0.0) : Json(e.integer));
+        break;
       case EKind::unsigned_integer: place(Json(e.unsigned_integer)); break;
       case EKind::floating: place(Json(e.floating)); break;
       case EKind::string: place(Json(std::move(*e.text))); break;
@@ -537,19 +568,79 @@ class Reader : public json::EventSink {
     return Step::more;
   }
 
+  Step step(ByteMapFrame& f, Event& e, std::string& error) {
+    if (!f.started) {
+      if (e.kind != EKind::begin_object) {
+        error = invalid_type(e, "a map");
+        return Step::fail;
+      }
+      f.started = true;
+      f.map->clear();
+      return Step::more;
+    }
+    if (!f.value) {
+      if (e.kind == EKind::end_object) return Step::done;
+      if (e.kind == EKind::key) {
+        std::string& slot = (*f.map)[std::move(*e.text)];
+        slot.clear();
+        f.value = &slot;
+        return Step::more;
+      }
+      // The value of a key: it must open an array.
+      error = invalid_type(e, "a sequence");
+      return Step::fail;
+    }
+    if (!f.in_array) {
+      if (e.kind == EKind::begin_array) {
+        f.in_array = true;
+        return Step::more;
+      }
+      error = invalid_type(e, "a sequence");
+      return Step::fail;
+    }
+    if (e.kind == EKind::end_array) {
+      f.in_array = false;
+      f.value = nullptr;
+      return Step::more;
+    }
+    uint64_t v = 0;
+    if (e.kind == EKind::unsigned_integer) {
+      v = e.unsigned_integer;
+    } else if (e.kind == EKind::integer) {
+      error = fmt::format("invalid value: integer `{}`, expected u8", e.integer);
+      return Step::fail;
+    } else {
+      error = invalid_type(e, "u8");
+      return Step::fail;
+    }
+    if (v > 255) {
+      error = fmt::format("invalid value: integer `{}`, expected u8", v);
+      return Step::fail;
+    }
+    f.value->push_back(static_cast<char>(static_cast<unsigned char>(v)));
+    return Step::more;
+  }
+
   std::vector<Frame> stack_;
   std::optional<Frame> child_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool negative_zero_is_float_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text) {
-  Reader reader(root, target);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options) {
+  Reader reader(root, target, options, true);
   // Stored records wrap the values they keep (a message inside a revision line sits three
   // levels deeper than in the request that brought it), so text read back gets more room
-  // than a request does: whatever the host accepted and wrote must read again.
-  constexpr size_t kStoredDepth = 160;
-  if (auto r = json::parse_events(text, reader, kStoredDepth); !r) return std::unexpected(std::move(r.error().message));
+  // than a request does (the default limit of 160): whatever the host accepted and wrote must
+  // read again. The lexer's own limit only bounds the recursion of skipped values.
+  constexpr size_t kLexerDepth = 512;
+  if (auto r = json::parse_events(text, reader, std::max(kLexerDepth, options.max_depth)); !r) {
+    return std::unexpected(std::move(r.error().message));
+  }
   return {};
 }
 

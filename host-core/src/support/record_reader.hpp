@@ -14,6 +14,7 @@
 //   invalid length 32, expected fewer elements in array
 //   unknown field `x`, expected one of `a`, `b`      (a record that refuses unknown keys)
 //   unknown variant `sideways`, expected `before` or `after`
+//   recursion limit exceeded                         (read with ReadOptions::max_depth)
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
 // does not know are skipped whatever they hold, unless its shape refuses them; null is absence
@@ -54,12 +55,23 @@ enum class Kind : uint8_t {
   text_list,    // std::vector<std::string>
   opt_text_list,  // std::optional<std::vector<std::string>>
   variant,      // an enum whose values count from 0, written as one of its names
+  byte_map,     // std::map<std::string, std::string> of byte strings, each a JSON array of
+                // integers 0 to 255; a repeated key keeps its last value
 };
 
 // The names of an enum's values, in value order, and how it is named in messages.
 struct Variants {
   std::string_view name;  // "enum Placement"
   std::vector<std::string_view> names;
+};
+
+// How text is read. The default is what stored host records use.
+struct ReadOptions {
+  // Arrays and objects nested deeper than this fail with "recursion limit exceeded"; the
+  // outermost counts as level 1. Values of unknown keys are skipped without counting.
+  size_t max_depth = 160;
+  // "-0" becomes the double -0.0 in free values instead of the integer 0.
+  bool negative_zero_is_float = false;
 };
 
 class Shape;
@@ -168,7 +180,8 @@ Field optional_of(std::string_view key, Kind kind) {
 }
 
 // Reads one value into `target` as `root` describes it (a record field kind).
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options = {});
 std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value);
 
 }  // namespace detail
@@ -233,6 +246,10 @@ Field variant(std::string_view key, const Variants& variants) {
   return f;
 }
 template <auto M>
+Field byte_map(std::string_view key) {
+  return detail::plain<M, std::map<std::string, std::string>>(key, Kind::byte_map, true);
+}
+template <auto M>
 Field flag(std::string_view key) {
   return detail::plain<M, bool>(key, Kind::flag, true);
 }
@@ -289,9 +306,11 @@ class Record : public Shape {
  public:
   using Shape::Shape;
 
-  std::expected<T, std::string> from_text(std::string_view text) const {
+  std::expected<T, std::string> from_text(std::string_view text, const ReadOptions& options = {}) const {
     T out{};
-    if (auto r = detail::read_text(as_root(), &out, text); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = detail::read_text(as_root(), &out, text, options); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     return out;
   }
   std::expected<T, std::string> from_value(Json value) const {
