@@ -663,9 +663,10 @@ TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
   for (int i = 0; i < 4; ++i) plugins.push_back(t.start(t.params(load, "plugin_wait", Json::object())));
   for (int i = 0; i < 4; ++i) t.host.wait_notification("plugins.execute");
   const int64_t queued = t.start(t.params(load, "plugin_wait", Json::object()));
-  for (int i = 0; i < 200 && t.host.call("app.health")["toolBudget"]["queued"] != 1; ++i) {
+  for (int i = 0; i < 500 && t.host.call("app.health")["toolBudget"]["queued"] != 1; ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(t.host.call("app.health")["toolBudget"]["queued"], 1);
 
   const auto start = std::chrono::steady_clock::now();
   t.host.close_stdin();
