@@ -3,6 +3,7 @@
 #include "db/settings.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
+#include "plugin_sessions/import.hpp"
 #include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
@@ -28,6 +29,14 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
     sessions::recover_interrupted_rewrites(*state->db);
   } catch (const Error& e) {
     log::warn(kLogTarget, "recovery of interrupted transcript rewrites failed", {{"error", e.chain_text()}});
+  }
+
+  // Imports cut off between their transcript and its rename: published or removed, before the
+  // orphan sweep looks at the transcripts.
+  try {
+    plugin_sessions::settle_staged_imports(*state->db);
+  } catch (const Error& e) {
+    log::warn(kLogTarget, "settling interrupted imports failed", {{"error", e.chain_text()}});
   }
 
   // Transcripts whose session row is missing get their row back; a failure costs only the

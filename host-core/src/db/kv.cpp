@@ -13,9 +13,7 @@ std::optional<Json> kv_get(Connection& conn, std::string_view ns, std::string_vi
     text = st->get_text(0);
   }
   // A repeated key keeps its last value, as a plain JSON reader would.
-  json::ParseOptions options;
-  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-  auto parsed = json::parse_strict(text, options);
+  auto parsed = json::parse_keep_last(text);
   if (!parsed) throw Error(parsed.error().message);
   return std::move(*parsed);
 }

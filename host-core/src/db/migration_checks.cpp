@@ -17,9 +17,7 @@ constexpr std::array<std::string_view, 5> kKnownShellIds = {"cmd", "bash", "git-
 
 // A JSON text as the migrations read it: a repeated key keeps its last value.
 std::expected<Json, json::ParseError> parse_json(std::string_view text) {
-  json::ParseOptions options;
-  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-  return json::parse_strict(text, options);
+  return json::parse_keep_last(text);
 }
 
 }  // namespace

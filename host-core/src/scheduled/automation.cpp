@@ -134,9 +134,7 @@ void reschedule(db::Connection& conn, std::string_view id, int64_t now) {
     if (!st->step()) return;
     text = st->get_text(0);
   }
-  json::ParseOptions options;
-  options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-  auto parsed = json::parse_strict(text, options);
+  auto parsed = json::parse_keep_last(text);
   if (!parsed) throw Error(std::move(parsed.error().message));
   Json config = std::move(*parsed);
   // The reader sees any other document as an empty one; this one holds only the next run.

@@ -136,9 +136,7 @@ Json config_value(const Json* value) {
   if (value->is_object()) return *value;
   if (value->is_string()) {
     // A key given twice keeps its last value, as the stored documents always have.
-    json::ParseOptions options;
-    options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-    auto parsed = json::parse_strict(value->get_ref<const std::string&>(), options);
+    auto parsed = json::parse_keep_last(value->get_ref<const std::string&>());
     if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json::object();

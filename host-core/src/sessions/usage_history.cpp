@@ -104,25 +104,21 @@ LocalDays monday_of(LocalDays d) {
   return d - (wd - date::Monday);
 }
 
-// The three usage counters a turn's usage text may carry; anything unreadable counts 0.
-struct Extra {
-  int64_t cache_read = 0, cache_write = 0, reasoning = 0;
-};
-Extra read_extra(const std::optional<std::string>& usage) {
-  Extra e;
-  if (!usage) return e;
-  const Json v = Json::parse(*usage, nullptr, false);
-  if (!v.is_object()) return e;
-  auto get = [&](std::string_view key) { return json::i64_member(v, key).value_or(0); };
+bool supported(const std::optional<int64_t>& ms) { return ms && *ms > 0 && *ms <= kLastSupportedMs; }
+
+}  // namespace
+
+TurnUsageExtras turn_usage_extras(const std::optional<std::string>& usage_json) {
+  TurnUsageExtras e;
+  if (!usage_json) return e;
+  auto parsed = json::parse_keep_last(*usage_json);
+  if (!parsed) return e;
+  auto get = [&](std::string_view key) { return json::i64_member(*parsed, key).value_or(0); };
   e.cache_read = get("cacheReadTokens");
   e.cache_write = get("cacheWriteTokens");
   e.reasoning = get("reasoningTokens");
   return e;
 }
-
-bool supported(const std::optional<int64_t>& ms) { return ms && *ms > 0 && *ms <= kLastSupportedMs; }
-
-}  // namespace
 
 Json get_token_usage_history(db::Connection& conn, std::optional<int64_t> start, std::optional<int64_t> end,
                              std::string_view bucket, const date::time_zone* zone, std::optional<int64_t> now_ms) {
@@ -166,7 +162,7 @@ Json get_token_usage_history(db::Connection& conn, std::optional<int64_t> start,
     while (st->step()) {
       const int64_t ended = st->get_i64(0);
       const int64_t in = st->get_i64(1), out = st->get_i64(2);
-      const Extra x = read_extra(st->get_opt_text(3));
+      const TurnUsageExtras x = turn_usage_extras(st->get_opt_text(3));
       Acc& acc = accs[label(kind, local_day(zone, ended))];
       if (acc.turns == 0) acc.timestamp = ended;
       acc.add(in, out, x.cache_read, x.cache_write, x.reasoning);

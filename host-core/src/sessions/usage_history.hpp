@@ -4,6 +4,7 @@
 // Callers hold the state lock.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <date/tz.h>
@@ -22,6 +23,14 @@ class UsageRangeTooLarge : public Error {
  public:
   UsageRangeTooLarge() : Error("usage history range exceeds 4000 buckets") {}
 };
+
+// The three counters a turn's `usage_json` may carry beside its token columns. Each is the
+// member's value when it is an integer that fits 64 bits, else 0 (no text, unreadable text, a
+// missing member or another type).
+struct TurnUsageExtras {
+  int64_t cache_read = 0, cache_write = 0, reasoning = 0;
+};
+TurnUsageExtras turn_usage_extras(const std::optional<std::string>& usage_json);
 
 // `bucket` "week" or "month" (exactly), anything else counts by day. A start or end that is
 // absent, not positive or past the year 9999 is replaced: the end by now, the start by the

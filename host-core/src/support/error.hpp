@@ -7,6 +7,7 @@
 // the outermost message; the causes are shown where the host prints a fatal error.
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ auto with_context(std::string_view phrase, Fn&& fn) -> decltype(fn()) {
     throw std::move(e).context(std::string(phrase));
   }
 }
+
+// The text as a quoted literal, so an odd value shows up unambiguously in a message: quotes,
+// backslashes and control characters escaped with a backslash ("\n", "\u{1b}").
+std::string quoted(std::string_view text);
 
 // An Error from errno, with the operating system's text (as strerror gives it).
 Error os_error(int err, std::string_view what = {});

@@ -703,6 +703,15 @@ std::string unexpected_text(const Event& event) {
   return "value";
 }
 
+std::expected<Json, ParseError> parse_keep_last(std::string_view text) {
+  static const ParseOptions options = [] {
+    ParseOptions o;
+    o.duplicate_is_error = [](size_t, std::string_view) { return false; };
+    return o;
+  }();
+  return parse_strict(text, options);
+}
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

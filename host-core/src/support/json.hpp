@@ -40,6 +40,10 @@ struct ParseError {
 
 std::expected<Json, ParseError> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// parse_strict as a stored value is read back: a key repeated within an object keeps its last
+// value, as any plain JSON reader would.
+std::expected<Json, ParseError> parse_keep_last(std::string_view text);
+
 // Compact text: no white space, keys in byte order, non-ASCII unescaped. Invalid UTF-8 inside
 // strings is replaced rather than thrown, so a response can always be written.
 std::string dump(const Json& value);

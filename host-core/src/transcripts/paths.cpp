@@ -1,36 +1,8 @@
 #include "transcripts/paths.hpp"
 
-#include <fmt/format.h>
-
 #include "support/error.hpp"
 
 namespace kivo::transcripts {
-namespace {
-
-// The id as a quoted literal, so an odd id shows up unambiguously in the error.
-std::string quoted(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 bool is_valid_session_id(std::string_view id) {
   if (id.empty()) return false;

@@ -221,12 +221,11 @@ bool update_message(const fs::path& data_dir, std::string_view session_id, const
   return true;
 }
 
-void write_transcript_with_compactions(const fs::path& data_dir, std::string_view session_id,
-                                       std::string_view created_at, const std::vector<MessageRecord>& messages,
-                                       const std::vector<CompactionRecord>& compactions) {
-  const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
-  io::create_dirs(path.parent_path());
-  const fs::path tmp = tmp_sibling(path);
+namespace {
+
+// The whole transcript into `tmp`, flushed to stable storage.
+void write_whole(const fs::path& tmp, std::string_view session_id, std::string_view created_at,
+                 const std::vector<MessageRecord>& messages, const std::vector<CompactionRecord>& compactions) {
   ReplacementFile file(tmp);
   file.write(header_line(session_id, created_at));
   file.write("\n");
@@ -239,7 +238,32 @@ void write_transcript_with_compactions(const fs::path& data_dir, std::string_vie
     file.write("\n");
   }
   file.finish();
+}
+
+}  // namespace
+
+void write_transcript_with_compactions(const fs::path& data_dir, std::string_view session_id,
+                                       std::string_view created_at, const std::vector<MessageRecord>& messages,
+                                       const std::vector<CompactionRecord>& compactions) {
+  const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
+  io::create_dirs(path.parent_path());
+  const fs::path tmp = tmp_sibling(path);
+  write_whole(tmp, session_id, created_at, messages, compactions);
   swap_into_place(tmp, path);
+}
+
+void stage_transcript(const fs::path& data_dir, std::string_view session_id, std::string_view created_at,
+                      const std::vector<MessageRecord>& messages) {
+  const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
+  io::create_dirs(path.parent_path());
+  const fs::path tmp = tmp_sibling(path);
+  write_whole(tmp, session_id, created_at, messages, {});
+  io::sync_dir(parent_or_dot(tmp));
+}
+
+void publish_staged_transcript(const fs::path& data_dir, std::string_view session_id) {
+  const fs::path path = path_for(data_dir, session_id, kTranscriptSuffix);
+  swap_into_place(tmp_sibling(path), path);
 }
 
 void swap_into_place(const fs::path& tmp, const fs::path& target) {

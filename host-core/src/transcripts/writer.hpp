@@ -45,6 +45,14 @@ void write_transcript_with_compactions(const std::filesystem::path& data_dir, st
                                        std::string_view created_at, const std::vector<MessageRecord>& messages,
                                        const std::vector<CompactionRecord>& compactions);
 
+// For a transcript whose rows are committed after it is written: the whole file goes to the
+// ".tmp" sibling, durably (the file and its folder entry), and the transcript itself stays
+// absent until publish_staged_transcript renames the sibling into place. A sibling left by a
+// stop in between is no transcript, so orphan recovery never adopts it.
+void stage_transcript(const std::filesystem::path& data_dir, std::string_view session_id,
+                      std::string_view created_at, const std::vector<MessageRecord>& messages);
+void publish_staged_transcript(const std::filesystem::path& data_dir, std::string_view session_id);
+
 // Renames `tmp` over `target` and makes the rename durable; a failure carries the context
 // "replace <target>".
 void swap_into_place(const std::filesystem::path& tmp, const std::filesystem::path& target);

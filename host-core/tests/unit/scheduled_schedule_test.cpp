@@ -83,9 +83,7 @@ TEST(ScheduleReader, DamagedInputIsAnsweredNeverACrash) {
                                           R"({"hour":0,"minute":0,"weekday":6,"weekdays":null})"};
   size_t read = 0;
   for (const auto& text : testing::Mutator(20260325).corpus(valid, 4000)) {
-    json::ParseOptions options;
-    options.duplicate_is_error = [](size_t, std::string_view) { return false; };
-    auto value = json::parse_strict(text, options);
+    auto value = json::parse_keep_last(text);
     if (!value) continue;
     auto r = Schedule::from_json(*value);
     if (!r) {

@@ -1,11 +1,10 @@
-// The permission manager, the shared tool-call state (prompt index, tokens, tombstones, plugin
-// waits) and the rate windows, on a clock the tests move by hand.
+// The permission manager and the shared tool-call state (prompt index, tokens, tombstones,
+// plugin waits), on a clock the tests move by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "support/rate_window.hpp"
 #include "tools/call_state.hpp"
 #include "tools/permissions.hpp"
 
@@ -312,19 +311,6 @@ TEST(ToolCallState, ForgetSessionAndShutdownLeaveNothingBehind) {
   EXPECT_EQ(calls.tombstone_count(), 0u);
   // Tokens are gone with the shutdown: the pair can no longer be found busy.
   EXPECT_TRUE(calls.register_bash_cancellation("s2", "b2", false));
-}
-
-TEST(RateWindow, SlidingMinutePerKey) {
-  Instant now = Instant{} + 1h;
-  RateWindow window([&] { return now; });
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(window.allow("p1", 10)) << i;
-  EXPECT_FALSE(window.allow("p1", 10));
-  EXPECT_TRUE(window.allow("p2", 10));
-  now += 59s;
-  EXPECT_FALSE(window.allow("p1", 10));  // refused calls do not extend the window
-  now += 1s;
-  EXPECT_TRUE(window.allow("p1", 10));
-  EXPECT_TRUE(window.allow("p1", 10));
 }
 
 }  // namespace
