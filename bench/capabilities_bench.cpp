@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace caps = kivo::capabilities;
-using Clock = std::chrono::steady_clock;
 
 fs::path g_root;
 std::string g_project;

@@ -275,4 +275,18 @@ void SecretStore::remove(std::string_view reference) const {
   if (::unlink(path.c_str()) != 0) throw os_error(errno, fmt::format("failed to remove {}", path.native()));
 }
 
+std::optional<std::string> SecretStore::sealed(std::string_view reference) const {
+  const fs::path path = path_for(dir_, reference);
+  if (!has_metadata(path)) return std::nullopt;
+  return files::read_file(path);
+}
+
+void SecretStore::restore_sealed(std::string_view reference, const std::optional<std::string>& sealed) const {
+  if (!sealed) {
+    remove(reference);
+    return;
+  }
+  files::write_atomic(path_for(dir_, reference), *sealed, kFileMode, true);
+}
+
 }  // namespace kivo

@@ -45,6 +45,12 @@ class SecretStore {
   // No error when nothing is stored.
   void remove(std::string_view reference) const;
 
+  // The stored file of a reference exactly as it is (still sealed), or nullopt when there is
+  // none: what a change that may fail later takes first, to put back with restore_sealed.
+  std::optional<std::string> sealed(std::string_view reference) const;
+  // Puts back what sealed() returned: those bytes, or no file when there was none.
+  void restore_sealed(std::string_view reference, const std::optional<std::string>& sealed) const;
+
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -95,6 +95,54 @@ std::optional<int64_t> Statement::get_opt_i64(int col) const {
   return get_i64(col);
 }
 
+ColumnType Statement::column_type(int col) const { return static_cast<ColumnType>(sqlite3_column_type(stmt_, col)); }
+
+const char* Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? name : "";
+}
+
+namespace {
+
+const char* type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::integer: return "integer";
+    case ColumnType::floating: return "real";
+    case ColumnType::text: return "text";
+    case ColumnType::blob: return "blob";
+    case ColumnType::null: return "null";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::string Statement::text_strict(int col) const {
+  const ColumnType t = column_type(col);
+  if (t != ColumnType::text) {
+    throw Error(fmt::format("invalid column type {} at index {}, name {}", type_name(t), col, column_name(col)));
+  }
+  return get_text(col);
+}
+
+std::optional<std::string> Statement::opt_text_strict(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text_strict(col);
+}
+
+int64_t Statement::i64_strict(int col) const {
+  const ColumnType t = column_type(col);
+  if (t != ColumnType::integer) {
+    throw Error(fmt::format("invalid column type {} at index {}, name {}", type_name(t), col, column_name(col)));
+  }
+  return get_i64(col);
+}
+
+std::optional<int64_t> Statement::opt_i64_strict(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return i64_strict(col);
+}
+
 std::string Statement::get_blob(int col) const {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);

@@ -22,6 +22,9 @@ namespace kivo::db {
 
 class Connection;
 
+// The storage class of a value in a result row, as SQLite reports it.
+enum class ColumnType { integer = 1, floating = 2, text = 3, blob = 4, null = 5 };
+
 class Statement {
  public:
   Statement(Connection& conn, std::string_view sql);
@@ -67,6 +70,15 @@ class Statement {
   std::optional<std::string> get_opt_text(int col) const;
   std::optional<int64_t> get_opt_i64(int col) const;
   std::string get_blob(int col) const;
+  ColumnType column_type(int col) const;
+  const char* column_name(int col) const;
+
+  // Strict reads: a value of another storage class is refused with
+  // "invalid column type {type} at index {col}, name {name}" instead of being converted.
+  std::string text_strict(int col) const;
+  std::optional<std::string> opt_text_strict(int col) const;
+  int64_t i64_strict(int col) const;
+  std::optional<int64_t> opt_i64_strict(int col) const;
 
   // Strict reads for record mappers: the column must hold that storage class, and only the
   // optional forms take NULL. Anything else fails with

@@ -1,4 +1,6 @@
-// The methods that describe the host itself: handshake, version, health, global shortcut.
+// The methods that describe the host itself: handshake, version, health, the first-run
+// checklist, global shortcut.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -6,9 +8,11 @@
 #include "db/kv.hpp"
 #include "db/projects.hpp"
 #include "db/settings.hpp"
+#include "providers/repository.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/host_info.hpp"
+#include "sessions/manage.hpp"
 
 namespace kivo::rpc {
 namespace {
@@ -84,6 +88,36 @@ Json app_health(RequestContext& ctx) {
               {"version", kHostVersion}};
 }
 
+Json onboarding_step(std::string_view id, std::string_view title, std::string_view action, bool done) {
+  return Json{{"id", id}, {"title", title}, {"done", done}, {"action", action}};
+}
+
+Json app_get_onboarding(RequestContext& ctx) {
+  auto guard = ctx.state->lock();
+  auto& conn = guard->db->conn();
+  return map_errors([&] {
+    const auto settings = db::get_setting(conn, db::kAppSettingsKey);
+    const bool dismissed = settings && json::bool_member(*settings, "onboardingDismissed").value_or(false);
+    const auto listed = providers::list_providers(conn, *guard->secrets, true);
+    const bool any_provider = !listed.empty();
+    const bool any_secret = std::ranges::any_of(listed, [](const auto& p) { return p.has_secret; });
+    const bool workspace_set = guard->workspace.get().has_value();
+    const bool any_session = sessions::session_count(conn) > 0;
+    // Plugins are installed only through the plugin manager, which this host does not carry
+    // yet: until it does, none can be installed.
+    const bool any_plugin = false;
+    Json steps = Json::array({
+        onboarding_step("provider", "Add a model provider", "settings.providers", any_provider),
+        onboarding_step("secret", "Save your API key", "settings.providers", any_secret),
+        onboarding_step("project", "Open a project folder", "project.open", workspace_set),
+        onboarding_step("prompt", "Send your first prompt", "chat.focus", any_session),
+        onboarding_step("plugin", "Load a development plugin (optional)", "plugins.open", any_plugin),
+    });
+    const bool show = !dismissed && (!any_provider || !any_secret || !any_session);
+    return Json{{"showChecklist", show}, {"steps", std::move(steps)}};
+  });
+}
+
 // The host registers no global shortcut; the binding is read and ignored.
 Json keyboard_set_global_shortcut(RequestContext&) { return Json{{"enabled", false}}; }
 
@@ -93,6 +127,7 @@ void register_app_methods(MethodTable& t) {
   t.add("app.handshake", app_handshake);
   t.add("app.getVersion", app_get_version);
   t.add("app.health", app_health);
+  t.add("app.getOnboarding", app_get_onboarding);
   t.add("keyboard.setGlobalShortcut", keyboard_set_global_shortcut);
 }
 

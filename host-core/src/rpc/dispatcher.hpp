@@ -86,6 +86,8 @@ void register_plan_methods(MethodTable& table);
 void register_tool_methods(MethodTable& table);
 // Every "scheduled." name.
 void register_scheduled_methods(MethodTable& table);
+// providers.*.
+void register_provider_methods(MethodTable& table);
 // plugin.session.*, plugin.usage.listTurns.
 void register_plugin_session_methods(MethodTable& table);
 

@@ -66,24 +66,6 @@ size_t utf8_sequence(const unsigned char* p, size_t left) {
   return len;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The strict lexer and parser: RFC 8259 JSON, valid UTF-8 in strings, exactly one value with
@@ -329,7 +311,7 @@ class Parser {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
           i_ += 6;
         }
-        append_utf8(out, cp);
+        unicode::append_utf8(out, cp);
         return true;
       }
       default: return fail_at(i_ + 1, "invalid escape");

@@ -50,8 +50,27 @@ enum class Step {
   fail,
 };
 
-std::string invalid_type(const Event& e, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::unexpected_text(e), expected);
+// What a refusal calls the value: itself, or only its kind when values are concealed.
+std::string describe(const Event& e, const ReadOptions& options) {
+  if (options.quote_values) return json::unexpected_text(e);
+  switch (e.kind) {
+    case EKind::boolean: return "boolean";
+    case EKind::integer:
+    case EKind::unsigned_integer: return "integer";
+    case EKind::floating: return "floating point";
+    case EKind::string: return "string";
+    default: return json::unexpected_text(e);  // null, map, sequence: no value to hide
+  }
+}
+
+std::string invalid_type(const Event& e, std::string_view expected, const ReadOptions& options) {
+  return fmt::format("invalid type: {}, expected {}", describe(e, options), expected);
+}
+
+template <class N>
+std::string invalid_value(N number, std::string_view expected, const ReadOptions& options) {
+  if (!options.quote_values) return fmt::format("invalid value: integer, expected {}", expected);
+  return fmt::format("invalid value: integer `{}`, expected {}", number, expected);
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -142,37 +161,27 @@ using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFra
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
          k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 ||
-         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list;
+         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list || k == Kind::opt_f64;
 }
 
-// An unsigned integer up to `max` from an integer event, or the refusal text naming `type`.
-bool read_unsigned(const Event& e, uint64_t max, std::string_view type, uint64_t& out,
-                   std::string& error) {
+// A u32 from an integer event, or the refusal text.
+bool read_u32(const Event& e, uint32_t& out, std::string& error, const ReadOptions& options) {
+  if (e.kind == EKind::unsigned_integer && e.unsigned_integer <= UINT32_MAX) {
+    out = static_cast<uint32_t>(e.unsigned_integer);
+    return true;
+  }
+  if (e.kind == EKind::integer && e.integer >= 0 && e.integer <= static_cast<int64_t>(UINT32_MAX)) {
+    out = static_cast<uint32_t>(e.integer);
+    return true;
+  }
   if (e.kind == EKind::unsigned_integer) {
-    if (e.unsigned_integer <= max) {
-      out = e.unsigned_integer;
-      return true;
-    }
-    error = fmt::format("invalid value: integer `{}`, expected {}", e.unsigned_integer, type);
-    return false;
+    error = invalid_value(e.unsigned_integer, "u32", options);
+  } else if (e.kind == EKind::integer) {
+    error = invalid_value(e.integer, "u32", options);
+  } else {
+    error = invalid_type(e, "u32", options);
   }
-  if (e.kind == EKind::integer) {
-    if (e.integer >= 0 && static_cast<uint64_t>(e.integer) <= max) {
-      out = static_cast<uint64_t>(e.integer);
-      return true;
-    }
-    error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
-    return false;
-  }
-  error = invalid_type(e, type);
   return false;
-}
-
-bool read_u32(const Event& e, uint32_t& out, std::string& error) {
-  uint64_t v = 0;
-  if (!read_unsigned(e, UINT32_MAX, "u32", v, error)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -215,7 +224,9 @@ Frame frame_for(const Field& field, void* slot) {
 class Reader : public json::EventSink {
  public:
   Reader(const Field& root, void* target, const ReadOptions& options = {}, bool from_text = false)
-      : max_depth_(options.max_depth), negative_zero_is_float_(from_text && options.negative_zero_is_float) {
+      : options_(options),
+        max_depth_(options.max_depth),
+        negative_zero_is_float_(from_text && options.negative_zero_is_float) {
     stack_.push_back(frame_for(root, target));
   }
 
@@ -250,6 +261,17 @@ class Reader : public json::EventSink {
  private:
   void open_child(const Field& field, void* owner) { child_ = frame_for(field, field.access.member(owner)); }
 
+  std::string invalid_type(const Event& e, std::string_view expected) const {
+    return detail::invalid_type(e, expected, options_);
+  }
+  template <class N>
+  std::string invalid_value(N number, std::string_view expected) const {
+    return detail::invalid_value(number, expected, options_);
+  }
+  bool read_u32(const Event& e, uint32_t& out, std::string& error) const {
+    return detail::read_u32(e, out, error, options_);
+  }
+
   Step step(ValueFrame& f, Event& e, std::string& error) {
     const Kind kind = f.field->kind;
     if (e.kind == EKind::null && is_optional(kind)) {
@@ -274,7 +296,7 @@ class Reader : public json::EventSink {
           v = e.integer;
         } else if (e.kind == EKind::unsigned_integer) {
           if (e.unsigned_integer > static_cast<uint64_t>(INT64_MAX)) {
-            error = fmt::format("invalid value: integer `{}`, expected i64", e.unsigned_integer);
+            error = invalid_value(e.unsigned_integer, "i64");
             return Step::fail;
           }
           v = static_cast<int64_t>(e.unsigned_integer);
@@ -292,7 +314,18 @@ class Reader : public json::EventSink {
       case Kind::u64:
       case Kind::opt_u64: {
         uint64_t v = 0;
-        if (!read_unsigned(e, UINT64_MAX, "u64", v, error)) return Step::fail;
+        if (e.kind == EKind::unsigned_integer) {
+          v = e.unsigned_integer;
+        } else if (e.kind == EKind::integer) {
+          if (e.integer < 0) {
+            error = invalid_value(e.integer, "u64");
+            return Step::fail;
+          }
+          v = static_cast<uint64_t>(e.integer);
+        } else {
+          error = invalid_type(e, "u64");
+          return Step::fail;
+        }
         if (kind == Kind::u64) {
           *static_cast<uint64_t*>(f.slot) = v;
         } else {
@@ -310,6 +343,21 @@ class Reader : public json::EventSink {
         *static_cast<std::optional<uint32_t>*>(f.slot) = v;
         return Step::done;
       }
+      case Kind::opt_f64: {
+        double v;
+        if (e.kind == EKind::floating) {
+          v = e.floating;
+        } else if (e.kind == EKind::integer) {
+          v = static_cast<double>(e.integer);
+        } else if (e.kind == EKind::unsigned_integer) {
+          v = static_cast<double>(e.unsigned_integer);
+        } else {
+          error = invalid_type(e, "f64");
+          return Step::fail;
+        }
+        *static_cast<std::optional<double>*>(f.slot) = v;
+        return Step::done;
+      }
       case Kind::variant: {
         const Variants& variants = *f.field->variants;
         if (e.kind != EKind::string) {
@@ -322,7 +370,9 @@ class Reader : public json::EventSink {
             return Step::done;
           }
         }
-        error = fmt::format("unknown variant `{}`, expected {}", *e.text, expected_variants(variants));
+        error = options_.quote_values
+                    ? fmt::format("unknown variant `{}`, expected {}", *e.text, expected_variants(variants))
+                    : fmt::format("unknown variant, expected {}", expected_variants(variants));
         return Step::fail;
       }
       case Kind::flag:
@@ -607,20 +657,21 @@ class Reader : public json::EventSink {
     if (e.kind == EKind::unsigned_integer) {
       v = e.unsigned_integer;
     } else if (e.kind == EKind::integer) {
-      error = fmt::format("invalid value: integer `{}`, expected u8", e.integer);
+      error = invalid_value(e.integer, "u8");
       return Step::fail;
     } else {
       error = invalid_type(e, "u8");
       return Step::fail;
     }
     if (v > 255) {
-      error = fmt::format("invalid value: integer `{}`, expected u8", v);
+      error = invalid_value(v, "u8");
       return Step::fail;
     }
     f.value->push_back(static_cast<char>(static_cast<unsigned char>(v)));
     return Step::more;
   }
 
+  ReadOptions options_;
   std::vector<Frame> stack_;
   std::optional<Frame> child_;
   size_t max_depth_;
@@ -644,8 +695,9 @@ std::expected<void, std::string> read_text(const Field& root, void* target, std:
   return {};
 }
 
-std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value) {
-  Reader reader(root, target);
+std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value,
+                                            const ReadOptions& options) {
+  Reader reader(root, target, options);
   return json::value_events(std::move(value), reader);
 }
 

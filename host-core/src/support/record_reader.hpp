@@ -18,7 +18,9 @@
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
 // does not know are skipped whatever they hold, unless its shape refuses them; null is absence
-// for optional fields; integer fields take JSON integers that fit, never 12.0 or 1e3.
+// for optional fields; integer fields take JSON integers that fit, never 12.0 or 1e3. A reader
+// told to conceal values names only the kind of a refused value ("invalid type: integer,
+// expected a string"), for records that carry secrets.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -42,6 +44,7 @@ enum class Kind : uint8_t {
   opt_u32_list, // std::optional<std::vector<uint32_t>>; null is absence
   opt_u32,      // std::optional<uint32_t>
   opt_u64,      // std::optional<uint64_t>
+  opt_f64,      // std::optional<double>; integers are taken too
   flag,         // bool
   opt_flag,     // std::optional<bool>
   any,          // Json; null is a value here
@@ -72,6 +75,8 @@ struct ReadOptions {
   size_t max_depth = 160;
   // "-0" becomes the double -0.0 in free values instead of the integer 0.
   bool negative_zero_is_float = false;
+  // false: refusals name the kind of the value only, never the value itself.
+  bool quote_values = true;
 };
 
 class Shape;
@@ -182,7 +187,8 @@ Field optional_of(std::string_view key, Kind kind) {
 // Reads one value into `target` as `root` describes it (a record field kind).
 std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
                                            const ReadOptions& options = {});
-std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value);
+std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value,
+                                            const ReadOptions& options = {});
 
 }  // namespace detail
 
@@ -222,6 +228,10 @@ Field optional_uint32_list(std::string_view key) {
 template <auto M>
 Field optional_uint32(std::string_view key) {
   return detail::optional_of<M, uint32_t>(key, Kind::opt_u32);
+}
+template <auto M>
+Field optional_float64(std::string_view key) {
+  return detail::optional_of<M, double>(key, Kind::opt_f64);
 }
 template <auto M>
 Field text_list(std::string_view key) {
@@ -313,20 +323,22 @@ class Record : public Shape {
     }
     return out;
   }
-  std::expected<T, std::string> from_value(Json value) const {
+  std::expected<T, std::string> from_value(Json value, const ReadOptions& options = {}) const {
     T out{};
-    if (auto r = detail::read_value(as_root(), &out, std::move(value)); !r) {
+    if (auto r = detail::read_value(as_root(), &out, std::move(value), options); !r) {
       return std::unexpected(std::move(r.error()));
     }
     return out;
   }
   // A JSON array of records; anything else is "invalid type: ..., expected a sequence".
-  std::expected<std::vector<T>, std::string> list_from_value(Json value) const {
+  std::expected<std::vector<T>, std::string> list_from_value(Json value, const ReadOptions& options = {}) const {
     std::vector<T> out;
     Field root = as_root();
     root.kind = Kind::list;
     root.access.append = &detail::append_to<T>;
-    if (auto r = detail::read_value(root, &out, std::move(value)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = detail::read_value(root, &out, std::move(value), options); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     return out;
   }
 

@@ -99,6 +99,24 @@ size_t char_start_before(std::string_view s, size_t end) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += !is_cont(static_cast<unsigned char>(c));
@@ -138,30 +156,36 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim_start_whitespace(std::string_view s) {
+std::string_view trim_start_matching(std::string_view s, bool (*pred)(char32_t)) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len;
     char32_t c = decode_at(s, i, len);
-    if (!is_whitespace(c)) break;
+    if (!pred(c)) break;
     i += len;
   }
   return s.substr(i);
 }
 
-std::string_view trim_end_whitespace(std::string_view s) {
+std::string_view trim_end_matching(std::string_view s, bool (*pred)(char32_t)) {
   size_t end = s.size();
   while (end > 0) {
     size_t start = char_start_before(s, end);
     size_t len;
     char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_whitespace(c)) break;
+    if (start + len != end || !pred(c)) break;
     end = start;
   }
   return s.substr(0, end);
 }
 
-std::string_view trim_whitespace(std::string_view s) { return trim_end_whitespace(trim_start_whitespace(s)); }
+std::string_view trim_matching(std::string_view s, bool (*pred)(char32_t)) {
+  return trim_end_matching(trim_start_matching(s, pred), pred);
+}
+
+std::string_view trim_start_whitespace(std::string_view s) { return trim_start_matching(s, is_whitespace); }
+std::string_view trim_end_whitespace(std::string_view s) { return trim_end_matching(s, is_whitespace); }
+std::string_view trim_whitespace(std::string_view s) { return trim_matching(s, is_whitespace); }
 
 size_t find_whitespace(std::string_view s) {
   size_t i = 0;

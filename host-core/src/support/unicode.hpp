@@ -17,6 +17,8 @@ bool is_char_boundary(std::string_view s, size_t pos);
 // The largest char boundary <= pos (s.size() when pos is past the end).
 size_t utf8_floor_boundary(std::string_view s, size_t pos);
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 // Number of characters (Unicode scalar values) of UTF-8 text: the bytes that start one.
 size_t char_count(std::string_view s);
 // The first `n` characters of the text (all of it when it is shorter).
@@ -28,6 +30,11 @@ char32_t next_char(std::string_view s, size_t& pos);
 // The full Unicode lower-case mapping, language-neutral (no Turkish or Lithuanian rules), so
 // that orders and comparisons do not depend on the locale. Ill-formed input is repaired first.
 std::string to_lower(std::string_view s);
+
+// Trimming of the characters a predicate names, at the start, the end or both.
+std::string_view trim_start_matching(std::string_view s, bool (*pred)(char32_t));
+std::string_view trim_end_matching(std::string_view s, bool (*pred)(char32_t));
+std::string_view trim_matching(std::string_view s, bool (*pred)(char32_t));
 
 // Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Inline, so
@@ -41,7 +48,7 @@ inline bool is_whitespace(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-// Length in bytes of the white space at the start of s (0 when none).
+// The text without its leading, trailing or surrounding white space.
 std::string_view trim_start_whitespace(std::string_view s);
 std::string_view trim_end_whitespace(std::string_view s);
 std::string_view trim_whitespace(std::string_view s);

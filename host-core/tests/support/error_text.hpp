@@ -6,6 +6,8 @@
 
 namespace kivo::testing {
 
+inline constexpr const char* kNoError = "(no error)";
+
 template <class Fn>
 std::string error_of(Fn&& fn) {
   try {
@@ -13,7 +15,7 @@ std::string error_of(Fn&& fn) {
   } catch (const Error& e) {
     return e.message();
   }
-  return "(no error)";
+  return kNoError;
 }
 
 }  // namespace kivo::testing

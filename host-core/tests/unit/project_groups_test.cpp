@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "error_text.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups.hpp"
 #include "projects_fixture.hpp"

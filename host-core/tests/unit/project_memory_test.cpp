@@ -2,6 +2,7 @@
 // stored document reads back as.
 #include <gtest/gtest.h>
 
+#include "error_text.hpp"
 #include "db/kv.hpp"
 #include "db/project_memory.hpp"
 #include "projects_fixture.hpp"
