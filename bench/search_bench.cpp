@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_args.hpp"
+#include "bench_host.hpp"
 #include "child_process.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -26,16 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kivo::testing::ChildProcess;
-using kivo::testing::ChildSpec;
+using kivo::bench::Host;
+using kivo::bench::percentile;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct Corpus {
   size_t sessions;
@@ -139,41 +134,6 @@ EngineTimes engine_times(const fs::path& db_path, const std::string& term, int i
   }
   return out;
 }
-
-class Host {
- public:
-  explicit Host(const fs::path& data) : child_(spec(data)) {
-    call("app.handshake", {{"protocolVersion", 11}});
-  }
-  nlohmann::json call(const std::string& method, const nlohmann::json& params) {
-    nlohmann::json req{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    child_.write_all(req.dump() + "\n");
-    auto line = child_.read_line(std::chrono::seconds(60));
-    if (!line) {
-      std::fprintf(stderr, "no answer to %s\n", method.c_str());
-      std::exit(1);
-    }
-    auto v = nlohmann::json::parse(*line);
-    if (!v.contains("result")) {
-      std::fprintf(stderr, "%s failed: %s\n", method.c_str(), line->c_str());
-      std::exit(1);
-    }
-    return v["result"];
-  }
-
- private:
-  static ChildSpec spec(const fs::path& data) {
-    ChildSpec s;
-    s.argv = {KIVO_HOST_BINARY};
-    s.env = ChildProcess::current_env();
-    s.env["KIVO_DESKTOP_DATA_DIR"] = data.string();
-    s.env["SPDLOG_LEVEL"] = "off";
-    s.stderr_path = data.parent_path() / "host-stderr.log";
-    return s;
-  }
-  ChildProcess child_;
-  int64_t id_ = 0;
-};
 
 std::vector<double> timed(Host& host, const std::string& method, const nlohmann::json& params, int iterations,
                           size_t& hits) {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
+#include "bench_host.hpp"
 #include "child_process.hpp"
 #include "db/database.hpp"
 #include "sessions/append.hpp"
@@ -43,8 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
-using kivo::testing::ChildProcess;
-using kivo::testing::ChildSpec;
+using kivo::bench::Host;
+using kivo::bench::percentile;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -53,12 +54,6 @@ double thread_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A chat message as the interface sends it.
@@ -78,62 +73,6 @@ kivo::sessions::MessageRecord stored_record(size_t i) {
   if (!ui) std::abort();
   return kivo::sessions::ui_to_record(*ui).first;
 }
-
-class Host {
- public:
-  explicit Host(const fs::path& data_dir) : child_(spec(data_dir)) {
-    child_.write_all(R"({"jsonrpc":"2.0","id":0,"method":"app.handshake","params":{"protocolVersion":11}})" "\n");
-    if (!child_.read_line(std::chrono::seconds(60))) std::abort();
-  }
-  ~Host() {
-    child_.close_stdin();
-    child_.wait_exit(std::chrono::seconds(30));
-  }
-  void send(const std::string& method, const Json& params) {
-    child_.write_all(Json{{"jsonrpc", "2.0"}, {"id", ++next_id_}, {"method", method}, {"params", params}}.dump() + "\n");
-  }
-  Json receive() {
-    auto line = child_.read_line(std::chrono::seconds(60));
-    if (!line) std::abort();
-    Json v = Json::parse(*line);
-    if (!v.contains("result")) {
-      std::fprintf(stderr, "host answered with an error: %s\n", line->c_str());
-      std::abort();
-    }
-    return v["result"];
-  }
-  // CPU seconds the host has used so far (Linux's /proc), or a negative number where unknown.
-  double cpu_seconds() const {
-    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", child_.pid()).c_str(), "r");
-    if (!f) return -1;
-    char buf[1024];
-    const size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[got] = '\0';
-    // Fields 14 and 15 (user and system ticks) follow the command name's closing parenthesis.
-    const char* p = std::strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  Json call(const std::string& method, const Json& params) {
-    send(method, params);
-    return receive();
-  }
-
- private:
-  static ChildSpec spec(const fs::path& data_dir) {
-    ChildSpec s;
-    s.argv = {KIVO_HOST_BINARY};
-    s.env = ChildProcess::current_env();
-    s.env["KIVO_DESKTOP_DATA_DIR"] = data_dir.string();
-    s.env["SPDLOG_LEVEL"] = "off";
-    s.stderr_path = data_dir.parent_path() / (data_dir.filename().string() + "-stderr.log");
-    return s;
-  }
-  ChildProcess child_;
-  int64_t next_id_ = 0;
-};
 
 void bench_appends(const fs::path& root, size_t count) {
   const fs::path raw_data = root / "raw";

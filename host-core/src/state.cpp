@@ -79,6 +79,10 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   return state;
 }
 
-void AppState::shutdown() { shutting_down = true; }
+void AppState::shutdown() {
+  shutting_down = true;
+  shutdown_signal.cancel();
+  tool_calls.shutdown();
+}
 
 }  // namespace kivo

@@ -17,11 +17,20 @@
 #include "capabilities/registries.hpp"
 #include "db/database.hpp"
 #include "secrets.hpp"
+#include "support/cancel.hpp"
 #include "support/rate_window.hpp"
 #include "tool_budget.hpp"
+#include "tools/call_state.hpp"
 #include "workspace.hpp"
 
 namespace kivo {
+
+namespace tools {
+class ChangeReview;
+namespace hashline {
+class HashlineStore;
+}
+}  // namespace tools
 
 // A mutex that serves its waiters in arrival order, so a burst of requests cannot starve an
 // earlier one. A ticket lock; each waiter sleeps on the slot of its ticket, so an unlock wakes
@@ -69,10 +78,19 @@ struct AppState {
   std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<ToolBudget> tool_budget;
+  // Pending prompts, session grants, cancellation tokens and plugin tool waits.
+  tools::ToolCallState tool_calls;
+  // The line-tag store of the file tools (usable without the state lock); null until the
+  // file tools install one.
+  std::shared_ptr<tools::hashline::HashlineStore> hashlines;
+  // Snapshots before Write and Edit; null until change review installs one.
+  std::shared_ptr<tools::ChangeReview> change_review;
   // Plugin session writes per plugin id: imports, batch imports, deletions.
   RateWindow plugin_import_rate;
   RateWindow plugin_import_batch_rate;
   RateWindow plugin_delete_rate;
+  // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
+  CancelSource shutdown_signal;
   bool handshake_done = false;
   bool shutting_down = false;
 

@@ -15,6 +15,7 @@ std::string_view tool_class_name(ToolClass c) noexcept {
 }
 
 std::string ToolBudgetRefusal::message() const {
+  if (kind == Kind::Stopped) return "tool call stopped while waiting for capacity";
   if (kind == Kind::QueueFull) {
     return "host tool capacity is exhausted; bounded queue is full (" + std::to_string(queued) +
            " queued)";
@@ -90,7 +91,7 @@ void ToolBudget::take(const Claim& claim) noexcept {
 }
 
 std::expected<ToolPermit, ToolBudgetRefusal> ToolBudget::acquire(std::string_view session_id,
-                                                                 std::string_view tool_name) {
+                                                                 std::string_view tool_name, std::stop_token stop) {
   const ToolClass cls = class_of(tool_name);
   std::unique_lock lock(mu_);
 
@@ -115,11 +116,13 @@ std::expected<ToolPermit, ToolBudgetRefusal> ToolBudget::acquire(std::string_vie
   self.pos = waiters_.insert(waiters_.end(), &self);
 
   const auto deadline = std::chrono::steady_clock::now() + wait_timeout_;
-  self.cv.wait_until(lock, deadline, [&] { return self.granted; });
-  // A grant that lands right at the deadline still counts: the permits are already taken.
+  self.cv.wait_until(lock, stop, deadline, [&] { return self.granted; });
+  // A grant that lands right at the deadline (or the stop) still counts: the permits are
+  // already taken.
   if (self.granted) return ToolPermit(this, cls, claim);
 
   waiters_.erase(self.pos);
+  if (stop.stop_requested()) return std::unexpected(ToolBudgetRefusal::stopped());
   return std::unexpected(ToolBudgetRefusal::timed_out());
 }
 

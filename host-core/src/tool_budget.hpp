@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,7 +30,8 @@ enum class ToolClass { Reads, Mutations, Shell, Plugins };
 std::string_view tool_class_name(ToolClass c) noexcept;
 
 struct ToolBudgetRefusal {
-  enum class Kind { QueueFull, TimedOut };
+  // Stopped: the wait was called off (the call aborted, the host shutting down).
+  enum class Kind { QueueFull, TimedOut, Stopped };
 
   Kind kind = Kind::TimedOut;
   // For QueueFull: the queue length the refused call would have made (always > the cap).
@@ -37,6 +39,7 @@ struct ToolBudgetRefusal {
 
   static ToolBudgetRefusal queue_full(std::size_t n) { return {Kind::QueueFull, n}; }
   static ToolBudgetRefusal timed_out() { return {Kind::TimedOut, 0}; }
+  static ToolBudgetRefusal stopped() { return {Kind::Stopped, 0}; }
 
   static constexpr std::string_view kCode = "HOST_OVERLOADED";
   std::string_view code() const noexcept { return kCode; }
@@ -112,10 +115,11 @@ class ToolBudget {
   ToolBudget(const ToolBudget&) = delete;
   ToolBudget& operator=(const ToolBudget&) = delete;
 
-  // Admits the call at once if every permit it needs is free, otherwise waits (bounded) for
-  // all of them together. A refused call holds nothing and is no longer counted as queued.
-  std::expected<ToolPermit, ToolBudgetRefusal> acquire(std::string_view session_id,
-                                                       std::string_view tool_name);
+  // Admits the call at once if every permit it needs is free, otherwise waits (bounded, and
+  // called off at once when `stop` is requested) for all of them together. A refused call
+  // holds nothing and is no longer counted as queued.
+  std::expected<ToolPermit, ToolBudgetRefusal> acquire(std::string_view session_id, std::string_view tool_name,
+                                                       std::stop_token stop = {});
 
   ToolBudgetSnapshot snapshot() const;
 
@@ -129,7 +133,7 @@ class ToolBudget {
 
   struct Waiter {
     Claim claim;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool granted = false;
     std::list<Waiter*>::iterator pos;
   };

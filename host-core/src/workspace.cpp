@@ -133,6 +133,17 @@ bool path_is_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+std::optional<std::string> relative_within(const fs::path& root, const fs::path& path) {
+  if (!path_is_within(root, path)) return std::nullopt;
+  const auto p = components(path);
+  std::string rest;
+  for (size_t i = components(root).size(); i < p.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += p[i];
+  }
+  return rest;
+}
+
 bool lexically_inside(const fs::path& root, const fs::path& path) {
   if (!path.is_absolute()) return false;
   return path_is_within(normalize_lexical(root), normalize_lexical(path));
@@ -238,17 +249,8 @@ ToolPathResult resolve_tool_path(const fs::path& workspace_root, const std::opti
       return ResolvedToolPath{std::move(*in_second), PathPlace::Scratch};
     }
     // The path may name the second root another way than its canonical form.
-    const fs::path norm_path = normalize_lexical(path);
-    const fs::path norm_root = normalize_lexical(*second_root);
-    if (path_is_within(norm_root, norm_path)) {
-      const auto p = components(norm_path);
-      const size_t skip = components(norm_root).size();
-      std::string rest;
-      for (size_t i = skip; i < p.size(); ++i) {
-        if (!rest.empty()) rest += '/';
-        rest += p[i];
-      }
-      if (auto in_second = resolve_in_workspace(*second_root, fs::path(unicode::to_valid_utf8(rest)))) {
+    if (auto rest = relative_within(normalize_lexical(*second_root), normalize_lexical(path))) {
+      if (auto in_second = resolve_in_workspace(*second_root, fs::path(unicode::to_valid_utf8(*rest)))) {
         return ResolvedToolPath{std::move(*in_second), PathPlace::Scratch};
       }
     }

@@ -68,6 +68,10 @@ std::filesystem::path normalize_lexical(const std::filesystem::path& path);
 // separators and inner "." do not count; an empty root contains everything).
 bool path_is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The components of `path` after those of `root`, joined with "/" ("" when they are equal),
+// when the path lies within the root as path_is_within sees it; nullopt otherwise.
+std::optional<std::string> relative_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // True when the path is absolute and, both normalised lexically, lies within the root.
 bool lexically_inside(const std::filesystem::path& root, const std::filesystem::path& path);
 

@@ -40,6 +40,7 @@ const MethodTable& method_table() {
     register_mcp_methods(t);
     register_session_collaboration_methods(t);
     register_plan_methods(t);
+    register_tool_methods(t);
     register_scheduled_methods(t);
     register_provider_methods(t);
     register_plugin_session_methods(t);

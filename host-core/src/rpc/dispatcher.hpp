@@ -81,6 +81,9 @@ void register_session_collaboration_methods(MethodTable& table);
 // plans.enter, submit, resolve, pending, abort, queuedExecutions, claimExecution,
 // finishExecution.
 void register_plan_methods(MethodTable& table);
+// tools.execute, tools.list, tools.abort, permissions.*, commandShells.list,
+// plugins.resolveExecution.
+void register_tool_methods(MethodTable& table);
 // Every "scheduled." name.
 void register_scheduled_methods(MethodTable& table);
 // providers.*.

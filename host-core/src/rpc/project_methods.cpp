@@ -105,6 +105,7 @@ Json projects_remove(RequestContext& ctx) {
     db::delete_project_memory(conn, path);
   });
   sessions_removed = static_cast<int64_t>(deleted.size());
+  for (const auto& id : deleted) guard->tool_calls.forget_session(id);
   // The rows are gone for good; a file that cannot be removed costs disk space, not the answer.
   for (const auto& id : deleted) {
     try {

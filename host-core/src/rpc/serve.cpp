@@ -62,7 +62,9 @@ class TaskPool {
   void submit(Job job) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < permits_) {
+    // An idle worker takes one job; a request may block for minutes (a permission prompt), so
+    // every job beyond the idle workers gets a thread of its own, up to the permits.
+    if (jobs_.size() > idle_ && threads_.size() < permits_) {
       threads_.emplace_back([this] { worker(); });
     } else {
       cv_.notify_one();

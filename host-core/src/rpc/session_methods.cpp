@@ -183,6 +183,8 @@ Json session_delete(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
   const bool ok = map_errors([&] { return sessions::delete_session(*guard->db, id); });
+  // A later session under the same id inherits no grant, prompt or abort of this one.
+  if (ok) guard->tool_calls.forget_session(id);
   return Json{{"ok", ok}};
 }
 

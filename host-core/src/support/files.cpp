@@ -167,4 +167,17 @@ fs::path make_private_temp_dir(const fs::path& parent, std::string_view prefix) 
   return fs::path(templ);
 }
 
+std::error_code create_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && !S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto ec = create_private_dirs(dir.parent_path())) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
 }  // namespace kivo::files

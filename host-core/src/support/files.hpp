@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kivo::files {
 
@@ -38,5 +39,9 @@ void fsync_dir(const std::filesystem::path& dir);
 // A new folder `parent`/`prefix`XXXXXX with mode 0700. Throws kivo::Error.
 std::filesystem::path make_private_temp_dir(const std::filesystem::path& parent,
                                             std::string_view prefix);
+
+// Creates `dir` and every missing parent with mode 0700 (before the umask); folders that
+// exist already are left as they are. Returns the OS error of the first failed creation.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace kivo::files

@@ -160,8 +160,8 @@ using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFra
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_text_map ||
-         k == Kind::opt_text_list || k == Kind::opt_u32_list || k == Kind::opt_f64;
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 ||
+         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list || k == Kind::opt_f64;
 }
 
 // A u32 from an integer event, or the refusal text.
@@ -311,21 +311,27 @@ class Reader : public json::EventSink {
         }
         return Step::done;
       }
-      case Kind::u64: {
+      case Kind::u64:
+      case Kind::opt_u64: {
+        uint64_t v = 0;
         if (e.kind == EKind::unsigned_integer) {
-          *static_cast<uint64_t*>(f.slot) = e.unsigned_integer;
-          return Step::done;
-        }
-        if (e.kind == EKind::integer) {
+          v = e.unsigned_integer;
+        } else if (e.kind == EKind::integer) {
           if (e.integer < 0) {
             error = invalid_value(e.integer, "u64");
             return Step::fail;
           }
-          *static_cast<uint64_t*>(f.slot) = static_cast<uint64_t>(e.integer);
-          return Step::done;
+          v = static_cast<uint64_t>(e.integer);
+        } else {
+          error = invalid_type(e, "u64");
+          return Step::fail;
         }
-        error = invalid_type(e, "u64");
-        return Step::fail;
+        if (kind == Kind::u64) {
+          *static_cast<uint64_t*>(f.slot) = v;
+        } else {
+          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
+        }
+        return Step::done;
       }
       case Kind::u32: {
         if (!read_u32(e, *static_cast<uint32_t*>(f.slot), error)) return Step::fail;

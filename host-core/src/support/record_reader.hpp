@@ -43,6 +43,7 @@ enum class Kind : uint8_t {
   u32,          // uint32_t
   opt_u32_list, // std::optional<std::vector<uint32_t>>; null is absence
   opt_u32,      // std::optional<uint32_t>
+  opt_u64,      // std::optional<uint64_t>
   opt_f64,      // std::optional<double>; integers are taken too
   flag,         // bool
   opt_flag,     // std::optional<bool>
@@ -211,6 +212,10 @@ Field optional_int64(std::string_view key) {
 template <auto M>
 Field uint64(std::string_view key) {
   return detail::plain<M, uint64_t>(key, Kind::u64, true);
+}
+template <auto M>
+Field optional_uint64(std::string_view key) {
+  return detail::optional_of<M, uint64_t>(key, Kind::opt_u64);
 }
 template <auto M>
 Field uint32(std::string_view key) {

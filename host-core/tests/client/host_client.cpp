@@ -90,22 +90,64 @@ void HostProcess::dispatch_notification(const Json& msg) {
   if (on_notification_) on_notification_(*this, msg);
 }
 
+bool HostProcess::pump_one(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+  if (!line) return false;
+  Json msg = Json::parse(*line);
+  if (msg.contains("id")) {
+    early_responses_.push_back(std::move(msg));
+  } else {
+    dispatch_notification(msg);
+  }
+  return true;
+}
+
 Json HostProcess::wait_response(const Json& id, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
-    if (!line) {
+    for (auto it = early_responses_.begin(); it != early_responses_.end(); ++it) {
+      if ((*it)["id"] == id) {
+        Json msg = std::move(*it);
+        early_responses_.erase(it);
+        return msg;
+      }
+    }
+    if (!pump_one(deadline)) {
       ADD_FAILURE() << "no response for id " << id.dump() << "; stderr:\n" << stderr_text();
       return Json();
     }
-    Json msg = Json::parse(*line);
-    if (!msg.contains("id")) {
-      dispatch_notification(msg);
-      continue;
-    }
-    if (msg["id"] == id) return msg;
   }
+}
+
+std::optional<size_t> HostProcess::untaken_notification(std::string_view method) {
+  notification_taken_.resize(notifications_.size(), false);
+  for (size_t i = 0; i < notifications_.size(); ++i) {
+    if (!notification_taken_[i] && notifications_[i].value("method", "") == method) return i;
+  }
+  return std::nullopt;
+}
+
+Json HostProcess::wait_notification(std::string_view method, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto i = untaken_notification(method)) {
+      notification_taken_[*i] = true;
+      return notifications_[*i];
+    }
+    if (!pump_one(deadline)) {
+      ADD_FAILURE() << "no " << method << " notification; stderr:\n" << stderr_text();
+      return Json();
+    }
+  }
+}
+
+bool HostProcess::notification_arrives(std::string_view method, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!untaken_notification(method)) {
+    if (!pump_one(deadline)) return false;
+  }
+  return true;
 }
 
 Json HostProcess::request(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {

@@ -62,11 +62,17 @@ class HostProcess {
   Json read_json(std::chrono::milliseconds timeout = 10s);
 
   // Sends a request and waits for the response with its id. Notifications that arrive first
-  // are kept in `notifications()` and passed to the notification handler.
+  // are kept in `notifications()` and passed to the notification handler; responses to other
+  // requests are kept for their own wait_response.
   Json request(std::string_view method, const Json& params = Json::object(),
                std::chrono::milliseconds timeout = 20s);
-  // Waits for the response with the given id.
+  // Waits for the response with the given id (or takes it from those that came early).
   Json wait_response(const Json& id, std::chrono::milliseconds timeout = 20s);
+  // Waits for the first notification of `method` not yet taken by an earlier call, reading on
+  // as needed; responses that arrive meanwhile are kept. Fails the test on timeout.
+  Json wait_notification(std::string_view method, std::chrono::milliseconds timeout = 20s);
+  // True when a notification of `method` arrives within `timeout` (kept, not taken).
+  bool notification_arrives(std::string_view method, std::chrono::milliseconds timeout);
   // The result of a successful request; fails the test on an error answer.
   Json call(std::string_view method, const Json& params = Json::object());
   // The error object of a failed request; fails the test on a success answer.
@@ -95,6 +101,11 @@ class HostProcess {
 
  private:
   void dispatch_notification(const Json& msg);
+  // Reads one message; a response goes to `early_responses_`, a notification to the handler.
+  // False on timeout or end of output.
+  bool pump_one(std::chrono::steady_clock::time_point deadline);
+  // The index of the first notification of `method` that wait_notification has not taken.
+  std::optional<size_t> untaken_notification(std::string_view method);
 
   std::optional<TempDir> owned_dir_;
   TempDir scratch_;  // holds the captured standard error
@@ -103,6 +114,8 @@ class HostProcess {
   std::optional<ChildProcess> child_;
   int64_t next_id_ = 1;
   std::vector<Json> notifications_;
+  std::vector<bool> notification_taken_;  // by wait_notification
+  std::vector<Json> early_responses_;
   std::function<void(HostProcess&, const Json&)> on_notification_;
 };
 

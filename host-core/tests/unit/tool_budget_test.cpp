@@ -491,3 +491,30 @@ TEST(ToolBudget, ConcurrentCallsNeverExceedTheCaps) {
 
 }  // namespace
 }  // namespace kivo
+
+namespace kivo {
+namespace {
+
+TEST(ToolBudget, AStoppedWaitEndsAtOnceAndLeavesTheQueue) {
+  ToolBudget budget{std::chrono::milliseconds(30'000)};
+  std::vector<ToolPermit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(must_acquire(budget, "s1", "Bash"));
+  std::stop_source stop;
+  std::optional<std::expected<ToolPermit, ToolBudgetRefusal>> outcome;
+  std::thread waiter([&] { outcome.emplace(budget.acquire("s1", "Bash", stop.get_token())); });
+  ASSERT_TRUE(eventually([&] { return budget.snapshot().queued == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind, ToolBudgetRefusal::Kind::Stopped);
+  EXPECT_EQ(budget.snapshot().queued, 0);
+  EXPECT_EQ(budget.snapshot().shell, 4);
+  // Free capacity is granted even to a call whose stop was requested: the caller decides.
+  held.pop_back();
+  EXPECT_TRUE(budget.acquire("s1", "Bash", stop.get_token()));
+}
+
+}  // namespace
+}  // namespace kivo

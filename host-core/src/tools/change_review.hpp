@@ -1,0 +1,51 @@
+#pragma once
+// Where the tool-call pipeline hands a Write or Edit to change review.
+//
+// Before the tool runs the pipeline asks for a pending change (the before copy of the
+// target); after it, it finalizes the change when the result is ok and puts the returned
+// review record under "review" in the result's content (when that is an object), or discards
+// it. A failed preparation or finalization is logged by the pipeline and costs only the
+// snapshot, never the call. All three run with the state lock released.
+//
+// The review module implements this and installs it as AppState::change_review at start-up;
+// without one, no call gets a snapshot.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace kivo::tools {
+
+// What preparation is told about the call.
+struct ChangeReviewInput {
+  const std::filesystem::path& data_dir;
+  std::string_view session_id;
+  std::string_view tool_call_id;  // the id the change is filed under
+  const std::optional<std::filesystem::path>& workspace_root;
+  const std::optional<std::filesystem::path>& scratch_dir;
+  std::string_view tool_name;  // "Write" or "Edit"
+  const Json& args;
+};
+
+// A prepared change: owned by the pipeline from preparation to finalize or discard.
+class PendingChange {
+ public:
+  virtual ~PendingChange() = default;
+};
+
+class ChangeReview {
+ public:
+  virtual ~ChangeReview() = default;
+  // The pending change for the call, or null when it gets none. Throws kivo::Error.
+  virtual std::unique_ptr<PendingChange> prepare_change(const ChangeReviewInput& input) = 0;
+  // After the tool succeeded: the review record as it goes into the result ("review").
+  // Throws kivo::Error.
+  virtual Json finalize_change(PendingChange& change) = 0;
+  // After the tool failed, or finalization did: removes what preparation left. Never throws.
+  virtual void discard_change(PendingChange& change) noexcept = 0;
+};
+
+}  // namespace kivo::tools

@@ -1,0 +1,75 @@
+#include "tools/tool_workspace.hpp"
+
+#include <vector>
+
+#include "db/project_groups.hpp"
+#include "rpc/errors.hpp"
+#include "scratch.hpp"
+#include "sessions/records.hpp"
+#include "state.hpp"
+#include "support/files.hpp"
+#include "workspace.hpp"
+
+namespace kivo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> path_argument(const Json& args) { return json::string_member(args, "path"); }
+
+}  // namespace
+
+fs::path resolve_tool_workspace(AppState& state, std::string_view session_id) {
+  std::optional<sessions::SessionSummary> summary;
+  try {
+    summary = sessions::live_session_summary(state.db->conn(), session_id);
+  } catch (const Error& e) {
+    throw rpc::RpcFailure(rpc::internal_err(e));
+  }
+  if (!summary) throw rpc::RpcFailure(1007, "session not found", "SESSION_NOT_FOUND");
+  if (summary->project_path) return fs::path(*summary->project_path);
+
+  auto dir = scratch::session_dir(state.data_dir, session_id);
+  if (!dir) throw rpc::RpcFailure(rpc::internal_err(std::string("temporary session has an invalid id")));
+  // Private: the agent's scratch files are nobody else's business.
+  if (auto ec = files::create_private_dirs(*dir)) throw rpc::RpcFailure(rpc::internal_err(ec.message()));
+  return fs::path(workspace::path_text(*dir));
+}
+
+fs::path resolve_tool_workspace_for_call(AppState& state, std::string_view session_id, const Json& args) {
+  fs::path session_root = resolve_tool_workspace(state, session_id);
+  auto path = path_argument(args);
+  if (!path || !fs::path(*path).is_absolute()) return session_root;
+
+  std::optional<db::ProjectGroupRecord> group;
+  try {
+    group = db::project_group_for_path(state.db->conn(), workspace::path_text(session_root));
+  } catch (const Error& e) {
+    throw rpc::RpcFailure(rpc::internal_err(e));
+  }
+  if (!group) return session_root;
+
+  auto resolved = workspace::resolve_external_path(session_root, fs::path(*path));
+  const fs::path target = resolved ? *resolved : fs::path(*path);
+  std::vector<std::string> roots;
+  roots.reserve(group->roots.size());
+  for (const auto& root : group->roots) roots.push_back(root.path);
+  if (auto i = workspace::find_group_root(roots, target)) return fs::path(roots[*i]);
+  return session_root;
+}
+
+bool requires_external_path_permission(const std::optional<fs::path>& workspace_root,
+                                       const std::optional<fs::path>& scratch_dir, std::string_view tool_name,
+                                       const Json& args) {
+  if (tool_name != "Read" && tool_name != "Glob" && tool_name != "Grep" && tool_name != "Edit" &&
+      tool_name != "Write")
+    return false;
+  auto path = path_argument(args);
+  if (!path) return false;
+  if (scratch_dir && workspace::lexically_inside(*scratch_dir, fs::path(*path))) return false;
+  if (!workspace_root) return false;
+  auto resolved = workspace::resolve_tool_path(*workspace_root, scratch_dir, fs::path(*path));
+  return !resolved && resolved.error() == workspace::kOutsideWorkspace;
+}
+
+}  // namespace kivo::tools

@@ -1,0 +1,36 @@
+#pragma once
+// The workspace a tool call runs against, and whether its path reaches outside it.
+//
+// A session works in its project's folder; a temporary session (no project) in its scratch
+// folder. One call is narrowed to the root of the session's project group that holds its
+// absolute "path". The callers hold the state lock; failures are JSON-RPC errors
+// (rpc::RpcFailure): 1007 SESSION_NOT_FOUND, or 1000 INTERNAL with the failure's text.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace kivo {
+struct AppState;
+}
+
+namespace kivo::tools {
+
+// The session's project path as stored (not canonicalised, need not exist), or its scratch
+// folder, created (0700) when missing.
+std::filesystem::path resolve_tool_workspace(AppState& state, std::string_view session_id);
+
+// As above, narrowed to the first root of the session's project group that lexically holds
+// the call's absolute "path".
+std::filesystem::path resolve_tool_workspace_for_call(AppState& state, std::string_view session_id,
+                                                      const Json& args);
+
+// Whether Read, Glob, Grep, Edit or Write names a "path" outside the workspace (the scratch
+// folder always counts as inside). Never fails: a path that cannot be resolved for another
+// reason is no external path.
+bool requires_external_path_permission(const std::optional<std::filesystem::path>& workspace_root,
+                                       const std::optional<std::filesystem::path>& scratch_dir,
+                                       std::string_view tool_name, const Json& args);
+
+}  // namespace kivo::tools
