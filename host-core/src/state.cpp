@@ -8,6 +8,7 @@
 #include "sessions/orphans.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
+#include "tools/hashline/store.hpp"
 
 namespace kivo {
 namespace {
@@ -62,6 +63,7 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   state->capabilities.emplace(capabilities::CapabilityRegistries::open(data_dir));
   state->started_at = std::chrono::steady_clock::now();
   state->tool_budget = std::make_shared<ToolBudget>();
+  state->hashlines = std::make_shared<tools::hashline::HashlineStore>();
   return state;
 }
 

@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "tools/file_tools.hpp"
 #include "tools/tool.hpp"
 
 namespace kivo::tools {
 namespace {
 
 const std::vector<BuiltinTool>& table() {
-  static const std::vector<BuiltinTool> tools{};
+  static const std::vector<BuiltinTool> tools{
+      {"Read", tool_read},
+      {"Write", tool_write},
+      {"Edit", tool_edit},
+  };
   return tools;
 }
 
