@@ -99,7 +99,7 @@ TEST_F(FileTools, ReadWindowsAndNotices) {
   EXPECT_EQ(r["lineCount"], 1000);
   EXPECT_EQ(r["notice"], "end of file (3000 lines total)");
   EXPECT_TRUE(r["content"].get<std::string>().find("\n2001:l2001\n") != std::string::npos);
-  EXPECT_EQ(read("big.txt", {{"limit", 10000}})["lineCount"], 3000 > 4000 ? 4000 : 3000);
+  EXPECT_EQ(read("big.txt", {{"limit", 10000}})["lineCount"], 3000);
   spit(root / "huge.txt", numbered(5000));
   EXPECT_EQ(read("huge.txt", {{"limit", 10000}})["lineCount"], 4000);
   for (const Json& odd : {Json(-5), Json(2.5), Json("10"), Json(nullptr)}) {
@@ -330,7 +330,7 @@ TEST_F(FileTools, EditDeletesAndMoves) {
   spit(root / "gone.txt", "g\n");
   Json r = read("gone.txt");
   Json d = ok(tool_edit, {{"path", "gone.txt"}, {"tag", r["tag"]}, {"ops", "REM"}});
-  EXPECT_EQ(d, (Json{{"path", "gone.txt"}, {"root", "workspace"}, {"deleted", true}, {"ops", {"REM"}}, {"warnings", Json::array()}}));
+  EXPECT_EQ(d, (Json{{"path", "gone.txt"}, {"root", "workspace"}, {"deleted", true}, {"ops", Json::array({"REM"})}, {"warnings", Json::array()}}));
   EXPECT_FALSE(fs::exists(root / "gone.txt"));
   EXPECT_EQ(store->snapshot_count("s", hl::canonical_key(root / "gone.txt")), 0u);
   EXPECT_EQ(refusal(tool_edit, {{"path", "gone.txt"}, {"tag", r["tag"]}, {"ops", "REM"}}).substr(0, 24), "TOOL_FAILED read failed:");

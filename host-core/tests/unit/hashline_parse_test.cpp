@@ -175,7 +175,9 @@ TEST(HashlineParseMutation, DamagedScriptsAreAnsweredOrRefused) {
     }
     // The engine behind it answers every script too, with or without a store.
     auto a = apply_edit("a.txt", "/w/a.txt", live, ops, file, ctx);
-    if (!a) EXPECT_FALSE(a.error().code.empty());
+    if (!a) {
+      EXPECT_FALSE(a.error().code.empty());
+    }
     (void)apply_edit("a.txt", "/w/a.txt", "18CB", ops, "", std::nullopt);
   }
   EXPECT_GT(parsed, 100u);
