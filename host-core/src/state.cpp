@@ -67,6 +67,12 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   return state;
 }
 
+void drop_session_side_data(AppState& state, std::string_view session_id) {
+  // A later session under the same id inherits no grant, prompt, abort or seen line of this one.
+  state.tool_calls.forget_session(session_id);
+  if (state.hashlines) state.hashlines->drop_session(session_id);
+}
+
 void AppState::shutdown() {
   shutting_down = true;
   shutdown_signal.cancel();
