@@ -60,9 +60,23 @@ std::expected<FileBytes, Fault> read_regular_file(const fs::path& resolved, uint
   size_t got = 0;
   for (;;) {
     if (got == out.bytes.size()) {
-      // Grown since the size was taken: read on, still within the limit.
+      // The size taken is read. Probe for more before growing the buffer: growing it first
+      // would copy the whole file once more for a read that, as a rule, finds the end.
       if (out.bytes.size() >= max_bytes) break;
-      out.bytes.resize(std::min<uint64_t>(max_bytes, out.bytes.size() + 65536));
+      char probe[4096];
+      const ssize_t n = ::read(fd.get(), probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_fault(errno));
+      }
+      if (n == 0) break;
+      // Grown since the size was taken: read on, still within the limit.
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), max_bytes - got));
+      out.bytes.append(probe, keep);
+      got += keep;
+      if (got >= max_bytes) break;
+      out.bytes.resize(std::min<uint64_t>(max_bytes, got + 65536));
+      continue;
     }
     const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0) {

@@ -98,13 +98,11 @@ ToolError too_large(std::string_view display, uint64_t size) {
                                                  display, size, hl::kMaxFileBytes));
 }
 
-// What a written LF text records: its own text and tag, unless a row carried a carriage
-// return, which the file's next reading turns into a line break.
-std::pair<std::string, std::string> as_read_back(std::string text, std::string tag, std::string_view bytes) {
-  if (text.find('\r') == std::string::npos) return {std::move(text), std::move(tag)};
-  hl::NormalizedFile again = hl::normalize_file(bytes);
-  std::string again_tag = hl::tag_of_lf_text(again.text);
-  return {std::move(again.text), std::move(again_tag)};
+// What a written LF text records when a row carried a carriage return, which the file's next
+// reading turns into a line break; nothing when the text records as it is.
+std::optional<hl::NormalizedFile> read_back_differs(std::string_view text, std::string_view bytes) {
+  if (text.find('\r') == std::string_view::npos) return std::nullopt;
+  return hl::normalize_file(bytes);
 }
 
 }  // namespace
@@ -256,7 +254,8 @@ ToolOutcome tool_edit(const ToolContext& ctx) {
                                              target->display));
   }
 
-  auto applied = hl::apply_edit(target->display, target->key, *tag_arg, *ops_arg, file->bytes, ctx.hashline);
+  auto applied =
+      hl::apply_edit(target->display, target->key, *tag_arg, *ops_arg, std::move(file->bytes), ctx.hashline);
   if (!applied) return std::unexpected(std::move(applied.error()));
   file->bytes = std::string();
   hl::EditSuccess& edit = *applied;
@@ -275,8 +274,17 @@ ToolOutcome tool_edit(const ToolContext& ctx) {
                 {"warnings", std::move(warnings)}};
   }
 
-  const std::string bytes = hl::encode_bytes(edit.text, edit.crlf, edit.bom);
-  auto [text, tag] = as_read_back(std::move(edit.text), std::move(edit.tag), bytes);
+  // An LF file without a mark is written from the edited text itself, not from a copy.
+  const bool restyle = edit.crlf || edit.bom;
+  const std::string encoded = restyle ? hl::encode_bytes(edit.text, edit.crlf, edit.bom) : std::string();
+  const std::string_view bytes = restyle ? std::string_view(encoded) : std::string_view(edit.text);
+  std::string_view text = edit.text;
+  std::string tag = edit.tag;
+  const std::optional<hl::NormalizedFile> again = read_back_differs(edit.text, bytes);
+  if (again) {
+    text = again->text;
+    tag = hl::tag_of_lf_text(again->text);
+  }
 
   if (edit.moved_to) {
     auto dest = resolve_target(ctx, *root, *edit.moved_to);

@@ -214,7 +214,7 @@ std::string apply_plan(const std::vector<std::string_view>& lines, const Plan& p
 
 std::expected<EditSuccess, ToolError> apply_edit(std::string_view display_path, std::string_view store_key,
                                                  std::string_view tag_text, std::string_view ops_text,
-                                                 std::string_view bytes, const std::optional<HashlineContext>& context) {
+                                                 std::string bytes, const std::optional<HashlineContext>& context) {
   HashlineStore* store = context && context->store ? context->store.get() : nullptr;
   const std::string_view session = context ? std::string_view(context->session_id) : std::string_view{};
 
@@ -237,7 +237,7 @@ std::expected<EditSuccess, ToolError> apply_edit(std::string_view display_path, 
   }
 
   // 4. The current text.
-  const NormalizedFile current = normalize_file(bytes);
+  const NormalizedFile current = normalize_owned_file(std::move(bytes));
   const std::string live_tag = tag_of_lf_text(current.text);
   const std::vector<std::string_view> lines = split_lines(current.text);
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(lines.size(), kTail - 1));

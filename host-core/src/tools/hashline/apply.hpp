@@ -39,9 +39,10 @@ struct EditSuccess {
 };
 
 // `display_path` is the path as shown to the model (messages, the script's header);
-// `store_key` is canonical_key of the file's path; `tag` is as the model gave it.
+// `store_key` is canonical_key of the file's path; `tag` is as the model gave it. The file's
+// bytes are taken over: a plain LF file becomes its own text without a copy.
 std::expected<EditSuccess, ToolError> apply_edit(std::string_view display_path, std::string_view store_key,
-                                                 std::string_view tag, std::string_view ops_text,
-                                                 std::string_view bytes, const std::optional<HashlineContext>& context);
+                                                 std::string_view tag, std::string_view ops_text, std::string bytes,
+                                                 const std::optional<HashlineContext>& context);
 
 }  // namespace kivo::tools::hashline

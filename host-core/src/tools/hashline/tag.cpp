@@ -1,5 +1,7 @@
 #include "tools/hashline/tag.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/hash.hpp"
@@ -33,22 +35,37 @@ NormalizedFile normalize_file(std::string_view bytes) {
   size_t crlf = 0;
   size_t lf = 0;
   out.text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\r') {
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-        ++crlf;
-        ++lf;
-        ++i;
-      }
-      out.text.push_back('\n');
+  // Copied a run at a time between carriage returns: most files have none, or one a line.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t cr = std::min(bytes.find('\r', i), bytes.size());
+    const std::string_view run = bytes.substr(i, cr - i);
+    lf += static_cast<size_t>(std::count(run.begin(), run.end(), '\n'));
+    out.text.append(run);
+    if (cr == bytes.size()) break;
+    if (cr + 1 < bytes.size() && bytes[cr + 1] == '\n') {
+      ++crlf;
+      ++lf;
+      i = cr + 2;
     } else {
-      lf += c == '\n';
-      out.text.push_back(c);
+      i = cr + 1;
     }
+    out.text.push_back('\n');
   }
   const size_t bare = lf > crlf ? lf - crlf : 0;
   out.crlf = crlf > bare;
+  return out;
+}
+
+NormalizedFile normalize_owned_file(std::string bytes) {
+  std::string_view body = bytes;
+  const bool bom = body.starts_with(kBom);
+  if (bom) body.remove_prefix(kBom.size());
+  if (body.find('\r') != std::string_view::npos || !unicode::is_valid_utf8(body)) return normalize_file(bytes);
+  NormalizedFile out;
+  out.bom = bom;
+  if (bom) bytes.erase(0, kBom.size());
+  out.text = std::move(bytes);
   return out;
 }
 

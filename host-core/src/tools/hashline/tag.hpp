@@ -22,6 +22,8 @@ struct NormalizedFile {
 // Drops a leading byte-order mark, decodes UTF-8 lossily (U+FFFD), turns CR LF and then every
 // lone CR into LF. CRLF style when CR LF ends outnumber bare LF ends (a tie is LF style).
 NormalizedFile normalize_file(std::string_view bytes);
+// The same, taking the bytes over: valid UTF-8 without a carriage return is moved, not copied.
+NormalizedFile normalize_owned_file(std::string bytes);
 // The bytes of an LF text in the given style.
 std::string encode_bytes(std::string_view text, bool crlf, bool bom);
 
