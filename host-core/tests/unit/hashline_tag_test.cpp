@@ -39,12 +39,16 @@ TEST(HashlineTag, NormalizeStylesAndTheWayBack) {
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false, false},
       {"", "", false, false},
       {"\xEF\xBB\xBF", "", false, true},
+      {"\xEF\xBB\xBFplain\nlf\n", "plain\nlf\n", false, true},
+      {"\r\r\n\r", "\n\n\n", true, false},
   };
   for (const auto& c : cases) {
-    const NormalizedFile n = normalize_file(c.bytes);
-    EXPECT_EQ(n.text, c.text);
-    EXPECT_EQ(n.crlf, c.crlf) << c.text;
-    EXPECT_EQ(n.bom, c.bom) << c.text;
+    // The reader that takes the bytes over answers the same as the one that copies them.
+    for (const NormalizedFile& n : {normalize_file(c.bytes), normalize_owned_file(c.bytes)}) {
+      EXPECT_EQ(n.text, c.text);
+      EXPECT_EQ(n.crlf, c.crlf) << c.text;
+      EXPECT_EQ(n.bom, c.bom) << c.text;
+    }
   }
   EXPECT_EQ(tag_of_lf_text(normalize_file("a\xFF").text), tag_of_lf_text("a\xEF\xBF\xBD"));
   EXPECT_EQ(encode_bytes("a\nb\n", true, true), "\xEF\xBB\xBF" "a\r\nb\r\n");
