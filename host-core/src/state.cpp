@@ -3,6 +3,7 @@
 #include "db/settings.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
+#include "review/snapshots.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
 #include "sessions/orphans.hpp"
@@ -64,12 +65,15 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   state->started_at = std::chrono::steady_clock::now();
   state->tool_budget = std::make_shared<ToolBudget>();
   state->hashlines = std::make_shared<tools::hashline::HashlineStore>();
+  state->change_review = std::make_shared<review::SnapshotReview>();
   return state;
 }
 
 void drop_session_side_data(AppState& state, std::string_view session_id) {
-  // A later session under the same id inherits no grant, prompt, abort or seen line of this one.
+  // A later session under the same id inherits no grant, prompt, abort, snapshot or seen line
+  // of this one.
   state.tool_calls.forget_session(session_id);
+  review::remove_session(state.data_dir, session_id);
   if (state.hashlines) state.hashlines->drop_session(session_id);
 }
 
