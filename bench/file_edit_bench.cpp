@@ -33,32 +33,12 @@ double millis_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string slurp(const fs::path& p) {
-  std::string bytes(fs::file_size(p), '\0');
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 void write_all(const fs::path& p, const std::string& bytes, bool durable) {
   const fs::path out = durable ? fs::path(p.string() + ".tmp") : p;
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  if (durable && ::fsync(fd) != 0) std::abort();
-  ::close(fd);
+  kivo::files::Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || !kivo::files::write_all(fd.get(), bytes)) std::abort();
+  if (durable && ::fsync(fd.get()) != 0) std::abort();
+  fd.reset();
   if (durable) fs::rename(out, p);
 }
 
@@ -108,7 +88,7 @@ int main(int argc, char** argv) {
 
     for (bool flushed : {false, true}) {
       t0 = Clock::now();
-      std::string bytes = slurp(file);
+      std::string bytes = kivo::files::read_file(file);
       bytes[0] = static_cast<char>('0' + i % 10);
       write_all(file, bytes, flushed);
       (flushed ? durable : raw).push_back(millis_since(t0));

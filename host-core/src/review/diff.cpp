@@ -7,6 +7,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
+#include "tools/hashline/tag.hpp"
 
 namespace kivo::review {
 namespace {
@@ -39,18 +40,12 @@ std::string_view kind_name(DiffOp::Kind k) {
 }  // namespace
 
 std::vector<std::string_view> diff_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
+  std::vector<std::string_view> out = tools::hashline::split_lines(text);
+  if (out.empty()) return out;
+  // Every line but an unterminated last one ended at a LF: a CR before it goes.
+  const size_t ended = text.ends_with('\n') ? out.size() : out.size() - 1;
+  for (size_t i = 0; i < ended; ++i) {
+    if (out[i].ends_with('\r')) out[i].remove_suffix(1);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "review/diff.hpp"
+#include "scratch.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
@@ -50,14 +51,8 @@ const record::Record<SnapshotMeta>& meta_shape() {
 std::string_view operation_name(Operation op) { return kOperations.names[static_cast<size_t>(op)]; }
 std::string_view state_name(State s) { return kStates.names[static_cast<size_t>(s)]; }
 
-bool valid_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Session and snapshot folders take the names scratch folders take.
+bool valid_id(std::string_view id) { return scratch::is_valid_session_id(id); }
 
 bool is_regular(const fs::path& p, struct stat* out = nullptr) {
   struct stat st {};

@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string numbered(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += "line " + std::to_string(i) + "\n";
-  return out;
-}
+std::string numbered(int n) { return kivo::testing::numbered_lines(1, n, "line "); }
 
 class FileToolsE2E : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
 #include "tools/hashline/apply.hpp"
 #include "tools/hashline/recording.hpp"
 #include "tools/hashline/store.hpp"
@@ -15,11 +16,7 @@ namespace {
 
 constexpr std::string_view kKey = "/w/f.txt";
 
-std::string numbered(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += "l" + std::to_string(i) + "\n";
-  return out;
-}
+std::string numbered(int n) { return kivo::testing::numbered_lines(1, n); }
 
 class Apply : public ::testing::Test {
  protected:

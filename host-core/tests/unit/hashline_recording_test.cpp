@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 using kivo::testing::spit;
 using kivo::testing::TempDir;
 
-std::string numbered(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += "l" + std::to_string(i) + "\n";
-  return out;
-}
+std::string numbered(int n) { return kivo::testing::numbered_lines(1, n); }
 
 TEST(ReadWindow, RowsCapsAndMarks) {
   const std::string t = numbered(5);

@@ -12,11 +12,7 @@
 namespace kivo::review {
 namespace {
 
-std::string lines(int from, int to, std::string_view prefix = "l") {
-  std::string out;
-  for (int i = from; i <= to; ++i) out += std::string(prefix) + std::to_string(i) + "\n";
-  return out;
-}
+std::string lines(int from, int to, std::string_view prefix = "l") { return testing::numbered_lines(from, to, prefix); }
 
 std::vector<std::string> headers(const DiffSummary& d) {
   std::vector<std::string> out;

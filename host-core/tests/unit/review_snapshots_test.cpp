@@ -23,20 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
+using testing::error_of;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 class ReviewStore : public ::testing::Test {

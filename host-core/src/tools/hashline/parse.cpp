@@ -105,6 +105,31 @@ std::expected<std::string, ParseError> parse_register(std::string_view token) {
   return std::string(name);
 }
 
+namespace {
+
+// The "<locator> [@register]" that follows PUT and CUT.
+struct OpHeader {
+  Locator locator;
+  std::optional<std::string> register_name;
+};
+
+std::expected<OpHeader, ParseError> op_header(const std::vector<std::string_view>& tokens, std::string_view op,
+                                              std::string_view raw) {
+  if (tokens.size() < 2) return fail(fmt::format("{} requires a locator", op));
+  auto locator = parse_locator(tokens[1]);
+  if (!locator) return std::unexpected(locator.error());
+  OpHeader out{*locator, std::nullopt};
+  if (tokens.size() > 2) {
+    auto r = parse_register(tokens[2]);
+    if (!r) return std::unexpected(r.error());
+    out.register_name = std::move(*r);
+  }
+  if (tokens.size() > 3) return fail(fmt::format("unexpected token in {} header: {}", op, raw));
+  return out;
+}
+
+}  // namespace
+
 std::expected<ParsedOps, ParseError> parse_ops(std::string_view text) {
   if (text.size() > kMaxOpsBytes) {
     return fail(fmt::format("ops payload exceeds {} bytes", kMaxOpsBytes), "INVALID_ARGUMENT");
@@ -153,17 +178,9 @@ std::expected<ParsedOps, ParseError> parse_ops(std::string_view text) {
       }
       out.ops.emplace_back(MvOp{std::string(dest)});
     } else if (op == "PUT") {
-      if (tokens.size() < 2) return fail("PUT requires a locator");
-      auto locator = parse_locator(tokens[1]);
-      if (!locator) return std::unexpected(locator.error());
-      std::optional<std::string> reg;
-      if (tokens.size() > 2) {
-        auto r = parse_register(tokens[2]);
-        if (!r) return std::unexpected(r.error());
-        reg = std::move(*r);
-      }
-      if (tokens.size() > 3) return fail(fmt::format("unexpected token in PUT header: {}", raw));
-      PutOp put{{}, std::move(reg), *locator};
+      auto head = op_header(tokens, "PUT", raw);
+      if (!head) return std::unexpected(std::move(head.error()));
+      PutOp put{{}, std::move(head->register_name), head->locator};
       if (colon) {
         if (put.register_name) return fail("a register paste takes no body rows; drop the trailing colon");
         while (i < lines.size() && starts_body(lines[i])) put.rows.push_back(body_row(lines[i++]));
@@ -179,17 +196,9 @@ std::expected<ParsedOps, ParseError> parse_ops(std::string_view text) {
       out.ops.emplace_back(std::move(put));
     } else if (op == "CUT") {
       if (colon) return fail("CUT takes no body; drop the colon");
-      if (tokens.size() < 2) return fail("CUT requires a locator");
-      auto locator = parse_locator(tokens[1]);
-      if (!locator) return std::unexpected(locator.error());
-      std::optional<std::string> reg;
-      if (tokens.size() > 2) {
-        auto r = parse_register(tokens[2]);
-        if (!r) return std::unexpected(r.error());
-        reg = std::move(*r);
-      }
-      if (tokens.size() > 3) return fail(fmt::format("unexpected token in CUT header: {}", raw));
-      out.ops.emplace_back(CutOp{std::move(reg), *locator});
+      auto head = op_header(tokens, "CUT", raw);
+      if (!head) return std::unexpected(std::move(head.error()));
+      out.ops.emplace_back(CutOp{std::move(head->register_name), head->locator});
     } else if (op == "REM") {
       if (colon) return fail("REM takes no body; drop the colon");
       if (tokens.size() > 1) return fail("REM takes no arguments");
