@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
+#include "bench_stats.hpp"
 #include "capabilities/registries.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
@@ -32,20 +33,8 @@ std::optional<caps::CapabilityRegistries> g_regs;
 std::vector<fs::path> g_files;
 std::vector<double> g_read_ns, g_skills_ns, g_mcp_ns, g_agents_ns;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename Fn>
-void timed(benchmark::State& state, std::vector<double>& samples, Fn&& fn) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-  }
-}
+using kivo::bench::median;
+using kivo::bench::timed;
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

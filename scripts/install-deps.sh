@@ -15,10 +15,13 @@ packages=(
   libicu-dev
   libhowardhinnant-date-dev tzdata
   libspdlog-dev libfmt-dev
-  libqrencode-dev libpng-dev
+  libqrencode-dev libpng-dev zbar-tools
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   bash curl ripgrep python3
+  # Apache's server binary and modules (mod_dav_fs) for the WebDAV tests, which start it on a
+  # loopback port themselves; the "apache2" package would also install a system service.
+  apache2-bin
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "review/snapshots.hpp"
+#include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
 #include "sessions/orphans.hpp"
@@ -19,6 +20,10 @@ constexpr std::string_view kLogTarget = "kivo_desktop_host_core::state";
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
   // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
   auto state = std::make_unique<AppState>(data_dir, db::Database::open(data_dir / "kivo.sqlite"));
+
+  // Runs missed while the host was down are skipped, not caught up: every task with a schedule
+  // gets its next run after now. A failure here ends start-up.
+  with_context("scheduled task recovery failed", [&] { scheduled::automation::recover(state->db->conn()); });
 
   // A rewrite cut off between its transcript and its index: rebuild the index from the file.
   try {

@@ -41,6 +41,7 @@ const MethodTable& method_table() {
     register_session_collaboration_methods(t);
     register_plan_methods(t);
     register_tool_methods(t);
+    register_scheduled_methods(t);
     return t;
   }();
   return table;

@@ -84,5 +84,7 @@ void register_plan_methods(MethodTable& table);
 // tools.execute, tools.list, tools.abort, permissions.*, commandShells.list,
 // plugins.resolveExecution.
 void register_tool_methods(MethodTable& table);
+// Every "scheduled." name.
+void register_scheduled_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

@@ -10,6 +10,7 @@
 #include "sessions/search_match.hpp"
 #include "sessions/usage_history.hpp"
 #include "state.hpp"
+#include "support/unicode.hpp"
 
 namespace kivo::rpc {
 namespace {
@@ -18,7 +19,7 @@ constexpr size_t kMaxQueryChars = 500;
 
 std::string str_or_empty(const Json& params, std::string_view key) { return opt_str(params, key).value_or(""); }
 
-bool too_long(std::string_view query) { return session_search::char_count(query) > kMaxQueryChars; }
+bool too_long(std::string_view query) { return unicode::char_count(query) > kMaxQueryChars; }
 
 Json search_sessions(RequestContext& ctx) {
   const std::string query = str_or_empty(ctx.params, "query");

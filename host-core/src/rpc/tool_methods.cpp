@@ -4,6 +4,7 @@
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
 #include "review/snapshots.hpp"
+#include "scheduled/tools.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
 #include "sessions/review_state.hpp"
@@ -19,7 +20,12 @@ namespace {
 
 Json tools_execute(RequestContext& ctx) { return tools::execute_tool_call(ctx.state, ctx.notify, std::move(ctx.params)); }
 
-Json tools_list(RequestContext&) { return Json{{"tools", tools::builtin_tool_defs()}}; }
+// The built-in tools, then the scheduled-task tools.
+Json tools_list(RequestContext&) {
+  Json defs = tools::builtin_tool_defs();
+  for (auto& d : scheduled::tools::definitions()) defs.push_back(std::move(d));
+  return Json{{"tools", std::move(defs)}};
+}
 
 Json tools_abort(RequestContext& ctx) {
   const std::string session_id = require_str(ctx.params, "sessionId");

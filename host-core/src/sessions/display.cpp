@@ -2,30 +2,15 @@
 
 #include <algorithm>
 
+#include "support/unicode.hpp"
+
 namespace kivo::sessions {
 namespace {
 
 constexpr size_t kBreadth = 256;
 
-bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-uint64_t char_count(std::string_view s) {
-  uint64_t n = 0;
-  for (char c : s) n += is_cont(c) ? 0 : 1;
-  return n;
-}
-
-// The first `n` characters of `s`.
-std::string_view first_chars(std::string_view s, uint64_t n) {
-  size_t i = 0;
-  for (uint64_t seen = 0; i < s.size(); ++i) {
-    if (!is_cont(s[i])) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return s.substr(0, i);
-}
+using unicode::char_count;
+using unicode::prefix_chars;
 
 void spend(uint64_t& budget, uint64_t n) { budget = n >= budget ? 0 : budget - n; }
 
@@ -61,11 +46,11 @@ std::string truncate_display_text(std::string text, uint64_t limit) {
   if (char_count(text) <= limit) return text;
   const uint64_t marker_len = char_count(kDisplayTextMarker);
   if (limit > marker_len) {
-    std::string out(first_chars(text, limit - marker_len));
+    std::string out(prefix_chars(text, limit - marker_len));
     out += kDisplayTextMarker;
     return out;
   }
-  return std::string(first_chars(kDisplayTextMarker, limit));
+  return std::string(prefix_chars(kDisplayTextMarker, limit));
 }
 
 namespace preview_value {

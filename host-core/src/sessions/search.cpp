@@ -64,7 +64,7 @@ std::vector<SearchHit> search_messages(db::Database& db, std::string_view query,
   const std::string_view trimmed = unicode::trim_whitespace(query);
   if (trimmed.empty()) return {};
   limit = std::clamp<int64_t>(limit, 1, 100);
-  const bool phrase = session_search::char_count(trimmed) > 2;
+  const bool phrase = unicode::char_count(trimmed) > 2;
   auto st = db.conn().cached(phrase ? kPhraseSearch : kSubstringSearch);
   st->bind(1, phrase ? fts_phrase(trimmed) : like_escape(trimmed));
   st->bind(2, limit);
@@ -128,7 +128,7 @@ constexpr std::string_view kNextMatch =
 // The trigram index folds case its own way for letters outside ASCII (and the dot above
 // changes how "i" lower-cases), so only such queries may be narrowed by it.
 bool index_can_narrow(std::string_view q) {
-  if (char_count(q) < 3) return false;
+  if (unicode::char_count(q) < 3) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(q.data());
   const auto n = static_cast<int32_t>(q.size());
   int32_t i = 0;

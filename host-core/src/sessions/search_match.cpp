@@ -194,14 +194,6 @@ void register_contains(db::Connection& conn) {
   if (rc != SQLITE_OK) throw conn.last_error("register kivo_search_contains");
 }
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::optional<MatchRange> match_range(std::string_view text_in, std::string_view query) {
   const std::string q = to_lower(unicode::trim_whitespace(query));
   if (q.empty()) return std::nullopt;
@@ -316,7 +308,7 @@ std::string sentence_excerpt(std::string_view text_in, std::string_view query, s
   }
   const auto offs = char_offsets(text);
   const std::string_view sentence = unicode::trim_whitespace(chars(text, offs, s, sentence_end));
-  if (char_count(sentence) > max) return excerpt(sentence, query, max);
+  if (unicode::char_count(sentence) > max) return excerpt(sentence, query, max);
   return std::string(sentence);
 }
 

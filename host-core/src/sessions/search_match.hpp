@@ -41,7 +41,4 @@ std::string excerpt(std::string_view text, std::string_view query, size_t max);
 // excerpt() of the text when nothing matches.
 std::string sentence_excerpt(std::string_view text, std::string_view query, size_t max);
 
-// Number of characters of valid UTF-8 text.
-size_t char_count(std::string_view text);
-
 }  // namespace kivo::session_search

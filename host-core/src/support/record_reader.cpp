@@ -1,5 +1,6 @@
 #include "support/record_reader.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <variant>
 
@@ -7,9 +8,22 @@
 
 namespace kivo::record {
 
-Shape::Shape(std::string_view name, std::vector<Field> fields)
-    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)) {
+Shape::Shape(std::string_view name, std::vector<Field> fields, UnknownKeys unknown)
+    : expected_(fmt::format("struct {}", name)), fields_(std::move(fields)), unknown_(unknown) {
   if (fields_.size() > 64) throw std::logic_error("a record reader tracks at most 64 fields");
+}
+
+std::string Shape::unknown_field(std::string_view key) const {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (fields_.empty()) return out + "there are no fields";
+  if (fields_.size() == 1) return out + fmt::format("expected `{}`", fields_[0].key);
+  if (fields_.size() == 2) return out + fmt::format("expected `{}` or `{}`", fields_[0].key, fields_[1].key);
+  out += "expected one of ";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", fields_[i].key);
+  }
+  return out;
 }
 
 const Field* Shape::find(std::string_view key, size_t& index) const {
@@ -100,6 +114,13 @@ struct MapFrame {
   std::string key;
 };
 
+// A list of u32 values.
+struct U32ListFrame {
+  const Field* field;
+  void* slot;
+  std::vector<uint32_t>* list = nullptr;
+};
+
 // A list of texts.
 struct TextListFrame {
   const Field* field = nullptr;
@@ -107,12 +128,51 @@ struct TextListFrame {
   std::vector<std::string>* list = nullptr;
 };
 
-using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame>;
+// A map from text to bytes, each value an array of byte values.
+struct ByteMapFrame {
+  std::map<std::string, std::string>* map = nullptr;
+  bool started = false;
+  std::string* value = nullptr;  // the bytes of the current key, once its key was read
+  bool in_array = false;
+};
+
+using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
+                           U32ListFrame, ByteMapFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
-         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 || k == Kind::opt_text_map ||
-         k == Kind::opt_text_list;
+         k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 ||
+         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list;
+}
+
+// An unsigned integer up to `max` from an integer event, or the refusal text naming `type`.
+bool read_unsigned(const Event& e, uint64_t max, std::string_view type, uint64_t& out,
+                   std::string& error) {
+  if (e.kind == EKind::unsigned_integer) {
+    if (e.unsigned_integer <= max) {
+      out = e.unsigned_integer;
+      return true;
+    }
+    error = fmt::format("invalid value: integer `{}`, expected {}", e.unsigned_integer, type);
+    return false;
+  }
+  if (e.kind == EKind::integer) {
+    if (e.integer >= 0 && static_cast<uint64_t>(e.integer) <= max) {
+      out = static_cast<uint64_t>(e.integer);
+      return true;
+    }
+    error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
+    return false;
+  }
+  error = invalid_type(e, type);
+  return false;
+}
+
+bool read_u32(const Event& e, uint32_t& out, std::string& error) {
+  uint64_t v = 0;
+  if (!read_unsigned(e, UINT32_MAX, "u32", v, error)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
 }
 
 Frame frame_for(const Field& field, void* slot) {
@@ -142,15 +202,35 @@ Frame frame_for(const Field& field, void* slot) {
       f.slot = slot;
       return f;
     }
+    case Kind::opt_u32_list: return U32ListFrame{&field, slot};
+    case Kind::byte_map: {
+      ByteMapFrame f;
+      f.map = static_cast<std::map<std::string, std::string>*>(slot);
+      return f;
+    }
     default: return ValueFrame{&field, slot};
   }
 }
 
 class Reader : public json::EventSink {
  public:
-  Reader(const Field& root, void* target) { stack_.push_back(frame_for(root, target)); }
+  Reader(const Field& root, void* target, const ReadOptions& options = {}, bool from_text = false)
+      : max_depth_(options.max_depth), negative_zero_is_float_(from_text && options.negative_zero_is_float) {
+    stack_.push_back(frame_for(root, target));
+  }
 
   bool on(Event& e, std::string& error) override {
+    // Containers inside a skipped value are the skip's own business and do not count.
+    if (!stack_.empty() && !std::holds_alternative<SkipFrame>(stack_.back())) {
+      if (e.kind == EKind::begin_object || e.kind == EKind::begin_array) {
+        if (++depth_ > max_depth_) {
+          error = "recursion limit exceeded";
+          return false;
+        }
+      } else if (e.kind == EKind::end_object || e.kind == EKind::end_array) {
+        --depth_;
+      }
+    }
     for (;;) {
       if (stack_.empty()) return true;  // the parser refuses anything after the value
       const Step s = std::visit([&](auto& f) { return step(f, e, error); }, stack_.back());
@@ -210,33 +290,24 @@ class Reader : public json::EventSink {
         return Step::done;
       }
       case Kind::u64:
-      case Kind::opt_u64:
-      case Kind::opt_u32: {
-        const std::string_view type = kind == Kind::opt_u32 ? "u32" : "u64";
-        uint64_t v;
-        if (e.kind == EKind::unsigned_integer) {
-          v = e.unsigned_integer;
-        } else if (e.kind == EKind::integer) {
-          if (e.integer < 0) {
-            error = fmt::format("invalid value: integer `{}`, expected {}", e.integer, type);
-            return Step::fail;
-          }
-          v = static_cast<uint64_t>(e.integer);
-        } else {
-          error = invalid_type(e, type);
-          return Step::fail;
-        }
+      case Kind::opt_u64: {
+        uint64_t v = 0;
+        if (!read_unsigned(e, UINT64_MAX, "u64", v, error)) return Step::fail;
         if (kind == Kind::u64) {
           *static_cast<uint64_t*>(f.slot) = v;
-        } else if (kind == Kind::opt_u64) {
-          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
         } else {
-          if (v > UINT32_MAX) {
-            error = fmt::format("invalid value: integer `{}`, expected u32", v);
-            return Step::fail;
-          }
-          *static_cast<std::optional<uint32_t>*>(f.slot) = static_cast<uint32_t>(v);
+          *static_cast<std::optional<uint64_t>*>(f.slot) = v;
         }
+        return Step::done;
+      }
+      case Kind::u32: {
+        if (!read_u32(e, *static_cast<uint32_t*>(f.slot), error)) return Step::fail;
+        return Step::done;
+      }
+      case Kind::opt_u32: {
+        uint32_t v = 0;
+        if (!read_u32(e, v, error)) return Step::fail;
+        *static_cast<std::optional<uint32_t>*>(f.slot) = v;
         return Step::done;
       }
       case Kind::variant: {
@@ -301,7 +372,10 @@ class Reader : public json::EventSink {
     switch (e.kind) {
       case EKind::null: place(Json(nullptr)); break;
       case EKind::boolean: place(Json(e.boolean)); break;
-      case EKind::integer: place(Json(e.integer)); break;
+      case EKind::integer:
+        // From text a signed integer event is negative, except for "-0".
+        place(negative_zero_is_float_ && e.integer == 0 ? Json(-0.0) : Json(e.integer));
+        break;
       case EKind::unsigned_integer: place(Json(e.unsigned_integer)); break;
       case EKind::floating: place(Json(e.floating)); break;
       case EKind::string: place(Json(std::move(*e.text))); break;
@@ -361,6 +435,9 @@ class Reader : public json::EventSink {
             }
             f.seen |= uint64_t{1} << index;
             open_child(*field, f.object);
+          } else if (f.shape->refuses_unknown()) {
+            error = f.shape->unknown_field(*e.text);
+            return Step::fail;
           } else {
             child_ = SkipFrame{};
           }
@@ -418,6 +495,26 @@ class Reader : public json::EventSink {
     return Step::redeliver;
   }
 
+  Step step(U32ListFrame& f, Event& e, std::string& error) {
+    if (!f.list) {
+      if (e.kind == EKind::null) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_array) {
+        error = invalid_type(e, "a sequence");
+        return Step::fail;
+      }
+      f.list = static_cast<std::vector<uint32_t>*>(f.field->access.emplace(f.slot));
+      return Step::more;
+    }
+    if (e.kind == EKind::end_array) return Step::done;
+    uint32_t v = 0;
+    if (!read_u32(e, v, error)) return Step::fail;
+    f.list->push_back(v);
+    return Step::more;
+  }
+
   Step step(MapFrame& f, Event& e, std::string& error) {
     if (!f.started) {
       const bool optional = f.field->kind == Kind::opt_text_map;
@@ -471,19 +568,79 @@ class Reader : public json::EventSink {
     return Step::more;
   }
 
+  Step step(ByteMapFrame& f, Event& e, std::string& error) {
+    if (!f.started) {
+      if (e.kind != EKind::begin_object) {
+        error = invalid_type(e, "a map");
+        return Step::fail;
+      }
+      f.started = true;
+      f.map->clear();
+      return Step::more;
+    }
+    if (!f.value) {
+      if (e.kind == EKind::end_object) return Step::done;
+      if (e.kind == EKind::key) {
+        std::string& slot = (*f.map)[std::move(*e.text)];
+        slot.clear();
+        f.value = &slot;
+        return Step::more;
+      }
+      // The value of a key: it must open an array.
+      error = invalid_type(e, "a sequence");
+      return Step::fail;
+    }
+    if (!f.in_array) {
+      if (e.kind == EKind::begin_array) {
+        f.in_array = true;
+        return Step::more;
+      }
+      error = invalid_type(e, "a sequence");
+      return Step::fail;
+    }
+    if (e.kind == EKind::end_array) {
+      f.in_array = false;
+      f.value = nullptr;
+      return Step::more;
+    }
+    uint64_t v = 0;
+    if (e.kind == EKind::unsigned_integer) {
+      v = e.unsigned_integer;
+    } else if (e.kind == EKind::integer) {
+      error = fmt::format("invalid value: integer `{}`, expected u8", e.integer);
+      return Step::fail;
+    } else {
+      error = invalid_type(e, "u8");
+      return Step::fail;
+    }
+    if (v > 255) {
+      error = fmt::format("invalid value: integer `{}`, expected u8", v);
+      return Step::fail;
+    }
+    f.value->push_back(static_cast<char>(static_cast<unsigned char>(v)));
+    return Step::more;
+  }
+
   std::vector<Frame> stack_;
   std::optional<Frame> child_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  bool negative_zero_is_float_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text) {
-  Reader reader(root, target);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options) {
+  Reader reader(root, target, options, true);
   // Stored records wrap the values they keep (a message inside a revision line sits three
   // levels deeper than in the request that brought it), so text read back gets more room
-  // than a request does: whatever the host accepted and wrote must read again.
-  constexpr size_t kStoredDepth = 160;
-  if (auto r = json::parse_events(text, reader, kStoredDepth); !r) return std::unexpected(std::move(r.error().message));
+  // than a request does (the default limit of 160): whatever the host accepted and wrote must
+  // read again. The lexer's own limit only bounds the recursion of skipped values.
+  constexpr size_t kLexerDepth = 512;
+  if (auto r = json::parse_events(text, reader, std::max(kLexerDepth, options.max_depth)); !r) {
+    return std::unexpected(std::move(r.error().message));
+  }
   return {};
 }
 

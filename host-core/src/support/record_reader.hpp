@@ -12,11 +12,13 @@
 //   invalid value: integer `-1`, expected u64        (an integer outside its type's range)
 //   invalid length 8, expected struct UiMessage with 31 elements
 //   invalid length 32, expected fewer elements in array
+//   unknown field `x`, expected one of `a`, `b`      (a record that refuses unknown keys)
 //   unknown variant `sideways`, expected `before` or `after`
+//   recursion limit exceeded                         (read with ReadOptions::max_depth)
 //
 // Read from text, a refusal ends with its position (" at line 1 column 42"). Keys a record
-// does not know are skipped whatever they hold; null is absence for optional fields; integer
-// fields take JSON integers that fit, never 12.0 or 1e3.
+// does not know are skipped whatever they hold, unless its shape refuses them; null is absence
+// for optional fields; integer fields take JSON integers that fit, never 12.0 or 1e3.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -36,6 +38,8 @@ enum class Kind : uint8_t {
   i64,          // int64_t
   opt_i64,      // std::optional<int64_t>
   u64,          // uint64_t
+  u32,          // uint32_t
+  opt_u32_list, // std::optional<std::vector<uint32_t>>; null is absence
   opt_u32,      // std::optional<uint32_t>
   opt_u64,      // std::optional<uint64_t>
   flag,         // bool
@@ -51,12 +55,23 @@ enum class Kind : uint8_t {
   text_list,    // std::vector<std::string>
   opt_text_list,  // std::optional<std::vector<std::string>>
   variant,      // an enum whose values count from 0, written as one of its names
+  byte_map,     // std::map<std::string, std::string> of byte strings, each a JSON array of
+                // integers 0 to 255; a repeated key keeps its last value
 };
 
 // The names of an enum's values, in value order, and how it is named in messages.
 struct Variants {
   std::string_view name;  // "enum Placement"
   std::vector<std::string_view> names;
+};
+
+// How text is read. The default is what stored host records use.
+struct ReadOptions {
+  // Arrays and objects nested deeper than this fail with "recursion limit exceeded"; the
+  // outermost counts as level 1. Values of unknown keys are skipped without counting.
+  size_t max_depth = 160;
+  // "-0" becomes the double -0.0 in free values instead of the integer 0.
+  bool negative_zero_is_float = false;
 };
 
 class Shape;
@@ -91,15 +106,20 @@ struct Field {
 // A record type as the reader sees it: a name ("struct <name>" in messages) and its fields.
 class Shape {
  public:
-  Shape(std::string_view name, std::vector<Field> fields);
+  enum class UnknownKeys : uint8_t { skip, refuse };
+  Shape(std::string_view name, std::vector<Field> fields, UnknownKeys unknown = UnknownKeys::skip);
   const std::string& expected() const { return expected_; }
   const std::vector<Field>& fields() const { return fields_; }
+  bool refuses_unknown() const { return unknown_ == UnknownKeys::refuse; }
   // The field with this key, or nullptr.
   const Field* find(std::string_view key, size_t& index) const;
+  // "unknown field `key`, expected one of `a`, `b`" (serde's wording for 0, 1 and 2 fields).
+  std::string unknown_field(std::string_view key) const;
 
  private:
   std::string expected_;
   std::vector<Field> fields_;
+  UnknownKeys unknown_;
 };
 
 namespace detail {
@@ -160,7 +180,8 @@ Field optional_of(std::string_view key, Kind kind) {
 }
 
 // Reads one value into `target` as `root` describes it (a record field kind).
-std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text);
+std::expected<void, std::string> read_text(const Field& root, void* target, std::string_view text,
+                                           const ReadOptions& options = {});
 std::expected<void, std::string> read_value(const Field& root, void* target, Json&& value);
 
 }  // namespace detail
@@ -191,6 +212,14 @@ Field optional_uint64(std::string_view key) {
   return detail::optional_of<M, uint64_t>(key, Kind::opt_u64);
 }
 template <auto M>
+Field uint32(std::string_view key) {
+  return detail::plain<M, uint32_t>(key, Kind::u32, true);
+}
+template <auto M>
+Field optional_uint32_list(std::string_view key) {
+  return detail::optional_of<M, std::vector<uint32_t>>(key, Kind::opt_u32_list);
+}
+template <auto M>
 Field optional_uint32(std::string_view key) {
   return detail::optional_of<M, uint32_t>(key, Kind::opt_u32);
 }
@@ -215,6 +244,10 @@ Field variant(std::string_view key, const Variants& variants) {
   f.variants = &variants;
   f.access.set_variant = &detail::set_enum<E>;
   return f;
+}
+template <auto M>
+Field byte_map(std::string_view key) {
+  return detail::plain<M, std::map<std::string, std::string>>(key, Kind::byte_map, true);
 }
 template <auto M>
 Field flag(std::string_view key) {
@@ -273,9 +306,11 @@ class Record : public Shape {
  public:
   using Shape::Shape;
 
-  std::expected<T, std::string> from_text(std::string_view text) const {
+  std::expected<T, std::string> from_text(std::string_view text, const ReadOptions& options = {}) const {
     T out{};
-    if (auto r = detail::read_text(as_root(), &out, text); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = detail::read_text(as_root(), &out, text, options); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
     return out;
   }
   std::expected<T, std::string> from_value(Json value) const {

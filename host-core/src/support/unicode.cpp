@@ -138,16 +138,6 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool is_whitespace(char32_t c) {
-  if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string_view trim_start_whitespace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

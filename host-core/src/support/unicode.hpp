@@ -30,8 +30,17 @@ char32_t next_char(std::string_view s, size_t& pos);
 std::string to_lower(std::string_view s);
 
 // Unicode white space (White_Space property): the ASCII controls 9 to 13, space, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool is_whitespace(char32_t c);
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Inline, so
+// that code which needs only this table does not link the ICU parts of this module.
+inline bool is_whitespace(char32_t c) {
+  if (c <= 0x7F) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 // Length in bytes of the white space at the start of s (0 when none).
 std::string_view trim_start_whitespace(std::string_view s);
 std::string_view trim_end_whitespace(std::string_view s);

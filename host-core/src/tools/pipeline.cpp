@@ -309,6 +309,10 @@ Json run_pipeline(Call& c) {
       return overloaded_result(permit.error(), c.tool_call_id(), c.tool(), c.session_id(), c.start, c.command_shell_id)
           .to_json();
     }
+  }
+  // Calls ending at shutdown hand their permits on, so a queued call can be granted one in the
+  // same instant it is stopped: it must not start a tool either.
+  if (!permit || c.shutdown.cancelled()) {
     if (c.shutdown.cancelled()) {
       return failure_result(c.tool_call_id(), "HOST_SHUTTING_DOWN", "host is shutting down", elapsed_ms(c.start), false,
                             c.command_shell_id)

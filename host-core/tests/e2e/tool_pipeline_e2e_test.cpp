@@ -591,9 +591,10 @@ TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
   for (int i = 0; i < 4; ++i) plugins.push_back(t.start(t.params(load, "plugin_wait", Json::object())));
   for (int i = 0; i < 4; ++i) t.host.wait_notification("plugins.execute");
   const int64_t queued = t.start(t.params(load, "plugin_wait", Json::object()));
-  for (int i = 0; i < 200 && t.host.call("app.health")["toolBudget"]["queued"] != 1; ++i) {
+  for (int i = 0; i < 500 && t.host.call("app.health")["toolBudget"]["queued"] != 1; ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(t.host.call("app.health")["toolBudget"]["queued"], 1);
 
   const auto start = std::chrono::steady_clock::now();
   t.host.close_stdin();
@@ -604,6 +605,111 @@ TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
   EXPECT_EQ(q["content"]["error"], "host is shutting down");
   EXPECT_EQ(t.host.wait_exit(20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ToolPipeline, ScheduledTaskToolsThroughThePipeline) {
+  const std::vector<std::string> names{"ScheduledTaskList", "ScheduledTaskCreate", "ScheduledTaskUpdate",
+                                       "ScheduledTaskDelete"};
+  Json listed = host.call("tools.list")["tools"];
+  ASSERT_EQ(listed.size(), 10u);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[6 + i]["name"], names[i]);
+
+  // In "ask" mode the list runs at once and a change asks first.
+  const std::string sid = t.session("ask");
+  const Json create = t.params(sid, "ScheduledTaskCreate",
+                               {{"title", "Nightly"}, {"prompt", "run the checks"}, {"cadence", "daily"},
+                                {"schedule", {{"hour", 2}, {"minute", 30}, {"weekday", 0}}}});
+  const int64_t id = t.start(create);
+  Json req = host.wait_notification("permissions.request")["params"];
+  EXPECT_EQ(req["toolName"], "ScheduledTaskCreate");
+  EXPECT_EQ(req["risk"], "medium");
+  t.resolve(req["requestId"], "allow-once");
+  Json made = t.finish(id);
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  EXPECT_FALSE(made.contains("isError"));
+  EXPECT_EQ(made["toolCallId"], create["toolCallId"]);
+  const Json task = made["content"]["task"];
+  EXPECT_EQ(task["workspacePath"], t.project().string());
+  EXPECT_FALSE(task.contains("permissionMode"));
+  auto rows = t.audit(create["toolCallId"]);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, "scheduled_task_tool");
+  EXPECT_EQ(rows[0].second["action"], "create");
+  EXPECT_EQ(rows[1].first, "tool_execute");
+  EXPECT_EQ(rows[1].second["prompted"], true);
+
+  const std::string task_id = task["id"];
+  // The user widens the task's mode; the agent's next change of its prompt narrows it again.
+  host.call("scheduled.update", {{"id", task_id}, {"permissionMode", "auto"}});
+  const Json update = t.params(sid, "ScheduledTaskUpdate", {{"id", task_id}, {"prompt", "run every check"}});
+  const int64_t uid = t.start(update);
+  t.resolve(host.wait_notification("permissions.request")["params"]["requestId"], "allow-once");
+  Json updated = t.finish(uid);
+  ASSERT_EQ(updated["ok"], true) << updated.dump();
+  EXPECT_EQ(updated["content"]["task"]["permissionMode"], "ask");
+  EXPECT_EQ(t.audit(update["toolCallId"])[0].second["permissionModeReset"], true);
+
+  Json list = t.execute(t.params(sid, "ScheduledTaskList", Json::object()));
+  ASSERT_EQ(list["content"]["tasks"].size(), 1u);
+  EXPECT_EQ(list["content"]["tasks"][0]["prompt"], "run every check");
+
+  // Failures are results: the engine's code and text, nothing changed, an audit row.
+  host.call("settings.set", {{"defaultPermissionMode", "auto"}});
+  const std::string other = t.session();
+  const fs::path elsewhere = t.dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string foreign =
+      host.call("scheduled.create", {{"title", "x"}, {"prompt", "y"}, {"cadence", "manual"},
+                                     {"workspacePath", elsewhere.string()}})["task"]["id"];
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ScheduledTaskDelete", {{"id", foreign}}, "NOT_FOUND", "task not found in this project"},
+      {"ScheduledTaskCreate", Json::array(), "INVALID_PARAMS", "arguments must be an object"},
+      {"ScheduledTaskCreate", {{"title", "t"}, {"prompt", "p"}, {"cadence", "weekly"}}, "INVALID_PARAMS",
+       "a schedule is required for automatic execution"},
+      {"ScheduledTaskUpdate", {{"id", task_id}, {"permissionMode", "auto"}}, "INVALID_PARAMS",
+       "unsupported scheduled task field"},
+  };
+  for (const auto& c : cases) {
+    const Json p = t.params(other, c.tool, c.args);
+    Json r = t.execute(p);
+    EXPECT_EQ(r, (Json{{"toolCallId", p["toolCallId"]},
+                       {"ok", false},
+                       {"isError", true},
+                       {"durationMs", r["durationMs"]},
+                       {"errorCode", c.code},
+                       {"content", {{"code", c.code}, {"error", c.error}}}}))
+        << c.tool << " " << c.args.dump();
+    auto audit = t.audit(p["toolCallId"]);
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].first, "tool_execute");
+    EXPECT_EQ(audit[0].second["errorCode"], c.code);
+  }
+  EXPECT_EQ(host.call("scheduled.list")["tasks"].size(), 2u);
+
+  // The other session's project is the same folder: its delete removes the task.
+  Json gone = t.execute(t.params(other, "ScheduledTaskDelete", {{"id", task_id}}));
+  EXPECT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_EQ(t.execute(t.params(sid, "ScheduledTaskList", Json::object()))["content"]["tasks"], Json::array());
+}
+
+TEST_F(ToolPipeline, ScheduledTaskToolsBlockedInPlanMode) {
+  const std::string sid = t.session("inherit", "plan");
+  for (const std::string tool : {"ScheduledTaskList", "ScheduledTaskCreate", "ScheduledTaskUpdate", "ScheduledTaskDelete"}) {
+    const Json p = t.params(sid, tool, Json::object());
+    Json r = t.execute(p);
+    EXPECT_EQ(r["errorCode"], "TOOL_DISABLED_IN_PLAN") << tool;
+    EXPECT_EQ(r["denied"], true) << tool;
+    auto rows = t.audit(p["toolCallId"]);
+    ASSERT_EQ(rows.size(), 1u) << tool;
+    EXPECT_EQ(rows[0].first, "tool_denied");
+  }
+  EXPECT_EQ(host.call("scheduled.list")["tasks"], Json::array());
 }
 
 TEST_F(ToolPipeline, UnansweredPromptIsDeniedAfter120Seconds) {

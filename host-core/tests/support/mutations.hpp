@@ -53,6 +53,14 @@ class Mutator {
     return out;
   }
 
+  // `base` with one of `tokens` put in at a random place: the structure bytes or awkward values
+  // of a format, which plain byte damage rarely hits.
+  std::string insert(const std::string& base, const std::vector<std::string>& tokens) {
+    std::string s = base;
+    if (!tokens.empty()) s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]);
+    return s;
+  }
+
   size_t pick(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng_() % n); }
 
  private:

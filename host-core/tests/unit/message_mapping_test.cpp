@@ -8,18 +8,15 @@
 #include "sessions/index_text.hpp"
 #include "sessions/messages.hpp"
 #include "support/json.hpp"
+#include "json_text.hpp"
 
 namespace kivo::sessions {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = json::parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::parse_json;
 
 UiMessage read(std::string_view text) {
-  auto m = ui_message_from_value(parse(text));
+  auto m = ui_message_from_value(parse_json(text));
   EXPECT_TRUE(m) << (m ? "" : m.error());
   return m ? *m : UiMessage{};
 }
@@ -45,7 +42,7 @@ constexpr std::string_view kFixture = R"([
 ])";
 
 TEST(MessageMapping, EveryKeySurvivesTheRoundTrip) {
-  const Json fixture = parse(kFixture);
+  const Json fixture = parse_json(kFixture);
   auto messages = ui_messages_from_value(fixture);
   ASSERT_TRUE(messages) << messages.error();
 
@@ -75,33 +72,33 @@ TEST(MessageMapping, RecordLayout) {
       "hostedSearch":{"type":"mine","q":"x"},"attachments":[{"kind":"k","name":"n","ref":"r"},{"kind":"k","name":"m","ref":"s","size":3}],
       "status":"streaming","usage":{"inputTokens":5,"outputTokens":7,"totalTokens":12},"toolCallId":"c","toolArgs":{}})");
   auto [record, text] = ui_to_record(assistant);
-  EXPECT_EQ(record.blocks, parse(R"([{"type":"thinking","text":"th"},{"type":"hostedSearch","q":"x"},
+  EXPECT_EQ(record.blocks, parse_json(R"([{"type":"thinking","text":"th"},{"type":"hostedSearch","q":"x"},
       {"type":"text","text":"hi"},{"type":"attachment","kind":"k","name":"n","ref":"r"},
       {"type":"attachment","kind":"k","name":"m","ref":"s","size":3}])"));
-  EXPECT_EQ(record.meta, parse(R"({"status":"streaming","usage":{"inputTokens":5,"outputTokens":7,
+  EXPECT_EQ(record.meta, parse_json(R"({"status":"streaming","usage":{"inputTokens":5,"outputTokens":7,
       "cacheReadTokens":null,"cacheWriteTokens":null,"reasoningTokens":null,"totalTokens":12}})"));
   EXPECT_EQ(text, "hi");
   UiMessage back = record_to_ui(record);
-  EXPECT_EQ(back.hosted_search, parse(R"({"q":"x"})"));  // its own "type" key is lost
+  EXPECT_EQ(back.hosted_search, parse_json(R"({"q":"x"})"));  // its own "type" key is lost
   EXPECT_FALSE(back.usage->cache_read_tokens);            // stored null comes back absent
   EXPECT_FALSE(back.tool_call_id);                        // tool fields of other roles are not stored
   EXPECT_FALSE(back.tool_args);
 
   // A bare user message: one empty text block, no meta, no tool name, not an error.
   auto [bare, bare_text] = ui_to_record(read(R"({"id":"u","role":"user","content":"","createdAt":"t"})"));
-  EXPECT_EQ(bare.blocks, parse(R"([{"type":"text","text":""}])"));
+  EXPECT_EQ(bare.blocks, parse_json(R"([{"type":"text","text":""}])"));
   EXPECT_FALSE(bare.meta);
   EXPECT_FALSE(bare.tool_name);
   EXPECT_FALSE(bare.is_error);
   EXPECT_EQ(bare_text, "");
   EXPECT_EQ(transcripts::tagged(bare), R"({"type":"message","blocks":[{"text":"","type":"text"}],"createdAt":"t","id":"u","role":"user"})");
-  EXPECT_EQ(to_value(record_to_ui(bare)), parse(R"({"id":"u","role":"user","content":"","createdAt":"t"})"));
+  EXPECT_EQ(to_value(record_to_ui(bare)), parse_json(R"({"id":"u","role":"user","content":"","createdAt":"t"})"));
 
   // A tool message: no text in its call block when content is empty, attachments not stored,
   // no index text; the error flag on the record and on the block.
   auto [tool, tool_text] = ui_to_record(read(R"({"id":"t","role":"tool","content":"","createdAt":"t","isError":true,
       "attachments":[{"kind":"k","name":"n","ref":"r"}],"toolName":"Read"})"));
-  EXPECT_EQ(tool.blocks, parse(R"([{"type":"tool_call","name":"Read","isError":true}])"));
+  EXPECT_EQ(tool.blocks, parse_json(R"([{"type":"tool_call","name":"Read","isError":true}])"));
   EXPECT_TRUE(tool.is_error);
   EXPECT_EQ(tool.tool_name, "Read");
   EXPECT_FALSE(tool_text);
@@ -158,7 +155,7 @@ TEST(MessageMapping, OddlyShapedRecordsGiveAbsentFields) {
 
   // Blocks that are not an array and a meta that is not an object: everything optional absent.
   UiMessage junk = record_to_ui(record_of(R"({"id":"a","role":"tool","blocks":{"type":"tool_call"},"meta":[1],"createdAt":"t"})"));
-  EXPECT_EQ(to_value(junk), parse(R"({"id":"a","role":"tool","content":"","createdAt":"t"})"));
+  EXPECT_EQ(to_value(junk), parse_json(R"({"id":"a","role":"tool","content":"","createdAt":"t"})"));
 
   // Attachment blocks: the three texts are required, odd optional values are dropped.
   UiMessage att = record_to_ui(record_of(R"({"id":"a","role":"user","createdAt":"t","blocks":[
@@ -222,7 +219,7 @@ class LimitSink : public json::TextSink {
 };
 
 TEST(MessageWriters, BothFormsHaveTheSameLength) {
-  auto messages = ui_messages_from_value(parse(kFixture));
+  auto messages = ui_messages_from_value(parse_json(kFixture));
   ASSERT_TRUE(messages);
   messages->push_back(read(R"({"id":"c","role":"user","content":"ctl \u0001\u001f tab\t quote\" back\\ é 😀","createdAt":"t"})"));
   for (const auto& m : *messages) {
@@ -231,7 +228,7 @@ TEST(MessageWriters, BothFormsHaveTheSameLength) {
     const std::string value_text = json::dump(to_value(m));
     EXPECT_EQ(sink.count, value_text.size());
     // Same keys and values, declared order instead of sorted.
-    EXPECT_EQ(parse(sink.text), to_value(m));
+    EXPECT_EQ(parse_json(sink.text), to_value(m));
     EXPECT_TRUE(sink.text.starts_with(R"({"id":)")) << sink.text;
   }
   // A budget that runs out stops the writer.
@@ -243,7 +240,7 @@ TEST(IndexText, FromRecordsAndFromMessages) {
   auto record_with = [](std::string role, std::string blocks) {
     transcripts::MessageRecord r;
     r.role = std::move(role);
-    r.blocks = parse(blocks);
+    r.blocks = parse_json(blocks);
     return r;
   };
   EXPECT_FALSE(record_index_text(record_with("tool", R"([{"type":"text","text":"x"}])")));

@@ -6,6 +6,7 @@
 #include "sessions/messages.hpp"
 #include "support/json.hpp"
 #include "transcripts/records.hpp"
+#include "json_text.hpp"
 
 namespace kivo {
 namespace {
@@ -13,19 +14,15 @@ namespace {
 using sessions::ui_message_from_value;
 using sessions::ui_messages_from_value;
 
-Json parse(std::string_view text) {
-  auto v = json::parse_strict(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using testing::parse_json;
 
 // The smallest message that reads, with one key set to `value` (raw JSON) or removed (empty).
 Json message_with(std::string_view key, std::string_view value) {
-  Json m = parse(R"({"id":"m1","role":"user","content":"hi","createdAt":"2025-01-01T00:00:00.000Z"})");
+  Json m = parse_json(R"({"id":"m1","role":"user","content":"hi","createdAt":"2025-01-01T00:00:00.000Z"})");
   if (value.empty()) {
     m.erase(std::string(key));
   } else {
-    m[std::string(key)] = parse(value);
+    m[std::string(key)] = parse_json(value);
   }
   return m;
 }
@@ -41,7 +38,7 @@ TEST(UiMessageReader, RefusalTexts) {
       {"missing createdAt", message_with("createdAt", ""), "missing field `createdAt`"},
       {"missing role", message_with("role", ""), "missing field `role`"},
       {"content null", message_with("content", "null"), "invalid type: null, expected a string"},
-      {"id an integer, role missing", parse(R"({"id":5})"), "invalid type: integer `5`, expected a string"},
+      {"id an integer, role missing", parse_json(R"({"id":5})"), "invalid type: integer `5`, expected a string"},
       {"attachments a map", message_with("attachments", "{}"), "invalid type: map, expected a sequence"},
       {"not an object", Json(nullptr), "invalid type: null, expected struct UiMessage"},
       {"a string", Json("m"), "invalid type: string \"m\", expected struct UiMessage"},
@@ -78,17 +75,17 @@ TEST(UiMessageReader, RefusalTexts) {
       {"mention reversed, empty id", message_with("skillMentions", R"([{"start":7,"end":3,"id":""}])"), ""},
       {"mention as a string", message_with("skillMentions", R"(["s"])"),
        "invalid type: string \"s\", expected struct SkillMention"},
-      {"first faulty key in byte order", parse(R"({"role":5,"content":[],"id":"a"})"),
+      {"first faulty key in byte order", parse_json(R"({"role":5,"content":[],"id":"a"})"),
        "invalid type: sequence, expected a string"},
-      {"thirty elements", parse(R"(["a","b","c",null,null,null,null,null,"t",null,null,null,null,null,null,
+      {"thirty elements", parse_json(R"(["a","b","c",null,null,null,null,null,"t",null,null,null,null,null,null,
                                    null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])"),
        ""},
-      {"five elements", parse(R"(["a","b","c",null,null])"),
+      {"five elements", parse_json(R"(["a","b","c",null,null])"),
        "invalid length 8, expected struct UiMessage with 31 elements"},
-      {"thirty-two elements", parse(R"(["a","b","c",null,null,null,null,null,"t",null,null,null,null,null,null,null,
+      {"thirty-two elements", parse_json(R"(["a","b","c",null,null,null,null,null,"t",null,null,null,null,null,null,null,
                                        null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,1])"),
        "invalid length 32, expected fewer elements in array"},
-      {"null in a required position", parse(R"(["a",null,"c"])"), "invalid type: null, expected a string"},
+      {"null in a required position", parse_json(R"(["a",null,"c"])"), "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +103,7 @@ TEST(UiMessageReader, NullIsAbsenceAndUnknownKeysAreSkipped) {
   auto bare = ui_message_from_value(message_with("content", R"("")"));
   ASSERT_TRUE(bare);
   Json noisy = message_with("content", R"("")");
-  noisy["foo"] = parse("[1,2]");
+  noisy["foo"] = parse_json("[1,2]");
   noisy["ID"] = 3;
   noisy["thinking"] = nullptr;
   noisy["usage"] = nullptr;
@@ -118,7 +115,7 @@ TEST(UiMessageReader, NullIsAbsenceAndUnknownKeysAreSkipped) {
   EXPECT_FALSE(r->thinking);
   EXPECT_FALSE(r->usage);
   EXPECT_FALSE(r->session_message);
-  EXPECT_EQ(sessions::to_value(*r), parse(R"({"id":"m1","role":"user","content":"","createdAt":"2025-01-01T00:00:00.000Z"})"));
+  EXPECT_EQ(sessions::to_value(*r), parse_json(R"({"id":"m1","role":"user","content":"","createdAt":"2025-01-01T00:00:00.000Z"})"));
 
   // Present values of every kind are kept: an empty list is not none, false is a JSON value.
   Json kept = message_with("attachments", "[]");
@@ -135,7 +132,7 @@ TEST(UiMessageReader, NullIsAbsenceAndUnknownKeysAreSkipped) {
   // A usage with only the required counts writes back without the optional ones.
   auto u = ui_message_from_value(message_with("usage", R"({"inputTokens":5,"outputTokens":7,"totalTokens":12})"));
   ASSERT_TRUE(u);
-  EXPECT_EQ(sessions::to_value(*u)["usage"], parse(R"({"inputTokens":5,"outputTokens":7,"totalTokens":12})"));
+  EXPECT_EQ(sessions::to_value(*u)["usage"], parse_json(R"({"inputTokens":5,"outputTokens":7,"totalTokens":12})"));
 }
 
 TEST(UiMessageReader, RepeatedKeyInRequestTextKeepsTheLastValue) {
@@ -168,12 +165,12 @@ TEST(UiMessageReader, Lists) {
   ASSERT_EQ(good->size(), 3u);
   EXPECT_EQ((*good)[2].id, "c");
 
-  EXPECT_EQ(sessions::skill_mentions_from_value(parse(R"([{"start":1,"end":2,"id":"x"}])"))->at(0).end, 2u);
+  EXPECT_EQ(sessions::skill_mentions_from_value(parse_json(R"([{"start":1,"end":2,"id":"x"}])"))->at(0).end, 2u);
 }
 
 TEST(CompactionReader, FromValue) {
   const std::string five = R"({"id":"c1","summary":"s","throughMessageId":"m9","tokensBefore":-1,"createdAt":"t"})";
-  auto r = transcripts::compaction_from_value(parse(five));
+  auto r = transcripts::compaction_from_value(parse_json(five));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->tokens_before, -1);
   EXPECT_FALSE(r->usage);
@@ -200,17 +197,17 @@ TEST(CompactionReader, FromValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bad = transcripts::compaction_from_value(parse(c.json));
+    auto bad = transcripts::compaction_from_value(parse_json(c.json));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), c.error);
   }
 
   // The ordered form reads like the object; a null usage is absent, other values are kept.
-  auto positional = transcripts::compaction_from_value(parse(R"(["c1","s",null,"m9",-1,null,null,null,null,null,"t"])"));
+  auto positional = transcripts::compaction_from_value(parse_json(R"(["c1","s",null,"m9",-1,null,null,null,null,null,"t"])"));
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional, *r);
   auto zero_usage = transcripts::compaction_from_value(
-      parse(R"({"id":"c","summary":"s","throughMessageId":"m","tokensBefore":1,"createdAt":"t","usage":0,
+      parse_json(R"({"id":"c","summary":"s","throughMessageId":"m","tokensBefore":1,"createdAt":"t","usage":0,
                 "retainedTail":[],"details":null,"type":"compaction","extra":{"a":1}})"));
   ASSERT_TRUE(zero_usage);
   EXPECT_EQ(zero_usage->usage, Json(0));
@@ -256,7 +253,7 @@ TEST(StoredRecordReaders, LineTexts) {
       R"({"type":"message","type":"x","id":"a","role":"user","blocks":"raw","meta":{"k":1,"k":2},"createdAt":"t","toolName":null})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->blocks, Json("raw"));
-  EXPECT_EQ(r->meta, parse(R"({"k":2})"));
+  EXPECT_EQ(r->meta, parse_json(R"({"k":2})"));
   EXPECT_FALSE(r->tool_name);
   EXPECT_FALSE(r->is_error);
   auto null_blocks = transcripts::read_message_record(R"({"id":"a","role":"user","blocks":null,"createdAt":"t"})");

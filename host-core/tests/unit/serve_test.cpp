@@ -163,5 +163,28 @@ TEST(RequestLoop, EndOfInputWaitsForRunningRequests) {
   closer.join();
 }
 
+TEST(RequestLoop, ABlockedRequestDoesNotHoldUpTheOnesAfterIt) {
+  static std::atomic<bool> release{false};
+  static MethodTable table;
+  table.add("test.block", [](RequestContext&) -> Json {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json("released");
+  });
+  table.add("test.ok", [](RequestContext&) -> Json { return Json("ok"); });
+  LoopHarness h(&table);
+  // One worker exists and is idle when the burst arrives: the blocked request takes it, and
+  // the others still get threads of their own.
+  h.send(req(1, "test.ok"));
+  EXPECT_EQ(h.read()["result"], "ok");
+  h.send(req(2, "test.block") + "\n" + req(3, "test.ok") + "\n" + req(4, "test.ok") + "\n" + req(5, "test.ok"));
+  std::set<int> answered;
+  for (int i = 0; i < 3; ++i) answered.insert(h.read(5000)["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{3, 4, 5}));
+  release = true;
+  EXPECT_EQ(h.read()["id"], 2);
+  EXPECT_TRUE(h.finish().has_value());
+}
+
 }  // namespace
 }  // namespace kivo::rpc

@@ -8,6 +8,8 @@
 namespace {
 
 using namespace std::string_literals;
+using kivo::unicode::char_count;
+using kivo::unicode::prefix_chars;
 using kivo::unicode::is_char_boundary;
 using kivo::unicode::is_valid_utf8;
 using kivo::unicode::utf8_floor_boundary;
@@ -74,6 +76,14 @@ TEST(UnicodeBoundary, FindsCharacterBoundaries) {
   EXPECT_EQ(utf8_floor_boundary(s, 100), s.size());
   EXPECT_TRUE(is_char_boundary("", 0));
   EXPECT_EQ(utf8_floor_boundary("", 5), 0u);
+}
+
+TEST(UnicodeCount, CountsAndCutsWholeCharacters) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89" "b";  // a é € 🎉 b
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(char_count(""), 0u);
+  const size_t bytes[] = {0, 1, 3, 6, 10, 11, 11};
+  for (size_t n = 0; n <= 6; ++n) EXPECT_EQ(prefix_chars(s, n), s.substr(0, bytes[n])) << n;
 }
 
 }  // namespace

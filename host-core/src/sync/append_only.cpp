@@ -1,0 +1,127 @@
+#include "sync/append_only.hpp"
+
+#include <set>
+
+#include "support/error.hpp"
+
+namespace kivo::sync {
+namespace {
+
+std::string head_label(std::string_view device_id) { return "append-head/" + std::string(device_id); }
+
+// The revision a head file names, after its format test.
+std::string named_revision(const VaultKey& key, const RemoteVault& vault, std::string_view label,
+                           std::string_view bytes, std::string_view decode_context, std::string_view format_text) {
+  const std::string plain = decrypt_with_key(key, label, vault.vault_id, bytes);
+  auto head = read_remote_head_json(plain);
+  if (!head) throw Error(std::string(decode_context), {std::move(head.error())});
+  if (head->format != kHeadFormat || head->version != kHeadVersion) throw Error(std::string(format_text));
+  validate_remote_id(head->revision_id, "revision");
+  return std::move(head->revision_id);
+}
+
+// Every revision reachable from `from` through parents (not `from` itself, unless a cycle
+// leads back to it).
+std::set<std::string> reachable(const std::map<std::string, RevisionManifest>& history, const std::string& from) {
+  std::set<std::string> seen;
+  std::vector<const std::string*> todo{&from};
+  while (!todo.empty()) {
+    const std::string* id = todo.back();
+    todo.pop_back();
+    const auto it = history.find(*id);
+    if (it == history.end()) continue;
+    for (const auto& parent : it->second.parents) {
+      if (seen.insert(parent).second) todo.push_back(&parent);
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& transport, const RemoteVault& vault,
+                                                        const VaultKey& key, SyncProgressObserver& observer) {
+  validate_remote_id(vault.vault_id, "vault");
+  std::set<std::string> named;
+  for (const auto& name : transport.list_children(remote_path(vault, "heads"))) {
+    const std::string path = compatibility_head_path(vault, name);
+    const auto object = transport.get(path);
+    if (!object) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared");
+    named.insert(named_revision(key, vault, head_label(name), object->bytes, "decode compatibility head",
+                                "CONFIG_SYNC_UNSUPPORTED: compatibility head format is not supported"));
+  }
+  if (const auto legacy = transport.get(remote_path(vault, "head"))) {
+    named.insert(named_revision(key, vault, "head", legacy->bytes, "decode legacy head",
+                                "CONFIG_SYNC_UNSUPPORTED: legacy head format is not supported"));
+  }
+  if (named.empty()) return std::nullopt;
+
+  // Walk the history the heads reach, newest names first off the stack.
+  std::map<std::string, RevisionManifest> history;
+  std::vector<std::string> stack(named.begin(), named.end());
+  while (!stack.empty()) {
+    const std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (history.count(id)) continue;
+    if (history.size() >= kMaxHistoryRevisions) {
+      throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: compatibility history is too large");
+    }
+    RevisionManifest m = read_remote_manifest(transport, vault, key, id);
+    for (const auto& parent : m.parents) stack.push_back(parent);
+    history.emplace(id, std::move(m));
+  }
+
+  // A named revision is a tip unless another named revision descends from it. One that
+  // descends from itself has a corrupt history: dropping it (or every revision, when all of
+  // them reach each other) would silently lose its configuration.
+  std::map<std::string, std::set<std::string>> reach;
+  for (const auto& id : named) reach.emplace(id, reachable(history, id));
+  AppendOnlyRemote out;
+  for (const auto& t : named) {
+    if (reach[t].count(t)) throw Error("CONFIG_SYNC_INVALID: revision history has a cycle");
+    bool tip = true;
+    for (const auto& u : named) {
+      if (u != t && reach[u].count(t)) {
+        tip = false;
+        break;
+      }
+    }
+    if (tip) out.tips.push_back(t);
+  }
+
+  const uint64_t k = out.tips.size();
+  NoSyncProgress quiet;
+  for (uint64_t i = 0; i < k; ++i) {
+    observer.report({SyncPhase::download, i, k, 0, 0});
+    LocalSnapshot snapshot = read_remote_revision(transport, vault, key, out.tips[i], quiet);
+    for (auto& [id, bytes] : snapshot.resources) {
+      const auto [it, inserted] = out.resources.emplace(id, bytes);
+      if (!inserted && it->second != bytes) throw Error("CONFIG_SYNC_CRYPTO: compatibility resource id collision");
+    }
+    out.manifests.push_back(std::move(snapshot.manifest));
+  }
+  observer.report({SyncPhase::download, k, k, 0, 0});
+  if (out.resources.size() > kMaxResources) {
+    throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: compatibility revision references too many resources");
+  }
+  return out;
+}
+
+void publish_append_only_head(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                              std::string_view device_id, std::string_view revision_id) {
+  const std::string path = compatibility_head_path(vault, device_id);
+  validate_remote_id(revision_id, "revision");
+  RemoteHead head;
+  head.revision_id = std::string(revision_id);
+  const std::string label = head_label(device_id);
+  transport.put_unconditional(path, encrypt_with_key(key, label, vault.vault_id, serialize_json(head)));
+  const auto back = transport.get(path);
+  if (!back) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared after upload");
+  auto read = read_remote_head_json(decrypt_with_key(key, label, vault.vault_id, back->bytes));
+  if (!read) throw Error(std::move(read.error()));
+  if (read->revision_id != revision_id) {
+    throw Error("CONFIG_SYNC_CONFLICT: compatibility head was changed during publication");
+  }
+}
+
+}  // namespace kivo::sync

@@ -1,0 +1,230 @@
+#include "sync/http.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "support/unicode.hpp"
+
+namespace kivo::sync {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string env_value(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name)) {
+      std::string_view t = unicode::trim_whitespace(v);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  return {};
+}
+
+struct Transfer {
+  HttpResponse response;
+  uint64_t cap = 0;
+  bool headers_done = false;
+  bool too_large = false;
+};
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) answer before it is forgotten.
+    t->response.headers.clear();
+    t->response.declared_length.reset();
+    t->headers_done = false;
+    t->response.status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      int status = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+      }
+      t->response.status = status;
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->response.status >= 200 || (t->response.status > 0 && t->response.status < 100)) {
+      t->headers_done = true;
+      if (t->response.declared_length && *t->response.declared_length > t->cap) {
+        t->too_large = true;
+        return 0;  // stop before the body
+      }
+    }
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  HttpHeader h;
+  h.name.reserve(colon);
+  for (const char c : line.substr(0, colon)) h.name += lower_ascii(c);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  h.value = std::string(value);
+  if (h.name == "content-length") {
+    std::string_view v = unicode::trim_whitespace(value);
+    uint64_t len = 0;
+    bool ok = !v.empty();
+    for (const char c : v) {
+      if (c < '0' || c > '9' || len > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      len = len * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok) t->response.declared_length = len;
+  }
+  t->response.headers.push_back(std::move(h));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->response.body.size() + n > t->cap) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+bool is_timeout(CURLcode rc) { return rc == CURLE_OPERATION_TIMEDOUT; }
+
+}  // namespace
+
+// The pool of connections, DNS answers and TLS sessions that every copy of a client uses.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpTimeouts timeouts, uint64_t body_cap)
+    : shared_(std::make_shared<Shared>()), timeouts_(timeouts), body_cap_(body_cap) {}
+
+ProxyChoice proxy_from_environment(std::string_view scheme) {
+  ProxyChoice out;
+  if (scheme == "https") {
+    out.proxy = env_value("HTTPS_PROXY", "https_proxy");
+  } else {
+    out.proxy = env_value("HTTP_PROXY", "http_proxy");
+  }
+  if (out.proxy.empty()) out.proxy = env_value("ALL_PROXY", "all_proxy");
+  out.no_proxy = env_value("NO_PROXY", "no_proxy");
+  return out;
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw TransportFailure(false, "cannot create an HTTP handle");
+  CURL* h = handle.get();
+  Transfer t;
+  t.cap = body_cap_;
+  const std::string url(request.url);
+  const std::string method(request.method);
+  const std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy text also keeps libcurl from reading the environment on its own.
+  const ProxyChoice proxy = proxy_from_environment(scheme);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (request.basic_auth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string lowered;
+    for (const char c : name) lowered += lower_ascii(c);
+    if (lowered == "content-type") has_content_type = true;
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // No form content type on a plain body, and no waiting for "100 Continue".
+  if (request.body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (!t.headers_done) {
+    if (rc == CURLE_OK) throw TransportFailure(false, "response without headers");
+    throw TransportFailure(is_timeout(rc), curl_easy_strerror(rc));
+  }
+  if (t.too_large) {
+    t.response.body_state = HttpResponse::Body::too_large;
+    t.response.body.clear();
+  } else if (rc != CURLE_OK) {
+    t.response.body_state = HttpResponse::Body::failed;
+    t.response.body_failure.emplace(is_timeout(rc), curl_easy_strerror(rc));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace kivo::sync

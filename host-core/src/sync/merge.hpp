@@ -1,0 +1,71 @@
+#pragma once
+// The three-way merge of config sync.
+//
+// Two devices start from one agreed revision (the base) and change their configurations on
+// their own. Entity by entity, keyed by (domain, entityId) and told apart by digest alone: a
+// change on one side is taken, the same change on both sides once, and a unit changed
+// differently on both sides becomes a conflict whose two versions both stay in the result as
+// copies with ":local" and ":remote" added to their ids. The application settings merge member
+// by member of their payload instead.
+//
+// Pure functions of their arguments. Failures throw kivo::Error.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sync/domains.hpp"
+#include "sync/portable.hpp"
+
+namespace kivo::sync {
+
+inline constexpr std::string_view kReasonIndependent = "independent-initial-identities";
+inline constexpr std::string_view kReasonApplicationField = "same-application-field-changed-on-both-devices";
+inline constexpr std::string_view kReasonDeleteVersusEdit = "delete-versus-edit";
+inline constexpr std::string_view kReasonSameUnit = "same-merge-unit-changed-on-both-devices";
+
+struct MergeConflict {
+  std::string domain;
+  std::string entity_id;  // the conflicting key, without any suffix
+  std::string label;
+  std::string local_digest;
+  std::string remote_digest;
+  std::string reason;
+  bool operator==(const MergeConflict&) const = default;
+};
+
+struct MergeResult {
+  std::vector<PortableEntity> entities;  // ascending by domain, then entityId
+  std::vector<MergeConflict> conflicts;  // ascending by key
+};
+
+// Adds to `local` a tombstone for every entity of the base that `local` no longer has
+// (entities of an unselected category are carried over unchanged instead), then sorts it.
+// Does nothing without a base.
+void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& local, const CategorySelection& selection);
+
+// Throws "local merge state missing", "remote merge state missing" or
+// "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities". An absent remote with a
+// base present counts as a remote that has not changed since the base.
+MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote);
+
+// The manifests of several remote tips folded into one view: the first is the local side, each
+// later one is merged in as the remote side against the same base. A key that an earlier step
+// turned into conflict copies stays a conflict: a later tip that changed it again adds its
+// version as a further copy and conflict instead of failing the fold.
+MergeResult merge_append_only_tips(const RevisionManifest* base, const std::vector<RevisionManifest>& manifests);
+
+// The field merge of one application key; none when it cannot merge member by member.
+std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, const PortableEntity& l,
+                                                       const PortableEntity& r);
+// The two conflict copies, local first.
+std::pair<PortableEntity, PortableEntity> choose_conflict(const PortableEntity& l, const PortableEntity& r);
+
+// {"domain","entityId","label","localDigest","remoteDigest","reason"} in that order.
+void write_merge_conflict(std::string& out, const MergeConflict& c);
+std::expected<MergeConflict, std::string> read_merge_conflict(std::string_view bytes);
+const record::Record<MergeConflict>& merge_conflict_record();
+
+}  // namespace kivo::sync

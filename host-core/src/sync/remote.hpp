@@ -1,0 +1,91 @@
+#pragma once
+// The vault on the WebDAV server: its layout, the upload and reading of revisions, and the
+// strict-mode head.
+//
+// Below the user's directory: "header" (the plain vault header), then under vault/<V>:
+// "head" (the strict head), "heads/<D>" (one head per device in append-only mode),
+// "revisions/<R>" (manifests) and "objects/<O>" (resources, named by content id). Manifests and
+// resources are immutable: written create-only (strict) or only when missing (append-only),
+// and read back and compared after every write. Every id is tested before it becomes part of a
+// path and whenever it is read from the server.
+//
+// No state and no lock: each operation sends its requests one after the other through the
+// transport and is called without the host's state lock. Failures throw kivo::Error.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/crypto.hpp"
+#include "sync/portable.hpp"
+#include "sync/progress.hpp"
+#include "sync/webdav.hpp"
+
+namespace kivo::sync {
+
+inline constexpr std::string_view kHeadFormat = "kivo-desktop-config-sync";
+inline constexpr uint32_t kHeadVersion = 1;
+
+enum class RemoteMode : uint8_t { strict, append_only };
+// "strict" and "appendOnly".
+std::string_view remote_mode_name(RemoteMode mode);
+std::optional<RemoteMode> remote_mode_from_name(std::string_view name);
+
+// What the remote layout reads of the sync settings.
+struct RemoteVault {
+  std::string vault_id;
+  RemoteMode remote_mode = RemoteMode::strict;
+};
+
+struct RemoteHead {
+  std::string format{kHeadFormat};
+  uint32_t version = kHeadVersion;
+  std::string revision_id;
+  bool operator==(const RemoteHead&) const = default;
+};
+
+struct HeadWithEtag {
+  RemoteHead head;
+  std::string etag;
+};
+
+// 1 to 128 bytes of ASCII letters, digits, "-", ".", ":" and "_", without "..", and not
+// beginning with "."; else "CONFIG_SYNC_INVALID: unsafe remote <kind> id".
+void validate_remote_id(std::string_view id, std::string_view kind);
+
+// "vault/<V>/" and the relative path without leading "/"; tests nothing.
+std::string remote_path(const RemoteVault& vault, std::string_view relative);
+std::string object_path(const RemoteVault& vault, std::string_view object_id);
+std::string revision_path(const RemoteVault& vault, std::string_view revision_id);
+std::string compatibility_head_path(const RemoteVault& vault, std::string_view device_id);
+
+std::string serialize_json(const RemoteHead& head);
+std::string serialize_json(const RevisionManifest& manifest);
+// An object with keys in any order (unknown keys skipped) or the three values in writer
+// order; checks types only.
+std::expected<RemoteHead, std::string> read_remote_head_json(std::string_view bytes);
+
+// vault, vault/V, vault/V/objects, vault/V/revisions and vault/V/heads, in that order.
+void ensure_remote_collections(const WebDavTransport& transport, const RemoteVault& vault);
+
+// Resources first (ascending ids), then the manifest, each read back and compared; a head
+// can only name a revision that is complete. Refuses before any request a revision that breaks
+// the limits, a resource over 2 MiB, or resource references that do not match.
+void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                     const LocalSnapshot& snapshot, SyncProgressObserver& observer);
+
+RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                      std::string_view revision_id);
+// The manifest with every resource its entities name; never a partial snapshot.
+LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                   std::string_view revision_id, SyncProgressObserver& observer);
+
+// None when the vault has no strict head yet.
+std::optional<HeadWithEtag> read_remote_head(const WebDavTransport& transport, const RemoteVault& vault,
+                                             const VaultKey& key);
+// Replaces the head only under `expected_etag`, or creates it only when none exists (no
+// ETag). False when another writer got there first: a lost race, never retried here.
+bool publish_head(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                  const RemoteHead& head, const std::optional<std::string>& expected_etag);
+
+}  // namespace kivo::sync

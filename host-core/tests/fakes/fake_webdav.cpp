@@ -1,0 +1,143 @@
+#include "fake_webdav.hpp"
+
+#include <fmt/format.h>
+
+namespace kivo::testing {
+namespace {
+
+// The path without a trailing "/" (the root is "").
+std::string clean(std::string target) {
+  if (const size_t q = target.find('?'); q != std::string::npos) target.resize(q);
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  return target;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+FakeResponse status(int code) {
+  FakeResponse r;
+  r.status = code;
+  return r;
+}
+
+}  // namespace
+
+FakeWebDav::FakeWebDav(FakeDavOptions options)
+    : options_(std::move(options)), server_([this](const FakeRequest& req) { return handle(req); }) {}
+
+void FakeWebDav::set_options(FakeDavOptions options) {
+  std::lock_guard lock(mutex_);
+  options_ = std::move(options);
+}
+
+std::optional<std::string> FakeWebDav::object(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = objects_.find(clean(path));
+  if (it == objects_.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+void FakeWebDav::put_object(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  objects_[clean(path)] = {std::move(bytes), next_version_++};
+}
+
+void FakeWebDav::remove_object(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  objects_.erase(clean(path));
+}
+
+bool FakeWebDav::has_collection(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return collections_.count(clean(path)) > 0;
+}
+
+size_t FakeWebDav::object_count() const {
+  std::lock_guard lock(mutex_);
+  return objects_.size();
+}
+
+std::string FakeWebDav::etag_for(uint64_t version) const {
+  switch (options_.etag) {
+    case FakeDavOptions::Etag::strong: return fmt::format("\"v{}\"", version);
+    case FakeDavOptions::Etag::weak: return fmt::format("W/\"v{}\"", version);
+    case FakeDavOptions::Etag::none: return {};
+  }
+  return {};
+}
+
+FakeResponse FakeWebDav::handle(const FakeRequest& req) {
+  std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept;
+  {
+    std::lock_guard lock(mutex_);
+    intercept = options_.intercept;
+  }
+  if (intercept) {
+    if (auto r = intercept(req)) return std::move(*r);
+  }
+  std::lock_guard lock(mutex_);
+  const std::string path = clean(req.target);
+  const auto it = objects_.find(path);
+  if (req.method == "GET") {
+    if (it == objects_.end()) {
+      if (collections_.count(path)) return status(200);
+      return status(options_.missing_status);
+    }
+    FakeResponse r;
+    r.body = it->second.bytes;
+    if (const std::string tag = etag_for(it->second.version); !tag.empty()) r.headers.emplace_back("ETag", tag);
+    return r;
+  }
+  if (req.method == "PUT") {
+    if (!collections_.count(parent_of(path)) || collections_.count(path)) return status(409);
+    if (options_.honour_if_none_match && req.header("if-none-match") == "*" && it != objects_.end()) return status(412);
+    if (options_.honour_if_match && req.has_header("if-match")) {
+      if (it == objects_.end() || fmt::format("\"v{}\"", it->second.version) != req.header("if-match")) {
+        return status(412);
+      }
+    }
+    const bool created = it == objects_.end();
+    objects_[path] = {req.body, next_version_++};
+    return status(created ? 201 : 204);
+  }
+  if (req.method == "DELETE") {
+    if (it == objects_.end()) return status(404);
+    objects_.erase(it);
+    return status(204);
+  }
+  if (req.method == "MKCOL") {
+    if (collections_.count(path) || it != objects_.end()) return status(405);
+    if (!collections_.count(parent_of(path))) return status(409);
+    collections_.insert(path);
+    return status(201);
+  }
+  if (req.method == "PROPFIND") {
+    if (options_.propfind_status != 207) return status(options_.propfind_status);
+    if (!collections_.count(path)) return status(404);
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    auto entry = [&](const std::string& href) {
+      body += "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype/></D:prop>"
+              "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
+    };
+    entry(path + "/");
+    const std::string prefix = path + "/";
+    for (const auto& [p, o] : objects_) {
+      if (p.starts_with(prefix) && p.find('/', prefix.size()) == std::string::npos) entry(p);
+    }
+    for (const auto& c : collections_) {
+      if (c.starts_with(prefix) && c.find('/', prefix.size()) == std::string::npos) entry(c + "/");
+    }
+    body += "</D:multistatus>\n";
+    FakeResponse r;
+    r.status = 207;
+    r.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+  }
+  return status(405);
+}
+
+}  // namespace kivo::testing

@@ -1,0 +1,61 @@
+#pragma once
+// An in-memory WebDAV server with switches for the faults real servers have: create-only and
+// conditional writes ignored, weak or missing ETags, another status for missing objects, no
+// directory listing, and a hook that scripts any answer (redirects, slow or over-long bodies).
+// The collections "/" and "/dav" exist from the start.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "fake_http_server.hpp"
+
+namespace kivo::testing {
+
+struct FakeDavOptions {
+  enum class Etag { strong, weak, none };
+  bool honour_if_none_match = true;
+  bool honour_if_match = true;
+  Etag etag = Etag::strong;
+  int missing_status = 404;
+  int propfind_status = 207;  // 405 or 501 refuse listings
+  // Answers a request before the store does, when it returns a response.
+  std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept;
+};
+
+class FakeWebDav {
+ public:
+  explicit FakeWebDav(FakeDavOptions options = {});
+
+  void set_options(FakeDavOptions options);
+  std::string base_url() const { return server_.base_url(); }
+  FakeHttpServer& server() { return server_; }
+
+  // The stored object at a URL path ("/d/vault/x/head"), if any.
+  std::optional<std::string> object(const std::string& path) const;
+  void put_object(const std::string& path, std::string bytes);
+  void remove_object(const std::string& path);
+  bool has_collection(const std::string& path) const;
+  size_t object_count() const;
+
+ private:
+  FakeResponse handle(const FakeRequest& req);
+  std::string etag_for(uint64_t version) const;
+
+  struct Object {
+    std::string bytes;
+    uint64_t version = 0;
+  };
+
+  mutable std::mutex mutex_;
+  FakeDavOptions options_;
+  std::map<std::string, Object> objects_;
+  std::set<std::string> collections_{"", "/dav"};
+  uint64_t next_version_ = 1;
+  FakeHttpServer server_;
+};
+
+}  // namespace kivo::testing

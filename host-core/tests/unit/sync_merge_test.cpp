@@ -1,0 +1,340 @@
+// The three-way merge: its decision table, the application field merge, tombstones, conflict
+// copies and the fold over append-only tips.
+#include <gtest/gtest.h>
+
+#include "error_text.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sync/merge.hpp"
+
+namespace kivo::sync {
+namespace {
+
+PortableEntity unit(std::string domain, std::string id, Json payload, std::string label = "L") {
+  return entity(std::move(domain), std::move(id), std::move(label), std::move(payload), true, false, false, {"res"});
+}
+PortableEntity prov(std::string id, Json payload, std::string label = "L") {
+  return unit("providers", std::move(id), std::move(payload), std::move(label));
+}
+PortableEntity app(Json payload, std::string label = "Application preferences") {
+  return unit("application", "application", std::move(payload), std::move(label));
+}
+PortableEntity tomb(PortableEntity e) {
+  e.deleted = true;
+  e.digest = recompute_digest(e);
+  return e;
+}
+
+// One side of a conflict as an earlier merge on another device left it.
+PortableEntity side_copy(PortableEntity e, std::string_view suffix) {
+  e.entity_id += suffix;
+  return e;
+}
+
+RevisionManifest rev(std::vector<PortableEntity> entities) {
+  RevisionManifest m;
+  m.revision_id = "r";
+  m.entities = std::move(entities);
+  return m;
+}
+
+using testing::error_of;
+
+// One row of the decision table: what each side holds for key (providers, "p"), and the ids and
+// digests the merge must give, with the conflict reason if any.
+struct Row {
+  const char* name;
+  std::optional<PortableEntity> b, l, r;
+  std::vector<std::pair<std::string, std::string>> merged;  // id, digest
+  std::string reason;  // "" for no conflict
+  std::string error;   // "" for success
+};
+
+TEST(SyncMerge, DecisionTable) {
+  const auto v0 = prov("p", {{"v", 0}});
+  const auto v1 = prov("p", {{"v", 1}});
+  const auto v2 = prov("p", {{"v", 2}});
+  const auto v1_relabelled = prov("p", {{"v", 1}}, "Other");
+  const auto gone = tomb(v0);
+  const std::vector<Row> rows = {
+      {"new locally", std::nullopt, v1, std::nullopt, {{"p", v1.digest}}, "", ""},
+      {"new remotely", std::nullopt, std::nullopt, v1, {{"p", v1.digest}}, "", ""},
+      {"new on both, same digest", std::nullopt, v1, v1_relabelled, {{"p", v1.digest}}, "", ""},
+      {"new on both, different", std::nullopt, v1, v2, {{"p:local", v1.digest}, {"p:remote", v2.digest}},
+       "independent-initial-identities", ""},
+      {"gone on both sides", v0, std::nullopt, std::nullopt, {{"p", recompute_digest(tomb([&] {
+                                                                PortableEntity t = v0;
+                                                                t.requires_approval = false;
+                                                                t.resource_ids.clear();
+                                                                return t;
+                                                              }()))}},
+       "", ""},
+      {"local gone, remote unchanged", v0, std::nullopt, v0, {}, "", ""},
+      {"local gone, remote changed", v0, std::nullopt, v1, {}, "", "local merge state missing"},
+      {"remote gone, local unchanged", v0, v0, std::nullopt, {}, "", ""},
+      {"remote gone, local changed", v0, v1, std::nullopt, {}, "", "remote merge state missing"},
+      {"same change on both", v0, v1, v1_relabelled, {{"p", v1.digest}}, "", ""},
+      {"changed locally", v0, v1, v0, {{"p", v1.digest}}, "", ""},
+      {"changed remotely", v0, v0, v2, {{"p", v2.digest}}, "", ""},
+      {"deleted locally, edited remotely", v0, gone, v2, {{"p:local", gone.digest}, {"p:remote", v2.digest}},
+       "delete-versus-edit", ""},
+      {"edited locally, deleted remotely", v0, v1, gone, {{"p:local", v1.digest}, {"p:remote", gone.digest}},
+       "delete-versus-edit", ""},
+      {"changed differently", v0, v1, v2, {{"p:local", v1.digest}, {"p:remote", v2.digest}},
+       "same-merge-unit-changed-on-both-devices", ""},
+  };
+  for (const auto& row : rows) {
+    // A neighbour key on every side checks that other keys pass through.
+    const auto other = prov("q", {{"k", 1}});
+    auto side = [&](const std::optional<PortableEntity>& e) {
+      std::vector<PortableEntity> list{other};
+      if (e) list.push_back(*e);
+      return rev(list);
+    };
+    const RevisionManifest b = side(row.b), l = side(row.l), r = side(row.r);
+    if (!row.error.empty()) {
+      EXPECT_EQ(error_of([&] { three_way(&b, l, &r); }), row.error) << row.name;
+      continue;
+    }
+    const MergeResult m = three_way(&b, l, &r);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : m.entities) {
+      if (e.entity_id != "q") got.emplace_back(e.entity_id, e.digest);
+    }
+    EXPECT_EQ(got, row.merged) << row.name;
+    if (row.reason.empty()) {
+      EXPECT_TRUE(m.conflicts.empty()) << row.name;
+    } else {
+      ASSERT_EQ(m.conflicts.size(), 1u) << row.name;
+      EXPECT_EQ(m.conflicts[0].reason, row.reason) << row.name;
+      EXPECT_EQ(m.conflicts[0].entity_id, "p");
+      EXPECT_EQ(m.conflicts[0].local_digest, row.l->digest);
+      EXPECT_EQ(m.conflicts[0].remote_digest, row.r->digest);
+    }
+  }
+}
+
+TEST(SyncMerge, ConflictCopiesAndRecords) {
+  const auto b = prov("x", {{"v", 0}}, "Base");
+  const auto l = prov("x", {{"v", 1}}, "Mine");
+  const auto r = prov("x", {{"v", 2}}, "Theirs");
+  const RevisionManifest base = rev({b}), local = rev({l}), remote = rev({r});
+  const MergeResult m = three_way(&base, local, &remote);
+  ASSERT_EQ(m.entities.size(), 2u);
+  EXPECT_EQ(m.entities[0].entity_id, "x:local");
+  EXPECT_EQ(m.entities[0].label, "Mine (local)");
+  EXPECT_EQ(m.entities[0].digest, l.digest);  // the digest of the version it copies
+  EXPECT_EQ(m.entities[1].entity_id, "x:remote");
+  EXPECT_EQ(m.entities[1].label, "Theirs (remote)");
+  EXPECT_EQ(m.entities[1].digest, r.digest);
+  ASSERT_EQ(m.conflicts.size(), 1u);
+  EXPECT_EQ(m.conflicts[0], (MergeConflict{"providers", "x", "Base", l.digest, r.digest,
+                                           "same-merge-unit-changed-on-both-devices"}));
+
+  // Without a base the label comes from the local side.
+  const RevisionManifest l_only = rev({l}), r_only = rev({r});
+  EXPECT_EQ(three_way(nullptr, l_only, &r_only).conflicts[0].label, "Mine");
+
+  // choose_conflict on its own.
+  const auto [lc, rc] = choose_conflict(l, r);
+  EXPECT_EQ(lc.entity_id, "x:local");
+  EXPECT_EQ(rc.label, "Theirs (remote)");
+
+  // The record's JSON form.
+  std::string text;
+  write_merge_conflict(text, m.conflicts[0]);
+  EXPECT_EQ(text, R"({"domain":"providers","entityId":"x","label":"Base","localDigest":")" + l.digest +
+                      R"(","remoteDigest":")" + r.digest + R"(","reason":"same-merge-unit-changed-on-both-devices"})");
+  EXPECT_EQ(*read_merge_conflict(text), m.conflicts[0]);
+  EXPECT_FALSE(read_merge_conflict(R"({"domain":"d","entityId":"e","label":"l","localDigest":"a","remoteDigest":"b"})"));
+  EXPECT_FALSE(read_merge_conflict(text.substr(0, text.size() - 1) + R"(,"reason":"again"})"));
+  EXPECT_FALSE(read_merge_conflict(R"({"domain":1,"entityId":"e","label":"l","localDigest":"a","remoteDigest":"b","reason":"r"})"));
+}
+
+// Copies never take an id that another entity or an earlier copy already has.
+TEST(SyncMerge, ConflictCopyIdsDoNotCollide) {
+  const auto b = prov("x", {{"v", 0}});
+  const auto l = prov("x", {{"v", 1}});
+  const auto r = prov("x", {{"v", 2}});
+  const auto squatter = prov("x:remote", {{"other", true}});  // an entity whose own id ends so
+  const RevisionManifest base = rev({b}), local = rev({l}), remote = rev({r, squatter});
+  const MergeResult m = three_way(&base, local, &remote);
+  std::vector<std::string> ids;
+  for (const auto& e : m.entities) ids.push_back(e.entity_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x:remote", "x~2:local", "x~2:remote"}));
+  EXPECT_EQ(m.entities[0].digest, squatter.digest);
+}
+
+TEST(SyncMerge, ApplicationSettingsMergeFieldByField) {
+  const auto b = app({{"theme", "light"}, {"fontScale", 1}, {"language", "en"}});
+  struct Case {
+    const char* name;
+    Json local, remote;
+    std::optional<Json> merged;  // none: a conflict
+  };
+  const std::vector<Case> cases = {
+      {"different members", {{"theme", "dark"}, {"fontScale", 1}, {"language", "en"}},
+       {{"theme", "light"}, {"fontScale", 2}, {"language", "en"}},
+       Json{{"theme", "dark"}, {"fontScale", 2}, {"language", "en"}}},
+      {"same member, different values", {{"theme", "dark"}, {"fontScale", 1}, {"language", "en"}},
+       {{"theme", "blue"}, {"fontScale", 1}, {"language", "en"}}, std::nullopt},
+      {"removed on one side, untouched on the other", {{"theme", "light"}, {"fontScale", 1}},
+       {{"theme", "light"}, {"fontScale", 1}, {"language", "en"}, {"enterToSend", true}},
+       Json{{"theme", "light"}, {"fontScale", 1}, {"enterToSend", true}}},
+      {"removed on one side, changed on the other", {{"theme", "light"}, {"fontScale", 1}},
+       {{"theme", "light"}, {"fontScale", 1}, {"language", "de"}}, std::nullopt},
+      {"integer against double", {{"theme", "light"}, {"fontScale", 1.0}, {"language", "en"}},
+       {{"theme", "light"}, {"fontScale", 1}, {"language", "fr"}},
+       Json{{"theme", "light"}, {"fontScale", 1.0}, {"language", "fr"}}},
+  };
+  for (const auto& c : cases) {
+    const RevisionManifest base = rev({b}), local = rev({app(c.local, "Local label")}), remote = rev({app(c.remote)});
+    const MergeResult m = three_way(&base, local, &remote);
+    if (c.merged) {
+      ASSERT_EQ(m.entities.size(), 1u) << c.name;
+      EXPECT_TRUE(m.conflicts.empty()) << c.name;
+      EXPECT_EQ(m.entities[0].payload.dump(), c.merged->dump()) << c.name;
+      EXPECT_EQ(m.entities[0].entity_id, "application");
+      EXPECT_EQ(m.entities[0].label, "Local label");
+      EXPECT_EQ(m.entities[0].digest, recompute_digest(m.entities[0])) << c.name;
+    } else {
+      ASSERT_EQ(m.conflicts.size(), 1u) << c.name;
+      EXPECT_EQ(m.conflicts[0].reason, "same-application-field-changed-on-both-devices");
+      EXPECT_EQ(m.entities.size(), 2u);
+    }
+  }
+
+  // No base: an empty local object takes the remote members and keeps the local identity.
+  const RevisionManifest empty_local = rev({app(Json::object(), "Mine")});
+  const RevisionManifest remote = rev({app({{"theme", "dark"}})});
+  const MergeResult first = three_way(nullptr, empty_local, &remote);
+  ASSERT_EQ(first.entities.size(), 1u);
+  EXPECT_EQ(first.entities[0].label, "Mine");
+  EXPECT_EQ(first.entities[0].payload, Json({{"theme", "dark"}}));
+  // Two different non-empty settings without a base conflict.
+  const RevisionManifest local = rev({app({{"theme", "light"}})});
+  EXPECT_EQ(three_way(nullptr, local, &remote).conflicts.at(0).reason, "independent-initial-identities");
+  // A deleted application entity cannot merge by field.
+  const RevisionManifest base = rev({b}), del_local = rev({tomb(b)}), changed = rev({app({{"theme", "x"}})});
+  EXPECT_EQ(three_way(&base, del_local, &changed).conflicts.at(0).reason,
+            "same-application-field-changed-on-both-devices");
+}
+
+TEST(SyncMerge, TombstonesForEntitiesGoneLocally) {
+  auto mcp = unit("mcp", "mcp:a", {{"x", 1}});
+  auto memory = unit("memory", "memory:a", {{"m", 1}});
+  auto skill = unit("skills", "skill:a", {{"s", 1}});
+  auto old_tomb = tomb(unit("subagents", "subagent:a", {{"g", 1}}));
+  const RevisionManifest base = rev({mcp, memory, skill, old_tomb});
+  RevisionManifest local = rev({unit("providers", "provider:z", {{"p", 1}}), unit("application", "application", {})});
+  CategorySelection selection;
+  selection.categories = {{"memory", false}, {"skills", true}};
+  snapshot_with_tombstones(&base, local, selection);
+  std::vector<std::string> ids;
+  for (const auto& e : local.entities) ids.push_back(e.domain + "/" + e.entity_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"application/application", "mcp/mcp:a", "memory/memory:a",
+                                           "providers/provider:z", "skills/skill:a", "subagents/subagent:a"}));
+  const auto& mcp_t = local.entities[1];
+  EXPECT_TRUE(mcp_t.deleted);  // a category the selection does not hold counts as selected
+  EXPECT_TRUE(mcp_t.requires_approval);
+  EXPECT_TRUE(mcp_t.resource_ids.empty());
+  EXPECT_EQ(mcp_t.payload, mcp.payload);
+  EXPECT_EQ(mcp_t.digest, recompute_digest(mcp_t));
+  EXPECT_TRUE(local.entities[2] == memory);  // unselected: carried over unchanged
+  EXPECT_TRUE(local.entities[4].deleted);
+  EXPECT_TRUE(local.entities[5] == old_tomb);
+
+  RevisionManifest unsorted = rev({prov("b", {}), prov("a", {})});
+  snapshot_with_tombstones(nullptr, unsorted, selection);
+  EXPECT_EQ(unsorted.entities[0].entity_id, "b");
+}
+
+TEST(SyncMerge, EdgesOfTheWholeRevision) {
+  // First sync of a new vault: the local entities, sorted.
+  const RevisionManifest local = rev({prov("b", {{"v", 1}}), unit("application", "application", {})});
+  const MergeResult first = three_way(nullptr, local, nullptr);
+  ASSERT_EQ(first.entities.size(), 2u);
+  EXPECT_EQ(first.entities[0].domain, "application");
+  EXPECT_TRUE(first.conflicts.empty());
+
+  // No remote revision but a base: nothing remote changed, and nothing local is dropped. (An
+  // entity removed locally goes; the sync run marks it with a tombstone before merging.)
+  const RevisionManifest base = rev({prov("same", {{"v", 0}}), prov("edited", {{"v", 0}}), prov("removed", {{"v", 0}})});
+  const RevisionManifest changed = rev({prov("same", {{"v", 0}}), prov("edited", {{"v", 1}})});
+  const MergeResult m = three_way(&base, changed, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& e : m.entities) ids.push_back(e.entity_id + (e.deleted ? "(deleted)" : ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"edited", "same"}));
+  EXPECT_EQ(m.entities[0].payload, Json({{"v", 1}}));
+
+  // Two entities with one key: the later one takes part.
+  const RevisionManifest dup = rev({prov("d", {{"v", 1}}), prov("d", {{"v", 2}})});
+  const MergeResult d = three_way(nullptr, dup, nullptr);
+  ASSERT_EQ(d.entities.size(), 1u);
+  EXPECT_EQ(d.entities[0].payload, Json({{"v", 2}}));
+
+  // 4096 merged entities pass, 4097 fail.
+  std::vector<PortableEntity> many;
+  for (int i = 0; i < 4097; ++i) many.push_back(prov("e" + std::to_string(i), {}));
+  const RevisionManifest too_many = rev(many);
+  many.pop_back();
+  const RevisionManifest at_limit = rev(many);
+  EXPECT_EQ(three_way(nullptr, at_limit, nullptr).entities.size(), 4096u);
+  EXPECT_EQ(error_of([&] { three_way(nullptr, too_many, nullptr); }),
+            "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
+}
+
+TEST(SyncMerge, FoldOverTips) {
+  EXPECT_TRUE(merge_append_only_tips(nullptr, {}).entities.empty());
+  // One tip: its entities unchanged, even unsorted.
+  const auto only = merge_append_only_tips(nullptr, {rev({prov("b", {}), prov("a", {})})});
+  EXPECT_EQ(only.entities[0].entity_id, "b");
+
+  const auto v0 = prov("x", {{"v", 0}});
+  const auto v1 = prov("x", {{"v", 1}});
+  const auto v2 = prov("x", {{"v", 2}});
+  const auto v3 = prov("x", {{"v", 3}});
+  const auto y1 = prov("y", {{"w", 1}});
+  const RevisionManifest base = rev({v0, prov("y", {{"w", 0}})});
+  const auto ids_of = [](const MergeResult& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.entities) out.push_back(e.entity_id);
+    return out;
+  };
+
+  // A key conflicted by the first two tips stays a conflict when the third changes it again.
+  const MergeResult three = merge_append_only_tips(&base, {rev({v1, y1}), rev({v2, y1}), rev({v3, y1})});
+  EXPECT_EQ(ids_of(three), (std::vector<std::string>{"x:local", "x:remote", "x~2:remote", "y"}));
+  EXPECT_EQ(three.entities[2].digest, v3.digest);
+  ASSERT_EQ(three.conflicts.size(), 2u);
+  EXPECT_EQ(three.conflicts[0].remote_digest, v2.digest);  // the first run's conflicts first
+  EXPECT_EQ(three.conflicts[1].local_digest, v1.digest);
+  EXPECT_EQ(three.conflicts[1].remote_digest, v3.digest);
+  EXPECT_EQ(three.conflicts[1].entity_id, "x");
+  EXPECT_EQ(three.conflicts[1].reason, "same-merge-unit-changed-on-both-devices");
+
+  // A third tip that left the key as the base had it, or holds a version already among the
+  // copies, or lacks the key altogether, adds nothing.
+  for (const auto& third : {rev({v0, y1}), rev({v2, y1}), rev({y1})}) {
+    const MergeResult m = merge_append_only_tips(&base, {rev({v1, y1}), rev({v2, y1}), third});
+    EXPECT_EQ(ids_of(m), (std::vector<std::string>{"x:local", "x:remote", "y"}));
+    EXPECT_EQ(m.conflicts.size(), 1u);
+  }
+
+  // A tip that already holds another device's conflict copies meets a tip that changed the key.
+  const RevisionManifest merged_elsewhere = rev({side_copy(v1, ":local"), side_copy(v2, ":remote"), y1});
+  const MergeResult carried = merge_append_only_tips(&base, {merged_elsewhere, rev({v3, y1})});
+  EXPECT_EQ(ids_of(carried), (std::vector<std::string>{"x:local", "x:remote", "x~2:remote", "y"}));
+  ASSERT_EQ(carried.conflicts.size(), 1u);
+  EXPECT_EQ(carried.conflicts[0].reason, "same-merge-unit-changed-on-both-devices");
+
+  // Plain three_way keeps the rule of its table for the same inputs.
+  const RevisionManifest v3_tip = rev({v3, y1});
+  EXPECT_EQ(error_of([&] { three_way(&base, merged_elsewhere, &v3_tip); }), "local merge state missing");
+}
+
+}  // namespace
+}  // namespace kivo::sync
