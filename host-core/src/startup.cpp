@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "platform/platform.hpp"
+#include "review/snapshots.hpp"
 #include "rpc/serve.hpp"
 #include "scratch.hpp"
 #include "sessions/manage.hpp"
@@ -34,8 +35,9 @@ void make_dirs(const std::filesystem::path& dir) {
   }
 }
 
-// Scratch folders of sessions that are gone, or idle for a week. Sessions that cannot be
-// listed skip the sweep rather than remove folders that may still be in use.
+// Scratch folders of sessions that are gone, or idle for a week, then the review snapshots of
+// sessions that are gone. Sessions that cannot be listed skip the sweep rather than remove
+// folders that may still be in use.
 void sweep_session_folders(SharedState& shared) {
   auto guard = shared.lock();
   std::unordered_set<std::string> live;
@@ -45,6 +47,7 @@ void sweep_session_folders(SharedState& shared) {
     return;
   }
   scratch::sweep(guard->data_dir, live);
+  review::sweep(guard->data_dir, live);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "plugin_sessions/import.hpp"
+#include "review/snapshots.hpp"
 #include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
 #include "sessions/orphans.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
+#include "tools/hashline/store.hpp"
 
 namespace kivo {
 namespace {
@@ -76,7 +78,17 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   state->capabilities.emplace(capabilities::CapabilityRegistries::open(data_dir));
   state->started_at = std::chrono::steady_clock::now();
   state->tool_budget = std::make_shared<ToolBudget>();
+  state->hashlines = std::make_shared<tools::hashline::HashlineStore>();
+  state->change_review = std::make_shared<review::SnapshotReview>();
   return state;
+}
+
+void drop_session_side_data(AppState& state, std::string_view session_id) {
+  // A later session under the same id inherits no grant, prompt, abort, snapshot or seen line
+  // of this one.
+  state.tool_calls.forget_session(session_id);
+  review::remove_session(state.data_dir, session_id);
+  if (state.hashlines) state.hashlines->drop_session(session_id);
 }
 
 void AppState::shutdown() {

@@ -100,6 +100,10 @@ struct AppState {
   void shutdown();
 };
 
+// What a deleted session leaves outside the database and its files: its grants, prompts and
+// running calls, its review snapshots, its line-tag records. Called with the state lock held, after the row is gone.
+void drop_session_side_data(AppState& state, std::string_view session_id);
+
 // The state behind its lock, shared by the request loop and every request task.
 class SharedState {
  public:

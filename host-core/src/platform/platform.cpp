@@ -8,12 +8,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "support/unicode.hpp"
 
 namespace kivo::platform {
+
+std::optional<std::filesystem::path> fd_path(int fd) {
+#ifdef __APPLE__
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return std::nullopt;
+  return std::filesystem::path(buf);
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return std::filesystem::path(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+#endif
+}
 
 int full_sync(int fd) {
 #ifdef __APPLE__

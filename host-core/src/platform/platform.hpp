@@ -26,6 +26,10 @@ void ignore_sigpipe();
 // The variable's value when it is set (an empty value included).
 std::optional<std::string> env(const char* name);
 
+// The path the kernel has for an open descriptor (where it really lives now, links
+// resolved), or nullopt when it cannot tell.
+std::optional<std::filesystem::path> fd_path(int fd);
+
 // The modification time of a stat result, in nanoseconds since 1970.
 int64_t modified_ns(const struct ::stat& st);
 

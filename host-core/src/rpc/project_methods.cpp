@@ -14,6 +14,7 @@
 #include "sessions/removal.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
+#include "tools/hashline/store.hpp"
 
 namespace kivo::rpc {
 namespace {
@@ -31,6 +32,8 @@ Json workspace_set(RequestContext& ctx) {
   // Refused before anything changes: a blank folder cannot become a project.
   if (unicode::trim_whitespace(path).empty()) throw RpcFailure(invalid_params("path required"));
   auto guard = ctx.state->lock();
+  // First, so that no line tag seen in the previous workspace stays valid.
+  if (guard->hashlines) guard->hashlines->drop_all();
   const ProjectWorkspace ws = guard->workspace.set(std::filesystem::path(path));
   auto& conn = guard->db->conn();
   const int64_t id = db::ensure_project(conn, ws.path, true);
@@ -40,6 +43,7 @@ Json workspace_set(RequestContext& ctx) {
 
 Json workspace_clear(RequestContext& ctx) {
   auto guard = ctx.state->lock();
+  if (guard->hashlines) guard->hashlines->drop_all();
   guard->workspace.clear();
   db::kv_delete(guard->db->conn(), db::kAppNamespace, db::kCurrentProjectKey);
   return Json{{"ok", true}};
@@ -105,7 +109,7 @@ Json projects_remove(RequestContext& ctx) {
     db::delete_project_memory(conn, path);
   });
   sessions_removed = static_cast<int64_t>(deleted.size());
-  for (const auto& id : deleted) guard->tool_calls.forget_session(id);
+  for (const auto& id : deleted) drop_session_side_data(*guard, id);
   // The rows are gone for good; a file that cannot be removed costs disk space, not the answer.
   for (const auto& id : deleted) {
     try {

@@ -183,8 +183,7 @@ Json session_delete(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
   const bool ok = map_errors([&] { return sessions::delete_session(*guard->db, id); });
-  // A later session under the same id inherits no grant, prompt or abort of this one.
-  if (ok) guard->tool_calls.forget_session(id);
+  if (ok) drop_session_side_data(*guard, id);
   return Json{{"ok", ok}};
 }
 

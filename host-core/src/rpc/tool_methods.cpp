@@ -3,9 +3,13 @@
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
+#include "review/snapshots.hpp"
 #include "scheduled/tools.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
+#include "sessions/review_state.hpp"
+#include "tools/hashline/recording.hpp"
+#include "tools/hashline/store.hpp"
 #include "tools/catalog.hpp"
 #include "tools/pipeline.hpp"
 #include "tools/shell_checks.hpp"
@@ -104,6 +108,42 @@ Json permissions_clear_session_grants(RequestContext& ctx) {
   return Json{{"ok", true}};
 }
 
+Json review_rollback(RequestContext& ctx) {
+  const std::string session_id = require_str(ctx.params, "sessionId");
+  const std::string snapshot_id = require_str(ctx.params, "snapshotId");
+  // The session's mutation slot first, with the lock released (the order every Edit takes
+  // them in), so a restore never interleaves with an Edit of the same session.
+  auto [budget, stop] = [&] {
+    auto guard = ctx.state->lock();
+    return std::pair{guard->tool_budget, guard->shutdown_signal.token()};
+  }();
+  std::optional<ToolPermit> permit;
+  if (budget) {
+    auto taken = budget->acquire(session_id, "Edit", stop.stop_token());
+    if (!taken) throw RpcFailure(1000, taken.error().message(), std::string(ToolBudgetRefusal::kCode));
+    permit.emplace(std::move(*taken));
+  }
+
+  auto guard = ctx.state->lock();
+  AppState& st = *guard;
+  const std::filesystem::path workspace = tools::resolve_tool_workspace(st, session_id);
+  const review::RollbackOutcome outcome =
+      map_errors([&] { return review::rollback_change(st.data_dir, session_id, snapshot_id, workspace); });
+  if (outcome.status == "rolledBack" || outcome.status == "alreadyRolledBack") {
+    // Keyed as Read keys the file: from the real path of the workspace.
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::weakly_canonical(workspace, ec);
+    if (ec) root = workspace;
+    if (st.hashlines) {
+      st.hashlines->invalidate_path(session_id, tools::hashline::canonical_key(root / outcome.path));
+    }
+    map_errors([&] {
+      return sessions::update_tool_review_state(*st.db, session_id, outcome.message_id, snapshot_id, "rolledBack");
+    });
+  }
+  return outcome.to_json();
+}
+
 Json command_shells_list(RequestContext& ctx) {
   auto guard = ctx.state->lock();
   return tools::command_shell_catalog(*guard).to_json();
@@ -131,6 +171,7 @@ void register_tool_methods(MethodTable& t) {
   t.add("permissions.pending", permissions_pending);
   t.add("permissions.listSessionGrants", permissions_list_session_grants);
   t.add("permissions.clearSessionGrants", permissions_clear_session_grants);
+  t.add("review.rollback", review_rollback);
   t.add("commandShells.list", command_shells_list);
   t.add("plugins.resolveExecution", plugins_resolve_execution);
 }

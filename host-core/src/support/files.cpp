@@ -18,28 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Closes on scope exit unless released; close errors matter only on the explicit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 fs::path parent_or_dot(const fs::path& p) {
   fs::path parent = p.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
 }  // namespace
+
+// Close errors matter only where a caller closes explicitly.
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -167,17 +157,25 @@ fs::path make_private_temp_dir(const fs::path& parent, std::string_view prefix) 
   return fs::path(templ);
 }
 
-std::error_code create_private_dirs(const fs::path& dir) {
+std::error_code create_dirs(const fs::path& dir, mode_t mode) {
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
     if (!dir.empty() && !S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     return {};
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto ec = create_private_dirs(dir.parent_path())) return ec;
+    if (auto ec = create_dirs(dir.parent_path(), mode)) return ec;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Created meanwhile by someone else is fine; a file in the way is not.
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
+    }
+  }
   return {};
 }
+
+std::error_code create_private_dirs(const fs::path& dir) { return create_dirs(dir, 0700); }
 
 }  // namespace kivo::files

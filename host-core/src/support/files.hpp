@@ -10,6 +10,34 @@
 
 namespace kivo::files {
 
+// An owned file descriptor, closed when it goes away unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_;
+};
+
 // Replaces `target` with `bytes` so that a reader or a crash sees either the old or the new
 // content: writes target + ".tmp" with exactly `mode`, flushes it to stable storage, renames
 // it over the target and, when `sync_dir`, syncs the folder so the rename itself is durable.
@@ -40,8 +68,10 @@ void fsync_dir(const std::filesystem::path& dir);
 std::filesystem::path make_private_temp_dir(const std::filesystem::path& parent,
                                             std::string_view prefix);
 
-// Creates `dir` and every missing parent with mode 0700 (before the umask); folders that
-// exist already are left as they are. Returns the OS error of the first failed creation.
+// Creates `dir` and every missing parent with `mode` (before the umask); folders that exist
+// already are left as they are. Returns the OS error of the first failed creation.
+std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode);
+// As create_dirs with mode 0700.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace kivo::files

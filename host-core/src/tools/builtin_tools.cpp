@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scheduled/tools.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/tool.hpp"
 
 namespace kivo::tools {
@@ -24,6 +25,9 @@ ToolsExecuteResult scheduled_task(AppState& state, const ToolsExecuteParams& p) 
 
 const std::vector<BuiltinTool>& table() {
   static const std::vector<BuiltinTool> tools{
+      {"Read", tool_read},
+      {"Write", tool_write},
+      {"Edit", tool_edit},
       {"ScheduledTaskList", nullptr, scheduled_task},
       {"ScheduledTaskCreate", nullptr, scheduled_task},
       {"ScheduledTaskUpdate", nullptr, scheduled_task},

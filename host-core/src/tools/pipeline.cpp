@@ -101,11 +101,16 @@ ToolsExecuteResult denial(Call& c) {
                         c.command_shell_id);
 }
 
-// The scratch folder lets Write and Edit in without asking, outside plan mode.
+// The scratch folder lets Write and Edit in without asking, outside plan mode; a move needs
+// both of its ends there.
 bool scratch_exception(const Call& c) {
   if (sessions::is_contract_mode(c.session_mode) || !is_file_change(c.tool()) || !c.scratch_dir) return false;
-  auto path = json::string_member(c.params.args, "path");
-  return path && workspace::lexically_inside(*c.scratch_dir, fs::path(*path));
+  const auto paths = tool_call_paths(c.tool(), c.params.args);
+  if (paths.empty()) return false;
+  for (const auto& path : paths) {
+    if (!workspace::lexically_inside(*c.scratch_dir, fs::path(path))) return false;
+  }
+  return true;
 }
 
 // The permission stage: the decision, or the finished denial.

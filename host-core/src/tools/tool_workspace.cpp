@@ -8,6 +8,7 @@
 #include "sessions/records.hpp"
 #include "state.hpp"
 #include "support/files.hpp"
+#include "tools/hashline/parse.hpp"
 #include "workspace.hpp"
 
 namespace kivo::tools {
@@ -58,18 +59,41 @@ fs::path resolve_tool_workspace_for_call(AppState& state, std::string_view sessi
   return session_root;
 }
 
+namespace {
+
+bool outside(const std::optional<fs::path>& workspace_root, const std::optional<fs::path>& scratch_dir,
+             const std::string& path) {
+  if (scratch_dir && workspace::lexically_inside(*scratch_dir, fs::path(path))) return false;
+  if (!workspace_root) return false;
+  auto resolved = workspace::resolve_tool_path(*workspace_root, scratch_dir, fs::path(path));
+  return !resolved && resolved.error() == workspace::kOutsideWorkspace;
+}
+
+}  // namespace
+
+std::vector<std::string> tool_call_paths(std::string_view tool_name, const Json& args) {
+  std::vector<std::string> out;
+  if (tool_name != "Read" && tool_name != "Glob" && tool_name != "Grep" && tool_name != "Edit" &&
+      tool_name != "Write")
+    return out;
+  auto path = path_argument(args);
+  if (!path) return out;
+  out.push_back(std::move(*path));
+  if (tool_name == "Edit") {
+    if (auto ops = json::string_member(args, "ops")) {
+      if (auto dest = hashline::move_destination(*ops)) out.push_back(std::move(*dest));
+    }
+  }
+  return out;
+}
+
 bool requires_external_path_permission(const std::optional<fs::path>& workspace_root,
                                        const std::optional<fs::path>& scratch_dir, std::string_view tool_name,
                                        const Json& args) {
-  if (tool_name != "Read" && tool_name != "Glob" && tool_name != "Grep" && tool_name != "Edit" &&
-      tool_name != "Write")
-    return false;
-  auto path = path_argument(args);
-  if (!path) return false;
-  if (scratch_dir && workspace::lexically_inside(*scratch_dir, fs::path(*path))) return false;
-  if (!workspace_root) return false;
-  auto resolved = workspace::resolve_tool_path(*workspace_root, scratch_dir, fs::path(*path));
-  return !resolved && resolved.error() == workspace::kOutsideWorkspace;
+  for (const auto& path : tool_call_paths(tool_name, args)) {
+    if (outside(workspace_root, scratch_dir, path)) return true;
+  }
+  return false;
 }
 
 }  // namespace kivo::tools

@@ -7,7 +7,9 @@
 // (rpc::RpcFailure): 1007 SESSION_NOT_FOUND, or 1000 INTERNAL with the failure's text.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -26,9 +28,13 @@ std::filesystem::path resolve_tool_workspace(AppState& state, std::string_view s
 std::filesystem::path resolve_tool_workspace_for_call(AppState& state, std::string_view session_id,
                                                       const Json& args);
 
-// Whether Read, Glob, Grep, Edit or Write names a "path" outside the workspace (the scratch
-// folder always counts as inside). Never fails: a path that cannot be resolved for another
-// reason is no external path.
+// The paths a file tool call names: its "path" and, for an Edit that moves the file, the MV
+// destination of its script. Empty for other tools and a call without a text "path".
+std::vector<std::string> tool_call_paths(std::string_view tool_name, const Json& args);
+
+// Whether Read, Glob, Grep, Edit or Write names a path (tool_call_paths) outside the workspace
+// (the scratch folder always counts as inside). Never fails: a path that cannot be resolved
+// for another reason is no external path.
 bool requires_external_path_permission(const std::optional<std::filesystem::path>& workspace_root,
                                        const std::optional<std::filesystem::path>& scratch_dir,
                                        std::string_view tool_name, const Json& args);

@@ -5,7 +5,8 @@
 // and shutdown, with the audit rows each call leaves.
 //
 // Built-in tools that are not registered yet are answered TOOL_NOT_FOUND after the permission
-// stage; the tests below that depend on a real tool say so where they assert it.
+// stage; the tests below that depend on a real tool say so where they assert it. The file
+// tools themselves are tested through the host in file_tools_e2e_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "host_client.hpp"
 #include "sql_peek.hpp"
 #include "test_files.hpp"
+#include "tool_host.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -31,85 +33,6 @@ std::set<std::string> keys_of(const Json& object) {
 
 // A refusal of permission or an abort: the tool never ran.
 bool refused(const Json& r) { return r.value("denied", false) || r.value("errorCode", "") == "TOOL_ABORTED"; }
-
-// One host acting for the interface, with a project folder and helpers for tool calls.
-class ToolHost {
- public:
-  explicit ToolHost(HostOptions options = {}) : host(std::move(options)) {
-    host.handshake();
-    fs::create_directories(project());
-  }
-
-  fs::path project() const { return dir_.path() / "project"; }
-
-  std::string session(const std::string& permission_mode = "inherit", const std::string& mode = "agent") {
-    Json s = host.call("session.create", {{"projectPath", project().string()}, {"mode", mode}})["session"];
-    const std::string id = s["id"].get<std::string>();
-    if (permission_mode != "inherit") {
-      host.call("session.configure", {{"id", id}, {"mode", mode}, {"permissionMode", permission_mode}});
-    }
-    return id;
-  }
-
-  Json params(const std::string& sid, const std::string& tool, const Json& args, const Json& extra = Json::object()) {
-    Json p{{"sessionId", sid}, {"toolCallId", "call-" + std::to_string(++calls_)}, {"toolName", tool},
-           {"args", args}, {"mode", "agent"}};
-    if (tool == "Bash") {
-      p["expectedCommandShellId"] = "bash";
-      p["expectedCommandShellDialect"] = "posix";
-    }
-    for (const auto& [k, v] : extra.items()) {
-      if (v.is_null()) {
-        p.erase(k);
-      } else {
-        p[k] = v;
-      }
-    }
-    return p;
-  }
-
-  // Starts a call; the request id.
-  int64_t start(const Json& p) { return host.send_request("tools.execute", p); }
-  Json finish(int64_t id, std::chrono::milliseconds timeout = 20s) {
-    Json resp = host.wait_response(Json(id), timeout);
-    EXPECT_TRUE(resp.contains("result")) << resp.dump();
-    return resp.value("result", Json());
-  }
-  Json execute(const Json& p) { return finish(start(p)); }
-
-  // The audit rows of one tool call: kind and payload, oldest first.
-  std::vector<std::pair<std::string, Json>> audit(const std::string& tool_call_id) {
-    Sql sql(host.data_dir());
-    std::vector<std::pair<std::string, Json>> out;
-    auto st = sql.conn().prepare(
-        "SELECT kind, payload_json FROM audit_log WHERE json_extract(payload_json, '$.toolCallId') = ?1 ORDER BY id");
-    st.bind(1, tool_call_id);
-    while (st.step()) out.emplace_back(st.get_text(0), Json::parse(st.get_text(1)));
-    return out;
-  }
-
-  size_t count(const std::string& method) const {
-    size_t n = 0;
-    for (const auto& m : host.notifications()) n += m.value("method", "") == method;
-    return n;
-  }
-
-  Json pending(const std::optional<std::string>& sid = std::nullopt) {
-    Json p = Json::object();
-    if (sid) p["sessionId"] = *sid;
-    return host.call("permissions.pending", p)["requests"];
-  }
-
-  void resolve(const std::string& request_id, const Json& decision) {
-    Json p{{"requestId", request_id}};
-    if (!decision.is_null()) p["decision"] = decision;
-    EXPECT_EQ(host.call("permissions.resolve", p), (Json{{"ok", true}}));
-  }
-
-  TempDir dir_;
-  HostProcess host;
-  int calls_ = 0;
-};
 
 class ToolPipeline : public ::testing::Test {
  protected:
@@ -150,10 +73,15 @@ TEST_F(ToolPipeline, PromptedWriteAllowedOnce) {
   Json r = t.finish(id);
   EXPECT_EQ(r["toolCallId"], p["toolCallId"]);
   EXPECT_FALSE(refused(r));
-  // Until the Write tool is registered, an allowed Write reaches TOOL_NOT_FOUND.
-  EXPECT_EQ(r["errorCode"], "TOOL_NOT_FOUND");
-  EXPECT_EQ(r["content"], (Json{{"error", "unknown tool: Write"}, {"code", "TOOL_NOT_FOUND"}}));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["content"]["path"], "notes.txt");
+  EXPECT_EQ(r["content"]["bytes"], 5);
+  EXPECT_EQ(slurp(t.project() / "notes.txt"), "hello");
   EXPECT_EQ(t.pending(), Json::array());
+  Json artifacts = host.call("artifacts.list", {{"sessionId", sid}})["artifacts"];
+  ASSERT_EQ(artifacts.size(), 1u) << artifacts.dump();
+  EXPECT_EQ(artifacts[0]["op"], "write");
+  EXPECT_EQ(fs::path(artifacts[0]["path"].get<std::string>()).filename(), "notes.txt");
 
   auto rows = t.audit(p["toolCallId"]);
   ASSERT_EQ(rows.size(), 1u);
@@ -162,8 +90,8 @@ TEST_F(ToolPipeline, PromptedWriteAllowedOnce) {
   EXPECT_EQ(keys_of(a), (std::set<std::string>{"toolName", "toolCallId", "externalPathPermission", "ok", "durationMs",
                                                 "errorCode", "prompted", "permissionWaitMs", "overheadMs", "totalMs"}));
   EXPECT_EQ(a["prompted"], true);
-  EXPECT_EQ(a["ok"], false);
-  EXPECT_EQ(a["errorCode"], "TOOL_NOT_FOUND");
+  EXPECT_EQ(a["ok"], true);
+  EXPECT_EQ(a["errorCode"], nullptr);
   EXPECT_EQ(a["externalPathPermission"], false);
   EXPECT_LE(a["permissionWaitMs"].get<int64_t>(), a["totalMs"].get<int64_t>());
 }

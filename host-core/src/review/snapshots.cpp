@@ -1,0 +1,396 @@
+#include "review/snapshots.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "review/diff.hpp"
+#include "scratch.hpp"
+#include "support/error.hpp"
+#include "support/files.hpp"
+#include "support/hash.hpp"
+#include "support/record_reader.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "tools/file_access.hpp"
+#include "tools/tool_workspace.hpp"
+#include "workspace.hpp"
+
+namespace kivo::review {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBlock = 65536;
+
+const record::Variants kOperations{"enum ReviewChangeOperation", {"write", "edit", "delete"}};
+const record::Variants kStates{"enum ReviewChangeState", {"active", "rolledBack"}};
+
+const record::Record<SnapshotMeta>& meta_shape() {
+  using M = SnapshotMeta;
+  static const record::Record<SnapshotMeta> shape("SnapshotMeta", {
+                                                                      record::uint64<&M::version>("version"),
+                                                                      record::text<&M::session_id>("sessionId"),
+                                                                      record::text<&M::message_id>("messageId"),
+                                                                      record::text<&M::path>("path"),
+                                                                      record::variant<&M::operation>("operation", kOperations),
+                                                                      record::flag<&M::before_exists>("beforeExists"),
+                                                                      record::optional_text<&M::before_hash>("beforeHash"),
+                                                                      record::flag<&M::after_exists>("afterExists"),
+                                                                      record::optional_text<&M::after_hash>("afterHash"),
+                                                                      record::flag<&M::reversible>("reversible"),
+                                                                      record::variant<&M::state>("state", kStates),
+                                                                  });
+  return shape;
+}
+
+std::string_view operation_name(Operation op) { return kOperations.names[static_cast<size_t>(op)]; }
+std::string_view state_name(State s) { return kStates.names[static_cast<size_t>(s)]; }
+
+// Session and snapshot folders take the names scratch folders take.
+bool valid_id(std::string_view id) { return scratch::is_valid_session_id(id); }
+
+bool is_regular(const fs::path& p, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+// A byte copy readable by the owner only, created exclusively so nothing planted is written
+// through. False when anything fails (the partial copy is removed).
+bool copy_private(const fs::path& from, const fs::path& to) {
+  files::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return false;
+  files::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  std::string buf(kBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !files::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))))) {
+      out.reset();
+      ::unlink(to.c_str());
+      return false;
+    }
+    if (n == 0) return true;
+  }
+}
+
+// The file one path of the call names, resolved inside the workspace; nothing for a path that
+// does not resolve or lies only in the scratch folder.
+std::optional<fs::path> workspace_target(const tools::ChangeReviewInput& in, const std::string& path) {
+  auto resolved = workspace::resolve_tool_path(*in.workspace_root, in.scratch_dir, fs::path(path));
+  if (!resolved || resolved->place != workspace::PathPlace::Workspace) return std::nullopt;
+  return std::move(resolved->path);
+}
+
+FileChange prepare_file(const fs::path& data_dir, std::string_view session_id, const fs::path& root,
+                        const fs::path& target) {
+  FileChange f;
+  f.snapshot_id = uuid::new_v4();
+  f.folder = snapshot_dir(data_dir, session_id, f.snapshot_id);
+  if (auto ec = files::create_private_dirs(f.folder)) {
+    throw os_error(ec.value(), fmt::format("create review snapshot folder {}", workspace::path_text(f.folder)));
+  }
+  f.target = target;
+  struct stat st {};
+  if (is_regular(target, &st)) {
+    f.before_exists = true;
+    try {
+      f.before_hash = hash_file(target);
+    } catch (const Error&) {
+      // No hash: a rollback then finds nothing to compare with and answers "conflict".
+    }
+    if (static_cast<uint64_t>(st.st_size) <= kBeforeCopyBytes) f.before_copied = copy_private(target, f.folder / "before");
+  }
+  f.relative = relative_path(root, target);
+  return f;
+}
+
+Json finalize_file(const PendingChange& change, const FileChange& f, Operation op) {
+  const bool after_exists = is_regular(f.target);
+  std::optional<std::string> after_hash;
+  if (after_exists) after_hash = hash_file(f.target);
+  const DiffSummary diff = summarize_change(f.before_exists, f.before_copied, f.folder / "before", after_exists, f.target);
+  const bool reversible = f.before_exists ? f.before_copied : after_exists;
+
+  SnapshotMeta meta;
+  meta.session_id = change.session_id;
+  meta.message_id = change.message_id;
+  meta.path = f.relative;
+  meta.operation = op;
+  meta.before_exists = f.before_exists;
+  meta.before_hash = f.before_hash;
+  meta.after_exists = after_exists;
+  meta.after_hash = after_hash;
+  meta.reversible = reversible;
+  write_meta(f.folder / "meta.json", meta);
+
+  const char* status = f.before_exists && !after_exists ? "deleted" : !f.before_exists && after_exists ? "added" : "modified";
+  Json out{{"version", 1},
+           {"snapshotId", f.snapshot_id},
+           {"messageId", change.message_id},
+           {"path", f.relative},
+           {"operation", operation_name(op)},
+           {"status", status},
+           {"state", "active"},
+           {"additions", diff.additions},
+           {"deletions", diff.deletions},
+           {"hunks", hunks_json(diff.hunks)},
+           {"reversible", reversible}};
+  if (diff.binary) out["binary"] = true;
+  if (diff.truncated) out["truncated"] = true;
+  return out;
+}
+
+void remove_tree(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::string meta_text(const SnapshotMeta& m) {
+  std::string out = "{\n";
+  auto member = [&](std::string_view key, const Json& value, bool last = false) {
+    out += "  ";
+    out += Json(std::string(key)).dump();
+    out += ": ";
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += last ? "\n" : ",\n";
+  };
+  member("version", m.version);
+  member("sessionId", m.session_id);
+  member("messageId", m.message_id);
+  member("path", m.path);
+  member("operation", operation_name(m.operation));
+  member("beforeExists", m.before_exists);
+  if (m.before_hash) member("beforeHash", *m.before_hash);
+  member("afterExists", m.after_exists);
+  if (m.after_hash) member("afterHash", *m.after_hash);
+  member("reversible", m.reversible);
+  member("state", state_name(m.state), true);
+  out += "}";
+  return out;
+}
+
+SnapshotMeta parse_meta(std::string_view text) {
+  auto meta = meta_shape().from_text(text);
+  if (!meta) throw Error(std::move(meta.error()));
+  return std::move(*meta);
+}
+
+void write_meta(const fs::path& path, const SnapshotMeta& meta) {
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  const std::string text = meta_text(meta);
+  files::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw os_error(errno, fmt::format("write {}", workspace::path_text(tmp)));
+  if (!files::write_all(fd.get(), text)) throw os_error(errno, fmt::format("write {}", workspace::path_text(tmp)));
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    throw os_error(errno, fmt::format("rename {} to {}", workspace::path_text(tmp), workspace::path_text(path)));
+  }
+}
+
+std::string hash_file(const fs::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw os_error(errno).context(fmt::format("open file for review hash: {}", workspace::path_text(path)));
+  hash::Sha256 sha;
+  std::string buf(kBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, fmt::format("read {} for review hash", workspace::path_text(path)));
+    if (n == 0) break;
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return sha.finish_hex();
+}
+
+std::string relative_path(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(root, ec);
+  std::optional<std::string> rest;
+  if (!ec) rest = workspace::relative_within(real, path);
+  if (!rest) rest = workspace::relative_within(root, path);
+  std::string text = rest ? unicode::to_valid_utf8(*rest) : workspace::path_text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+fs::path session_review_dir(const fs::path& data_dir, std::string_view session_id) {
+  if (!valid_id(session_id)) throw Error("invalid session id");
+  return data_dir / kStoreFolder / std::string(session_id);
+}
+
+fs::path snapshot_dir(const fs::path& data_dir, std::string_view session_id, std::string_view snapshot_id) {
+  if (!valid_id(snapshot_id)) throw Error("invalid snapshot id");
+  return session_review_dir(data_dir, session_id) / std::string(snapshot_id);
+}
+
+std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& in) {
+  Operation op;
+  if (in.tool_name == "Write") {
+    op = Operation::Write;
+  } else if (in.tool_name == "Edit") {
+    op = Operation::Edit;
+  } else {
+    return nullptr;
+  }
+  if (!in.workspace_root) return nullptr;
+  const std::vector<std::string> paths = tools::tool_call_paths(in.tool_name, in.args);
+  if (paths.empty()) return nullptr;
+  const auto target = workspace_target(in, paths[0]);
+  if (!target) return nullptr;
+
+  auto change = std::make_unique<PendingChange>();
+  change->session_id = std::string(in.session_id);
+  change->message_id = std::string(in.tool_call_id);
+  change->operation = op;
+  change->file = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *target);
+  // The destination of a move is changed too: created, or replaced and so copied first.
+  if (paths.size() > 1) {
+    if (auto dest = workspace_target(in, paths[1]); dest && *dest != *target) {
+      try {
+        change->destination = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *dest);
+      } catch (...) {
+        discard_change(*change);
+        throw;
+      }
+    }
+  }
+  return change;
+}
+
+Json finalize_change(PendingChange& change) {
+  Json out = finalize_file(change, change.file, change.operation);
+  if (change.destination) out["destination"] = finalize_file(change, *change.destination, change.operation);
+  return out;
+}
+
+void discard_change(PendingChange& change) noexcept {
+  remove_tree(change.file.folder);
+  if (change.destination) remove_tree(change.destination->folder);
+}
+
+Json RollbackOutcome::to_json() const {
+  return Json{{"status", status}, {"snapshotId", snapshot_id}, {"messageId", message_id}, {"path", path}};
+}
+
+RollbackOutcome rollback_change(const fs::path& data_dir, std::string_view session_id, std::string_view snapshot_id,
+                                const std::optional<fs::path>& workspace_root) {
+  const fs::path folder = snapshot_dir(data_dir, session_id, snapshot_id);
+  const fs::path meta_path = folder / "meta.json";
+  std::string text;
+  try {
+    text = files::read_file(meta_path);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("review snapshot not found: {}", snapshot_id));
+  }
+  SnapshotMeta meta = parse_meta(text);
+  if (meta.session_id != session_id || unicode::trim_whitespace(meta.message_id).empty()) {
+    throw Error("review snapshot does not belong to this session");
+  }
+  RollbackOutcome out{"", std::string(snapshot_id), meta.message_id, meta.path};
+  auto answer = [&](std::string status) {
+    out.status = std::move(status);
+    return out;
+  };
+  if (meta.state == State::RolledBack) return answer("alreadyRolledBack");
+  if (!meta.reversible || !workspace_root) return answer("unavailable");
+  auto resolved = workspace::resolve_in_workspace(*workspace_root, fs::path(meta.path));
+  if (!resolved) return answer("unavailable");
+  const fs::path& target = *resolved;
+
+  // The file must still hold what the change left. One that already holds the before state
+  // (a retry after a failed rewrite of meta.json) only needs the record brought up to date.
+  std::optional<std::string> now_hash;
+  const bool now_regular = is_regular(target);
+  if (now_regular) {
+    try {
+      now_hash = hash_file(target);
+    } catch (const Error&) {
+      return answer("conflict");
+    }
+  }
+  const bool holds_after = now_regular ? (meta.after_hash && now_hash == meta.after_hash) : !meta.after_hash;
+  const bool holds_before = meta.before_exists ? (now_regular && meta.before_hash && now_hash == meta.before_hash)
+                                               : !now_regular && !fs::exists(fs::symlink_status(target));
+  if (!holds_after && !holds_before) return answer("conflict");
+
+  if (!holds_before) {
+    if (meta.before_exists) {
+      restore_before(target, folder / "before");
+    } else {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return answer("unavailable");
+        if (::unlink(target.c_str()) != 0) throw os_error(errno).context("remove created file during rollback");
+      }
+    }
+  }
+  meta.state = State::RolledBack;
+  write_meta(meta_path, meta);
+  return answer("rolledBack");
+}
+
+void restore_before(const fs::path& target, const fs::path& before_copy) {
+  std::string bytes;
+  try {
+    bytes = files::read_file(before_copy);
+  } catch (const Error& e) {
+    throw e.context("read review rollback snapshot");
+  }
+  if (bytes.size() > kBeforeCopyBytes) throw Error("review rollback snapshot exceeds the size limit");
+  if (auto made = tools::file_access::make_parent_dirs(target); !made) {
+    throw Error(made.error().text).context("restore review rollback snapshot");
+  }
+  // Through a flushed sibling renamed over the target: a crash mid-restore leaves either the
+  // changed file or the restored one, never a truncated one.
+  if (auto written = tools::file_access::replace_file(target, bytes); !written) {
+    throw Error(written.error().text).context("restore review rollback snapshot");
+  }
+}
+
+void remove_session(const fs::path& data_dir, std::string_view session_id) noexcept {
+  try {
+    remove_tree(session_review_dir(data_dir, session_id));
+  } catch (...) {
+    // Not a folder name: there is nothing of it to remove.
+  }
+}
+
+void sweep(const fs::path& data_dir, const std::unordered_set<std::string>& live_session_ids) noexcept {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / kStoreFolder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const std::string name = unicode::to_valid_utf8(it->path().filename().native());
+    if (!live_session_ids.contains(name)) remove_tree(it->path());
+  }
+}
+
+std::unique_ptr<tools::PendingChange> SnapshotReview::prepare_change(const tools::ChangeReviewInput& input) {
+  return review::prepare_change(input);
+}
+
+Json SnapshotReview::finalize_change(tools::PendingChange& change) {
+  return review::finalize_change(static_cast<PendingChange&>(change));
+}
+
+void SnapshotReview::discard_change(tools::PendingChange& change) noexcept {
+  review::discard_change(static_cast<PendingChange&>(change));
+}
+
+}  // namespace kivo::review

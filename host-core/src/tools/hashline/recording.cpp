@@ -1,0 +1,106 @@
+#include "tools/hashline/recording.hpp"
+
+#include <fmt/format.h>
+
+#include "support/unicode.hpp"
+#include "tools/catalog.hpp"
+#include "tools/file_access.hpp"
+#include "tools/hashline/tag.hpp"
+
+namespace kivo::tools::hashline {
+
+std::string canonical_key(const std::filesystem::path& path) {
+  std::string key = unicode::to_valid_utf8(path.native());
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return key;
+}
+
+ReadWindow format_read_window(std::string_view display_path, std::string_view text, std::string_view tag,
+                              size_t offset, size_t line_cap, size_t char_cap, size_t byte_cap) {
+  ReadWindow w;
+  w.tag = std::string(tag);
+  w.text = section_header(display_path, tag);
+  w.text.push_back('\n');
+  const auto lines = split_lines(text);
+  size_t size = w.text.size();
+  for (size_t i = offset; i < lines.size(); ++i) {
+    if (w.shown >= line_cap) {
+      w.more_lines = true;
+      break;
+    }
+    const std::string_view line = lines[i];
+    const std::string_view cut = unicode::prefix_chars(line, char_cap);
+    const bool clipped = cut.size() < line.size();
+    const size_t n = i + 1;
+    const std::string row = fmt::format("{}:{}", n, cut);
+    const size_t next = size + row.size() + (w.shown > 0 ? 1 : 0);
+    if (next > byte_cap) {
+      w.byte_cap_hit = true;
+      w.more_lines = true;
+      break;
+    }
+    size = next;
+    if (w.shown > 0) w.text.push_back('\n');
+    w.text.append(row);
+    ++w.shown;
+    if (clipped) {
+      ++w.clipped;
+    } else {
+      w.seen.insert(static_cast<uint32_t>(n));
+    }
+  }
+  return w;
+}
+
+void record_read(const std::optional<HashlineContext>& context, std::string_view key, std::string_view text,
+                 std::string_view tag, SeenLines seen) {
+  if (!context || !context->store) return;
+  context->store->record(context->session_id, key, text, tag, std::move(seen));
+}
+
+void record_post_write(const std::optional<HashlineContext>& context, std::string_view key, std::string_view text,
+                       std::string_view tag) {
+  if (!context || !context->store) return;
+  SeenLines seen;
+  // A text too large to keep is matched by tag alone and its seen lines are never consulted.
+  if (text.size() <= kMaxKeptTextBytes) {
+    const auto n = static_cast<uint32_t>(count_lines(text));
+    for (uint32_t i = 1; i <= n; ++i) seen.insert(seen.end(), i);
+  }
+  context->store->record(context->session_id, key, text, tag, std::move(seen));
+}
+
+std::optional<std::pair<std::string, std::string>> record_grep_file(
+    const std::optional<HashlineContext>& context, const std::filesystem::path& path, std::string_view display_path,
+    const std::optional<std::vector<uint64_t>>& hit_lines) {
+  auto file = file_access::read_regular_file(path, kMaxFileBytes);
+  if (!file || looks_binary_bytes(file->bytes)) return std::nullopt;
+  const NormalizedFile normalized = normalize_file(file->bytes);
+  std::string tag = tag_of_lf_text(normalized.text);
+  if (context && context->store) {
+    SeenLines seen;
+    if (hit_lines) {
+      const auto lines = split_lines(normalized.text);
+      for (uint64_t n : *hit_lines) {
+        if (n < 1 || n > lines.size() || n > UINT32_MAX) continue;
+        // Grep showed this line cut: the model has not seen it whole.
+        if (unicode::char_count(lines[n - 1]) > static_cast<size_t>(kRowCutChars)) continue;
+        seen.insert(static_cast<uint32_t>(n));
+      }
+    }
+    context->store->record(context->session_id, canonical_key(path), normalized.text, tag, std::move(seen));
+  }
+  return std::pair{std::string(display_path), std::move(tag)};
+}
+
+Json attach_tags(Json result, const std::map<std::string, std::string>& tags) {
+  if (tags.empty()) return result;
+  Json obj = Json::object();
+  for (const auto& [path, tag] : tags) obj[path] = tag;
+  result["tags"] = std::move(obj);
+  return result;
+}
+
+}  // namespace kivo::tools::hashline

@@ -1,0 +1,205 @@
+#include "tools/hashline/tag.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/hash.hpp"
+#include "support/unicode.hpp"
+
+namespace kivo::tools::hashline {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view trim_trailing_blanks(std::string_view piece) {
+  while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) piece.remove_suffix(1);
+  return piece;
+}
+
+}  // namespace
+
+NormalizedFile normalize_file(std::string_view bytes) {
+  NormalizedFile out;
+  if (bytes.starts_with(kBom)) {
+    bytes.remove_prefix(kBom.size());
+    out.bom = true;
+  }
+  std::string decoded;
+  if (!unicode::is_valid_utf8(bytes)) {
+    decoded = unicode::to_valid_utf8(bytes);
+    bytes = decoded;
+  }
+  size_t crlf = 0;
+  size_t lf = 0;
+  out.text.reserve(bytes.size());
+  // Copied a run at a time between carriage returns: most files have none, or one a line.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t cr = std::min(bytes.find('\r', i), bytes.size());
+    const std::string_view run = bytes.substr(i, cr - i);
+    lf += static_cast<size_t>(std::count(run.begin(), run.end(), '\n'));
+    out.text.append(run);
+    if (cr == bytes.size()) break;
+    if (cr + 1 < bytes.size() && bytes[cr + 1] == '\n') {
+      ++crlf;
+      ++lf;
+      i = cr + 2;
+    } else {
+      i = cr + 1;
+    }
+    out.text.push_back('\n');
+  }
+  const size_t bare = lf > crlf ? lf - crlf : 0;
+  out.crlf = crlf > bare;
+  return out;
+}
+
+NormalizedFile normalize_owned_file(std::string bytes) {
+  std::string_view body = bytes;
+  const bool bom = body.starts_with(kBom);
+  if (bom) body.remove_prefix(kBom.size());
+  if (body.find('\r') != std::string_view::npos || !unicode::is_valid_utf8(body)) return normalize_file(bytes);
+  NormalizedFile out;
+  out.bom = bom;
+  if (bom) bytes.erase(0, kBom.size());
+  out.text = std::move(bytes);
+  return out;
+}
+
+std::string encode_bytes(std::string_view text, bool crlf, bool bom) {
+  std::string out;
+  out.reserve(text.size() + (bom ? 3 : 0) + (crlf ? count_lines(text) : 0));
+  if (bom) out.append(kBom);
+  if (!crlf) {
+    out.append(text);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(start));
+      return out;
+    }
+    out.append(text.substr(start, nl - start));
+    out.append("\r\n");
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  out.reserve(count_lines(text));
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return text.back() == '\n' ? n : n + 1;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, bool final_newline) {
+  size_t size = final_newline ? 1 : 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (final_newline) out.push_back('\n');
+  return out;
+}
+
+std::string tag_of_lf_text(std::string_view text) {
+  // Hashed piece by piece: the trimmed text is never built.
+  hash::Sha256 sha;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    sha.update(trim_trailing_blanks(piece));
+    if (nl == std::string_view::npos) break;
+    sha.update("\n");
+    start = nl + 1;
+  }
+  const std::string hex = sha.finish_hex();  // 64 lower-case digits; the last four are bytes 30 and 31
+  std::string tag = hex.substr(60);
+  for (char& c : tag) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return tag;
+}
+
+bool is_tag_form(std::string_view tag) {
+  if (tag.size() != 4) return false;
+  for (char c : tag) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+bool looks_binary_bytes(std::string_view bytes) {
+  const size_t n = std::min<size_t>(bytes.size(), 4096);
+  size_t control = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0) return true;
+    control += b < 0x09 || (b >= 0x0E && b <= 0x1F);
+  }
+  return 10 * control > 3 * n;
+}
+
+std::string section_header(std::string_view display_path, std::string_view tag) {
+  return fmt::format("[{}#{}]", display_path, tag);
+}
+
+std::optional<SectionHeader> parse_section_header(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  const std::string_view inner = line.substr(1, line.size() - 2);
+  const size_t hash = inner.rfind('#');
+  if (hash == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = inner.substr(hash + 1);
+  if (!is_tag_form(tag)) return std::nullopt;
+  return SectionHeader{std::string(inner.substr(0, hash)), std::string(tag)};
+}
+
+std::string strip_write_markup(std::string_view content) {
+  const bool final_newline = content.ends_with('\n');
+  const auto lines = split_lines(content);
+  if (lines.empty() || !parse_section_header(lines.front())) return std::string(content);
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon >= 1) {
+      bool digits = true;
+      for (size_t k = 0; k < colon && digits; ++k) digits = line[k] >= '0' && line[k] <= '9';
+      if (digits) line.remove_prefix(colon + 1);
+    }
+    if (i > 1) out.push_back('\n');
+    out.append(line);
+  }
+  if (final_newline) out.push_back('\n');
+  return out;
+}
+
+}  // namespace kivo::tools::hashline

@@ -1,0 +1,25 @@
+#pragma once
+// The workspace security denylist: private keys, ".env" files, credential bundles and git's
+// object store are never exposed to a tool. Read, Write and Edit refuse such a path with
+// WORKSPACE_PATH_DENIED (denied_error); Glob and Grep leave such files out of their results.
+// Nothing lifts it. Pure functions.
+#include <filesystem>
+#include <string_view>
+
+#include "tools/records.hpp"
+
+namespace kivo::tools {
+
+// After ASCII lower-casing: "id_rsa", "id_ed25519", "credentials.json", ".env"; ".env.*"
+// except *.example, *.sample and *.template; and names of 5 or more characters ending in
+// ".pem", ".key", ".p12" or ".pfx".
+bool is_sensitive_file_name(std::string_view name);
+
+// The last component is a sensitive name (when it is valid UTF-8), or a ".git" component is
+// directly followed by "objects".
+bool is_sensitive_path(const std::filesystem::path& path);
+
+// WORKSPACE_PATH_DENIED "<path> is blocked by the workspace security denylist (...)".
+ToolError denied_error(std::string_view display_path);
+
+}  // namespace kivo::tools
