@@ -6,7 +6,6 @@
 // network or a timer. The few values that must be used without the lock sit behind shared
 // handles that are copied out under it.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,13 +43,6 @@ class FairMutex {
     if (serving_ == ticket) return;
     auto& cv = slots_[ticket % kSlots];
     cv.wait(lk, [&] { return serving_ == ticket; });
-  }
-  // Takes the lock only when nobody holds it or waits for it.
-  bool try_lock() {
-    std::lock_guard lk(mu_);
-    if (serving_ != next_ticket_) return false;
-    ++next_ticket_;
-    return true;
   }
   void unlock() {
     uint64_t next;
@@ -99,10 +91,6 @@ struct AppState {
   RateWindow plugin_delete_rate;
   // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
   CancelSource shutdown_signal;
-  // Config sync: held by a sync run and every mutating configSync method for their whole
-  // length, never awaited under the state lock; and whether a sync run is under way.
-  std::shared_ptr<FairMutex> sync_run_lock = std::make_shared<FairMutex>();
-  std::shared_ptr<std::atomic<bool>> sync_running = std::make_shared<std::atomic<bool>>(false);
   bool handshake_done = false;
   bool shutting_down = false;
 

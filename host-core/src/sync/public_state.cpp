@@ -10,6 +10,7 @@
 #include "sync/apply.hpp"
 #include "sync/capture.hpp"
 #include "sync/local_state.hpp"
+#include "sync/run_state.hpp"
 #include "sync/settings.hpp"
 
 namespace kivo::sync {
@@ -62,8 +63,9 @@ Json public_mappings(const StoredConfig& config) {
 // Runs the journal recovery of a bundle left "applying" when no sync run holds or awaits the
 // run lock and none is under way; a run about to apply the bundle finishes it itself.
 void recover_if_idle(AppState& state, StoredConfig& config, const VaultKey& key) {
-  auto lock = state.sync_run_lock;
-  if (state.sync_running->load() || !lock->try_lock()) return;
+  const SyncRunState run_state = sync_run_state(state);
+  auto& lock = run_state.lock;
+  if (run_state.running->load() || !lock->try_lock()) return;
   std::unique_lock run(*lock, std::adopt_lock);
   auto pending = load_pending(state, key);
   if (!pending || !pending->applying()) return;
@@ -109,7 +111,7 @@ Json public_state(AppState& state) {
   }
   StoredConfig config = std::move(*loaded);
   const auto key = local_vault_key(*state.secrets, config);
-  const bool running = state.sync_running->load();
+  const bool running = sync_run_state(state).running->load();
   std::optional<PendingBundle> pending;
   std::optional<Json> preview_json;
   bool local_change = false;
