@@ -155,11 +155,7 @@ StoredConfig config_from_json(const Json& value) {
     if (!mode) refuse(fmt::format("unknown variant `{}`, expected `strict` or `appendOnly`", m->get<std::string>()));
     c.remote_mode = *mode;
   }
-  if (auto id = d.optional_text("deviceId")) {
-    c.device_id = *id;
-  } else {
-    c.device_id = new_device_id();
-  }
+  c.device_id = d.get("deviceId", false) ? d.text("deviceId") : new_device_id();
   if (const Json* s = d.get("missingObjectStatus", false); s && !s->is_null()) {
     c.missing_object_status = static_cast<uint16_t>(d.unsigned_number(*s, UINT16_MAX, "u16"));
   }
