@@ -11,23 +11,12 @@
 #include "sync/apply.hpp"
 #include "sync/local_state.hpp"
 #include "sync/settings.hpp"
+#include "sync_test_vault.hpp"
 
 namespace kivo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-sync::VaultHeader header(const std::string& vault_id) {
-  sync::VaultHeader h;
-  h.format = "kivo-desktop-config-vault";
-  h.version = 2;
-  h.vault_id = vault_id;
-  h.cipher = "AES-256-GCM";
-  h.kdf = sync::KdfParameters{"argon2id", 65536, 3, 1, "c2FsdHNhbHRzYWx0c2FsdA=="};
-  h.wrap_nonce = "AAAAAAAAAAAAAAAA";
-  h.wrapped_key = "AAAA";
-  return h;
-}
 
 sync::PortableEntity task(const char* id) {
   return sync::entity("automation", std::string("automation:") + id, id,
@@ -45,7 +34,7 @@ TEST(SyncJournalCrash, KilledDuringApplyThenFinishedAtStart) {
     // A configured device whose sync run stored its bundle as "applying" just before the apply.
     auto state = AppState::open(data);
     sync::StoredConfig config = sync::config_from_input(std::nullopt, Json{{"endpoint", "https://dav.example"}},
-                                                        header("vault-crash"));
+                                                        test_vault_header("vault-crash"));
     sync::save_config(state->db->conn(), config);
     state->secrets->set(sync::vault_key_ref("vault-crash"), base64::encode(std::string(key.begin(), key.end())));
     sync::PendingBundle bundle;

@@ -21,6 +21,7 @@
 #include "sync/manifest_maps.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
+#include "error_text.hpp"
 #include "sync_state_fixture.hpp"
 #include "test_files.hpp"
 
@@ -32,14 +33,8 @@ using capabilities::CapabilityLevel;
 using testing::slurp;
 using testing::spit;
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "ok";
-}
+using testing::error_of;
+using testing::kNoError;
 
 const PortableEntity* find(const RevisionManifest& m, std::string_view domain, std::string_view prefix = "") {
   for (const auto& e : m.entities) {
@@ -171,9 +166,9 @@ TEST_F(SyncCapture, InstructionFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(deep.parent_path()), fs::directory_iterator{}), 1);
   remove_instruction_file(deep);
   EXPECT_FALSE(fs::exists(deep));
-  EXPECT_EQ(error_of([&] { remove_instruction_file(deep); }), "ok");
+  EXPECT_EQ(error_of([&] { remove_instruction_file(deep); }), kNoError);
   fs::create_directories(root_ / "dir" / "AGENTS.md");
-  EXPECT_EQ(error_of([&] { remove_instruction_file(root_ / "dir" / "AGENTS.md"); }), "ok");
+  EXPECT_EQ(error_of([&] { remove_instruction_file(root_ / "dir" / "AGENTS.md"); }), kNoError);
   EXPECT_TRUE(fs::is_directory(root_ / "dir" / "AGENTS.md"));
 }
 

@@ -5,6 +5,7 @@
 #include "support/base64.hpp"
 #include "support/error.hpp"
 #include "sync/local_state.hpp"
+#include "error_text.hpp"
 #include "sync_state_fixture.hpp"
 #include "test_files.hpp"
 
@@ -21,14 +22,8 @@ class SyncLocalState : public testing::SyncTempRoot {
   std::filesystem::path dir() { return root_ / "data" / "config-sync"; }
 };
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "ok";
-}
+using testing::error_of;
+using testing::kNoError;
 
 RevisionManifest manifest_with(const char* id) {
   RevisionManifest m;
@@ -125,7 +120,7 @@ TEST_F(SyncLocalState, RecoveryNamesAndPruning) {
       {"Recovery-abc.bin", false},       {"recover-abc.bin", false},  {"recovery", false},
   };
   for (const auto& [name, ok] : names) {
-    EXPECT_EQ(error_of([&] { recovery_path(state(), name); }) == "ok", ok) << name;
+    EXPECT_EQ(error_of([&] { recovery_path(state(), name); }) == kNoError, ok) << name;
   }
   EXPECT_EQ(error_of([&] { recovery_path(state(), "x"); }), "CONFIG_SYNC_INVALID: local recovery filename is unsafe");
 

@@ -17,20 +17,9 @@
 #include "sync/local_state.hpp"
 #include "sync/settings.hpp"
 #include "sync/vault.hpp"
+#include "sync_test_vault.hpp"
 
 namespace kivo::testing {
-
-inline sync::VaultHeader test_vault_header(const std::string& vault_id) {
-  sync::VaultHeader h;
-  h.format = "kivo-desktop-config-vault";
-  h.version = 2;
-  h.vault_id = vault_id;
-  h.cipher = "AES-256-GCM";
-  h.kdf = sync::KdfParameters{"argon2id", 65536, 3, 1, "c2FsdHNhbHRzYWx0c2FsdA=="};
-  h.wrap_nonce = "AAAAAAAAAAAAAAAA";
-  h.wrapped_key = "AAAA";
-  return h;
-}
 
 inline sync::StoredConfig test_config(const std::string& vault_id = "vault-1") {
   return sync::config_from_input(std::nullopt, Json{{"endpoint", "https://dav.example/remote.php"}},
