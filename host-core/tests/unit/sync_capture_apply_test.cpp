@@ -380,6 +380,31 @@ TEST_F(SyncApply, FailuresAndSecurityChangesWaitWhileTheRestApplies) {
   EXPECT_FALSE(pending->approvals[0].approved);
 }
 
+TEST_F(SyncApply, SettingsThatNameAMissingProviderWaitAsADependency) {
+  testing::SyncDevice d(root_ / "d");
+  StoredConfig config = d.configure();
+  db::set_setting(d.conn(), db::kAppSettingsKey, Json{{"theme", "dark"}, {"windowBounds", 1}});
+  const RevisionManifest before = capture_with(d.state(), config, d.key()).manifest;
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"defaultProviderId", "nope"}}, "CONFIG_SYNC_DEPENDENCY: defaultProviderId references missing provider nope"},
+      {Json{{"speech", {{"tts", {{"providerId", "gone"}}}}}}, "CONFIG_SYNC_DEPENDENCY: speech.tts references missing provider gone"},
+      {Json{{"imageGenerationModels", {{{"providerId", "x"}}}}}, "CONFIG_SYNC_DEPENDENCY: imageGenerationModels references missing provider x"},
+  };
+  for (const auto& [payload, message] : cases) {
+    const PortableEntity app = entity("application", "application", "Application preferences", payload, false, false,
+                                      false, {});
+    PendingBundle bundle;
+    EXPECT_EQ(error_of([&] { apply_entity(d.state(), config, bundle, app); }), message);
+    apply_bundle_locked(d.state(), config, d.key(), nullptr, before, bundle_of({app}));
+    ASSERT_EQ(load_pending(d.state(), d.key())->approvals.at(0).reason, "dependency");
+    EXPECT_EQ(db::get_setting(d.conn(), db::kAppSettingsKey), (Json{{"theme", "dark"}, {"windowBounds", 1}}));
+  }
+  // Applied, a payload without "theme" removes it; keys outside the synced list stay.
+  apply_entity(d.state(), config, PendingBundle{}, entity("application", "application", "A", Json{{"language", "de"}},
+                                                          false, false, false, {}));
+  EXPECT_EQ(db::get_setting(d.conn(), db::kAppSettingsKey), (Json{{"language", "de"}, {"windowBounds", 1}}));
+}
+
 TEST_F(SyncApply, SkillPackageFilesOfTheBaseVersionAreUpdatedEditsWait) {
   testing::SyncDevice d(root_ / "d");
   StoredConfig config = d.configure();
