@@ -1,12 +1,10 @@
 #include "sync/settings.hpp"
 
-#include <chrono>
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "db/kv.hpp"
 #include "support/error.hpp"
+#include "support/rfc3339.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "sync/webdav.hpp"
@@ -340,29 +338,6 @@ void clear_error(StoredConfig& config) {
   config.retry_count = 0;
 }
 
-std::string sync_now_text() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "+00:00";
-}
+std::string sync_now_text() { return rfc3339_utc_now(); }
 
 }  // namespace kivo::sync
