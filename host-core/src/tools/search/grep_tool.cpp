@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -45,22 +46,49 @@ bool sniff_binary(std::string_view head) {
   return odd * 10 > s.size() * 3;
 }
 
+// Whether a search of many lines at once (multiline, CR and LF both line breaks) finds every
+// line the per-line search would: not for patterns that anchor on the whole subject, switch
+// multiline off or change what a line break is.
+bool prefilter_safe(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      const char c = pattern[i + 1];
+      if (c == 'A' || c == 'z' || c == 'Z' || c == 'G') return false;
+      ++i;
+    } else if (pattern[i] == '(' && pattern[i + 1] == '*') {
+      return false;
+    } else if (pattern[i] == '(' && pattern[i + 1] == '?') {
+      for (size_t j = i + 2; j < pattern.size() && (std::isalpha(static_cast<unsigned char>(pattern[j])) ||
+                                                     pattern[j] == '-' || pattern[j] == '^');
+           ++j) {
+        if (pattern[j] == 'm') return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Reads a file one line at a time: at most kRawLineCap bytes of a line are kept, one
-// trailing "\r" dropped, the text decoded lossily and cut to the row cut.
+// trailing "\r" dropped, the text decoded lossily and cut to the row cut. With a prefilter,
+// runs of lines in the buffer where it finds nothing are skipped without a per-line match.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) { buf_.resize(kReadBuffer); }
+  LineReader(int fd, const search::Regex* prefilter) : fd_(fd), prefilter_(prefilter) { buf_.resize(kReadBuffer); }
 
   // The first fill: false when it failed or gave nothing.
   bool fill_first() { return refill(); }
   std::string_view head() const { return std::string_view(buf_.data() + pos_, len_ - pos_); }
+  uint64_t line_number() const { return line_no_; }
 
-  // The next line; false at the end (or a read error).
-  bool next(std::string& text, bool& cut) {
+  // The next line (valid until the next call); false at the end (or a read error).
+  bool next(std::string_view& text, bool& cut) {
+    if (prefilter_) skip_quiet_lines();
     if (eof_ && pos_ >= len_) return false;
     line_.clear();
     bool raw_cut = false;
     bool any = false;
+    bool in_place = false;
+    std::string_view view;
     for (;;) {
       if (pos_ >= len_) {
         if (eof_ || !refill()) {
@@ -68,10 +96,18 @@ class LineReader {
           break;
         }
       }
-      any = true;
       const char* start = buf_.data() + pos_;
       const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
       const size_t n = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
+      if (!any && nl && n <= kRawLineCap) {
+        // The whole line is in the buffer: no copy.
+        view = std::string_view(start, n);
+        in_place = true;
+        pos_ += n + 1;
+        any = true;
+        break;
+      }
+      any = true;
       const size_t room = kRawLineCap - std::min(kRawLineCap, line_.size());
       if (n > room) raw_cut = true;
       line_.append(start, std::min(n, room));
@@ -81,19 +117,50 @@ class LineReader {
         break;
       }
     }
-    if (!line_.empty() && line_.back() == '\r' && !raw_cut) line_.pop_back();
-    if (unicode::is_valid_utf8(line_)) {
-      text.assign(line_);
-    } else {
-      text = unicode::to_valid_utf8(line_);
+    if (!in_place) view = line_;
+    ++line_no_;
+    if (!view.empty() && view.back() == '\r' && !raw_cut) view.remove_suffix(1);
+    if (!unicode::is_valid_utf8(view)) {
+      decoded_ = unicode::to_valid_utf8(view);
+      view = decoded_;
     }
-    auto [clipped, chars_cut] = clip_chars(std::move(text), static_cast<size_t>(kRowCutChars));
-    text = std::move(clipped);
-    cut = raw_cut || chars_cut;
+    const std::string_view clipped = unicode::prefix_chars(view, static_cast<size_t>(kRowCutChars));
+    cut = raw_cut || clipped.size() < view.size();
+    text = clipped;
     return true;
   }
 
  private:
+  // At a line start: skips the whole lines of the buffer before the first line where the
+  // prefilter finds something (all of them when it finds nothing), counting them. Stops
+  // before a line longer than the row cut, whose cut text only the per-line search sees.
+  void skip_quiet_lines() {
+    if (pos_ >= len_) return;
+    const char* base = buf_.data() + pos_;
+    const auto* last = static_cast<const char*>(memrchr(base, '\n', len_ - pos_));
+    if (!last) return;
+    const std::string_view region(base, static_cast<size_t>(last - base) + 1);
+    // Checked once a buffer fill: the rest of a valid region stays valid.
+    if (checked_fill_ != fills_) {
+      checked_fill_ = fills_;
+      fill_valid_ = unicode::is_valid_utf8(region);
+    }
+    if (!fill_valid_) return;
+    size_t found = 0;
+    const auto m = prefilter_->find(region, 0, &found);
+    if (m == search::Regex::Match::limit) return;
+    const size_t stop = m == search::Regex::Match::yes ? found : region.size();
+    size_t line_start = 0;
+    while (line_start < stop) {
+      const auto* nl = static_cast<const char*>(std::memchr(base + line_start, '\n', region.size() - line_start));
+      const size_t end = static_cast<size_t>(nl - base);  // region ends with "\n"
+      if (end - line_start > static_cast<size_t>(kRowCutChars) || end >= stop) break;
+      ++line_no_;
+      line_start = end + 1;
+    }
+    pos_ += line_start;
+  }
+
   bool refill() {
     pos_ = 0;
     len_ = 0;
@@ -105,16 +172,23 @@ class LineReader {
         return false;
       }
       len_ = static_cast<size_t>(n);
+      ++fills_;
       return true;
     }
   }
 
   int fd_;
+  const search::Regex* prefilter_;
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  uint64_t line_no_ = 0;
+  uint64_t fills_ = 0;
+  uint64_t checked_fill_ = UINT64_MAX;
+  bool fill_valid_ = false;
   std::string line_;
+  std::string decoded_;
 };
 
 struct Fd {
@@ -127,26 +201,24 @@ struct Fd {
 // The search without rg: the candidate files, newest first, line by line.
 std::expected<GrepHits, ToolError> grep_in_process(const GrepRequest& req, const search::SearchRoot& root,
                                                    const std::optional<search::Glob>& include,
-                                                   const search::Regex& regex) {
+                                                   const search::Regex& regex, const search::Regex* prefilter) {
   auto candidates = search::candidate_files(root, include, search::kGrepCandidateCap, req.cancel);
   if (candidates.cancelled) return aborted();
   GrepHits hits;
   hits.truncated = candidates.truncated;
   size_t budget = 0;
-  std::string text;
+  std::string_view text;
   for (const fs::path& file : candidates.files) {
     if (req.cancel.cancelled()) return aborted();
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (fd.fd < 0) continue;
-    LineReader reader(fd.fd);
+    LineReader reader(fd.fd, prefilter);
     if (reader.fill_first() && sniff_binary(reader.head())) continue;
     const std::string shown = display_tool_path(req.place, req.workspace_root, file);
     uint64_t matches = 0;
-    uint64_t line_no = 0;
     bool cut = false;
     bool stop = false;
     while (reader.next(text, cut)) {
-      ++line_no;
       const auto m = regex.find(text, 0);
       if (m == search::Regex::Match::limit) {
         return fail(fmt::format("pattern exceeded the regular-expression match limit in {}; simplify the pattern",
@@ -168,7 +240,7 @@ std::expected<GrepHits, ToolError> grep_in_process(const GrepRequest& req, const
           stop = true;
           break;
         }
-        hits.rows.push_back({line_no, shown, text});
+        hits.rows.push_back({reader.line_number(), shown, std::string(text)});
       } else if (req.mode == GrepMode::files_with_matches) {
         break;
       }
@@ -293,7 +365,13 @@ ToolOutcome tool_grep(const ToolContext& ctx) {
   std::optional<GrepHits> hits = search::try_system_rg(req);
   if (req.cancel.cancelled()) return aborted();
   if (!hits) {
-    auto local = grep_in_process(req, *where, include, *regex);
+    std::optional<search::Regex> prefilter;
+    if (prefilter_safe(req.pattern)) {
+      if (auto p = search::Regex::compile(req.pattern, {.caseless = req.case_insensitive, .multiline = true})) {
+        prefilter = std::move(*p);
+      }
+    }
+    auto local = grep_in_process(req, *where, include, *regex, prefilter ? &*prefilter : nullptr);
     if (!local) return std::unexpected(std::move(local.error()));
     hits = std::move(*local);
   }
