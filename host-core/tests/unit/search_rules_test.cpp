@@ -17,6 +17,7 @@
 #include "tools/search/candidates.hpp"
 #include "tools/search/glob.hpp"
 #include "tools/search/ignore_rules.hpp"
+#include "tools/search/rg_runner.hpp"
 #include "tools/search/walker.hpp"
 
 namespace kivo::testing {
@@ -244,6 +245,35 @@ TEST(SearchIgnoreRules, SeededDamageToIgnoreFiles) {
       (void)f.match(p, false);
       (void)f.match(p, true);
     }
+  }
+}
+
+TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
+  const std::string match =
+      R"({"type":"match","data":{"path":{"text":"src/a.txt"},"lines":{"text":"x TODO\r\n"},"line_number":7,)"
+      R"("absolute_offset":0,"submatches":[{"match":{"text":"TODO"},"start":2,"end":6}]}})";
+  auto m = parse_rg_event(match, "/ws");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->path, fs::path("/ws/src/a.txt"));
+  EXPECT_EQ(m->line, 7u);
+  EXPECT_EQ(m->text, "x TODO");
+  EXPECT_FALSE(m->cut);
+  for (std::string_view other :
+       {R"({"type":"begin","data":{"path":{"text":"a"}}})", R"({"type":"match","data":{"path":{"text":""}}})",
+        R"({"type":"match","data":{"path":{"bytes":"YQ=="}}})", "not json", "[]"}) {
+    EXPECT_FALSE(parse_rg_event(other, "/ws")) << other;
+  }
+  auto bare = parse_rg_event(R"({"type":"match","data":{"path":{"text":"/abs/b"},"line_number":-3}})", "/ws");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, fs::path("/abs/b"));
+  EXPECT_EQ(bare->line, 0u);
+  EXPECT_EQ(bare->text, "");
+
+  const std::vector<std::string> seeds{match, R"({"type":"end","data":{"path":{"text":"a"},"stats":{}}})",
+                                       R"({"type":"match","data":{"path":{"text":"b"},"lines":{"bytes":"/w=="}}})"};
+  Mutator mut(1810);
+  for (const auto& line : mut.corpus(seeds, 5000)) {
+    if (auto r = parse_rg_event(line, "/ws")) EXPECT_FALSE(r->path.empty());
   }
 }
 

@@ -66,21 +66,29 @@ struct FileHits {
   int64_t modified = 0;
 };
 
-// One "match" event into the per-file map; anything else is skipped.
 void take_event(std::string_view line, const fs::path& root, std::map<std::string, FileHits>& files) {
+  auto m = parse_rg_event(line, root);
+  if (!m || is_sensitive_path(m->path)) return;
+  auto [it, fresh] = files.try_emplace(m->path.native());
+  if (fresh) it->second.modified = mtime_ns(it->first);
+  it->second.hits.push_back({m->line, std::move(m->text), m->cut});
+}
+
+}  // namespace
+
+std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& root) {
   Json ev = Json::parse(line, nullptr, false);
-  if (ev.is_discarded() || !ev.is_object()) return;
+  if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
   const Json* type = json::member(ev, "type");
-  if (!type || *type != "match") return;
+  if (!type || *type != "match") return std::nullopt;
   const Json* data = json::member(ev, "data");
   const Json* path = data ? json::member(*data, "path") : nullptr;
   const Json* ptext = path ? json::member(*path, "text") : nullptr;
-  if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return;
-  fs::path file(ptext->get<std::string>());
-  if (file.is_relative()) file = root / file;
-  if (is_sensitive_path(file)) return;
-  uint64_t number = 0;
-  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) number = n->get<uint64_t>();
+  if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return std::nullopt;
+  RgMatch m;
+  m.path = fs::path(ptext->get<std::string>());
+  if (m.path.is_relative()) m.path = root / m.path;
+  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line = n->get<uint64_t>();
   std::string text;
   if (const Json* lines = json::member(*data, "lines")) {
     if (const Json* t = json::member(*lines, "text"); t && t->is_string()) text = t->get<std::string>();
@@ -88,12 +96,10 @@ void take_event(std::string_view line, const fs::path& root, std::map<std::strin
   while (!text.empty() && text.back() == '\n') text.pop_back();
   while (!text.empty() && text.back() == '\r') text.pop_back();
   auto [clipped, cut] = clip_chars(std::move(text), static_cast<size_t>(kRowCutChars));
-  auto [it, fresh] = files.try_emplace(file.native());
-  if (fresh) it->second.modified = mtime_ns(it->first);
-  it->second.hits.push_back({number, std::move(clipped), cut});
+  m.text = std::move(clipped);
+  m.cut = cut;
+  return m;
 }
-
-}  // namespace
 
 std::vector<std::string> rg_command_args(const GrepRequest& req) {
   std::vector<std::string> args{"--json", "--no-config", "--hidden"};

@@ -19,6 +19,17 @@ inline constexpr size_t kRgOutputCap = 8 * 1024 * 1024;
 std::optional<GrepHits> try_system_rg(const GrepRequest& req);
 std::optional<GrepHits> grep_with_rg(const std::filesystem::path& rg, const GrepRequest& req);
 
+// One line of rg's JSON output as a match: the path (a relative one joined to the root), the
+// line number (0 when missing), the text without its line break, cut to the row cut. Nothing
+// for any other event and for lines that are not such JSON.
+struct RgMatch {
+  std::filesystem::path path;
+  uint64_t line = 0;
+  std::string text;
+  bool cut = false;
+};
+std::optional<RgMatch> parse_rg_event(std::string_view line, const std::filesystem::path& root);
+
 // The command line after the program name.
 std::vector<std::string> rg_command_args(const GrepRequest& req);
 
