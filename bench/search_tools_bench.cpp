@@ -24,12 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kivo::bench::millis_since;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
-
-double millis_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // Files of about 10 KB of words in folders of 100; one file in 50 holds the needle, one in
 // 100 is a ".md".

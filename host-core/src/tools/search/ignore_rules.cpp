@@ -12,12 +12,12 @@
 namespace kivo::tools::search {
 namespace fs = std::filesystem;
 
-namespace {
-
 bool regular_file_at(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+namespace {
 
 std::optional<std::string> read_small_file(const fs::path& p) {
   if (!regular_file_at(p)) return std::nullopt;

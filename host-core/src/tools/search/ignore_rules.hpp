@@ -58,6 +58,9 @@ class IgnoreFile {
   std::vector<Rule> rules_;
 };
 
+// A regular file, following symbolic links.
+bool regular_file_at(const std::filesystem::path& path);
+
 // The data directory's "ignore" file: $KIVO_DESKTOP_DATA_DIR/ignore (any value, even empty),
 // else ~/.kivo-desktop/ignore; only when it is a regular file.
 std::optional<std::filesystem::path> user_global_ignore_file();

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<fs::path> find_on_path(std::string_view program) {
   auto path = platform::env("PATH");
   if (!path) return std::nullopt;
@@ -42,7 +37,7 @@ std::optional<fs::path> find_on_path(std::string_view program) {
     const std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
       fs::path candidate = fs::path(std::string(dir)) / std::string(program);
-      if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (regular_file_at(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -120,7 +115,7 @@ std::optional<GrepHits> try_system_rg(const GrepRequest& req) {
   if (platform::env("KIVO_DESKTOP_DISABLE_RG")) return std::nullopt;
   fs::path program;
   if (auto configured = platform::env("KIVO_DESKTOP_RG")) {
-    if (!is_regular(*configured)) return std::nullopt;
+    if (!regular_file_at(*configured)) return std::nullopt;
     program = *configured;
   } else if (auto found = find_on_path("rg")) {
     program = std::move(*found);
