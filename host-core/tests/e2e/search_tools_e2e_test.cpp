@@ -204,10 +204,8 @@ TEST(SearchToolsParity, RgAndTheInProcessSearchAgree) {
   }
 }
 
-// In-process only: lines past the row cut, the match limit, binary files and the abort of a
-// search whose rg never ends.
-TEST(SearchToolsInProcess, CutLinesMatchLimitAndAbort) {
-  TempDir fake;
+// In-process only: lines past the row cut, and a pattern that backtracks without end.
+TEST(SearchToolsInProcess, CutLinesAndTheMatchLimit) {
   ToolHost t(with_rg(false));
   const std::string sid = t.session();
   spit(t.project() / "long.txt", std::string(20000, 'a') + "\n" + std::string(16384, 'b') + "TAIL\n");
@@ -219,7 +217,7 @@ TEST(SearchToolsInProcess, CutLinesMatchLimitAndAbort) {
   // The match beyond the cut is not found in-process.
   EXPECT_EQ(t.execute(t.params(sid, "Grep", {{"pattern", "TAIL"}}))["content"]["count"], 0);
 
-  Json evil = t.execute(t.params(sid, "Grep", {{"pattern", "(a|a)+(a|a)+b"}, {"path", "evil.txt"}}));
+  Json evil = t.execute(t.params(sid, "Grep", {{"pattern", "(a+)+$"}, {"path", "evil.txt"}}));
   EXPECT_EQ(evil["ok"], false) << evil.dump();
   EXPECT_EQ(evil["errorCode"], "INVALID_ARGUMENT");
   EXPECT_TRUE(evil["content"]["error"].get<std::string>().starts_with("pattern exceeded the regular-expression match limit"))
