@@ -11,6 +11,7 @@
 #include "scratch.hpp"
 #include "sessions/manage.hpp"
 #include "state.hpp"
+#include "sync/public_state.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
 
@@ -79,6 +80,11 @@ int run_host(int argc, char** argv) {
     auto state = std::make_shared<SharedState>(AppState::open(data_dir));
     log::info(kTarget, "host-core starting", {{"path", data_dir.string()}});
     sweep_session_folders(*state);
+    {
+      // A config sync apply cut short by a crash is finished before anything else is served.
+      auto guard = state->lock();
+      sync::finish_interrupted_apply(*guard);
+    }
     auto served = rpc::serve(std::move(state));
     if (!served) throw Error(served.error());
     return 0;

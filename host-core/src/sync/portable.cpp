@@ -110,12 +110,10 @@ void write_optional_manifest(std::string& out, const RevisionManifest* m) {
   write_manifest(out, *m);
 }
 
-void write_snapshot(std::string& out, const LocalSnapshot& s) {
+void write_byte_map(std::string& out, const std::map<std::string, std::string>& resources) {
   ObjectWriter w(out);
-  write_manifest(w.member("manifest"), s.manifest);
-  ObjectWriter resources(w.member("resources"));
-  for (const auto& [id, bytes] : s.resources) {
-    std::string& list = resources.member(id);
+  for (const auto& [id, bytes] : resources) {
+    std::string& list = w.member(id);
     list += '[';
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (i) list += ',';
@@ -123,7 +121,13 @@ void write_snapshot(std::string& out, const LocalSnapshot& s) {
     }
     list += ']';
   }
-  resources.close();
+  w.close();
+}
+
+void write_snapshot(std::string& out, const LocalSnapshot& s) {
+  ObjectWriter w(out);
+  write_manifest(w.member("manifest"), s.manifest);
+  write_byte_map(w.member("resources"), s.resources);
   w.close();
 }
 

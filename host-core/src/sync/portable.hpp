@@ -87,6 +87,8 @@ void write_manifest(std::string& out, const RevisionManifest& m);
 // An absent manifest is written as null.
 void write_optional_manifest(std::string& out, const RevisionManifest* m);
 void write_snapshot(std::string& out, const LocalSnapshot& s);
+// Resource id to bytes, each value an array of byte numbers.
+void write_byte_map(std::string& out, const std::map<std::string, std::string>& resources);
 std::string manifest_json(const RevisionManifest& m);
 std::string snapshot_json(const LocalSnapshot& s);
 // The compact JSON of a payload, as the size limits count it.

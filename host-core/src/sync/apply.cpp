@@ -1,0 +1,692 @@
+#include "sync/apply.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "capabilities/levels.hpp"
+#include "capabilities/skills.hpp"
+#include "db/project_groups.hpp"
+#include "db/project_memory.hpp"
+#include "db/projects.hpp"
+#include "db/settings.hpp"
+#include "providers/config.hpp"
+#include "providers/repository.hpp"
+#include "scheduled/store.hpp"
+#include "state.hpp"
+#include "support/error.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "sync/capture.hpp"
+#include "sync/instructions.hpp"
+#include "sync/manifest_maps.hpp"
+
+namespace kivo::sync {
+namespace fs = std::filesystem;
+namespace {
+
+using capabilities::CapabilityLevel;
+
+constexpr std::string_view kLogicalIdKeys[] = {"projectGroupLogicalId", "projectLogicalId",
+                                               "workspaceProjectLogicalId", "logicalId"};
+constexpr std::string_view kMappingRequired = "CONFIG_SYNC_MAPPING_REQUIRED";
+constexpr std::string_view kDependency = "CONFIG_SYNC_DEPENDENCY";
+constexpr std::string_view kNotMapped = "CONFIG_SYNC_MAPPING_REQUIRED: project folder is not mapped";
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string strip_prefix(std::string_view text, std::string_view prefix) {
+  return std::string(text.starts_with(prefix) ? text.substr(prefix.size()) : text);
+}
+
+template <class T>
+T unwrap(std::expected<T, std::string> value) {
+  if (!value) throw Error(std::move(value.error()));
+  return std::move(*value);
+}
+
+template <class T>
+T read_input(const record::Record<T>& shape, Json value) {
+  return unwrap(shape.from_value(std::move(value)));
+}
+
+std::optional<CapabilityLevel> level_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "global") return CapabilityLevel::global;
+  if (*text == "project") return CapabilityLevel::project;
+  return std::nullopt;
+}
+
+// An incoming payload never names a local folder itself.
+Json without_paths(const Json& payload) {
+  Json copy = payload;
+  if (copy.is_object()) {
+    copy.erase("projectPath");
+    copy.erase("workspacePath");
+  }
+  return copy;
+}
+
+// A project-level record whose folder the user has not mapped waits for a mapping instead of
+// landing at the global level.
+void require_mapping_for_project_level(const Json& payload, const std::optional<std::string>& path) {
+  if (!path && json::string_member(payload, "level") == "project") throw Error(std::string(kNotMapped));
+}
+
+void apply_application(AppState& state, const PortableEntity& e) {
+  auto& conn = state.db->conn();
+  const Json& p = e.payload;
+  for (auto field : {"defaultProviderId", "promptEnhancementProviderId"}) {
+    if (auto id = json::string_member(p, field)) {
+      if (!providers::get_provider(conn, *state.secrets, *id)) {
+        throw Error(fmt::format("{}: {} references missing provider {}", kDependency, field, *id));
+      }
+    }
+  }
+  if (const Json* v = json::member(p, "imageGeneration")) require_provider_reference(state, *v, "imageGeneration");
+  if (const Json* v = json::member(p, "imageGenerationModels"); v && v->is_array()) {
+    for (const auto& item : *v) require_provider_reference(state, item, "imageGenerationModels");
+  }
+  if (const Json* v = json::member(p, "speech"); v && v->is_object()) {
+    for (const auto& [k, item] : v->items()) require_provider_reference(state, item, "speech." + k);
+  }
+  Json current = db::get_setting(conn, db::kAppSettingsKey).value_or(Json::object());
+  if (current.is_object() && p.is_object()) {
+    for (auto k : synced_application_keys()) {
+      if (!p.contains(std::string(k))) current.erase(std::string(k));
+    }
+    for (const auto& [k, v] : p.items()) current[k] = v;
+  }
+  db::set_setting(conn, db::kAppSettingsKey, current);
+}
+
+// Whether an incoming provider would point a local provider that holds a key somewhere else.
+bool redirects_local_key(AppState& state, const PortableEntity& e) {
+  if (e.domain != "providers" || e.deleted) return false;
+  const std::string id =
+      json::string_member(e.payload, "id").value_or(strip_prefix(e.entity_id, "provider:"));
+  auto local = providers::get_provider(state.db->conn(), *state.secrets, id);
+  if (!local || !local->has_secret) return false;
+  const Json current = providers::to_json(*local);
+  auto value = [](const Json& object, const char* key) -> Json {
+    const Json* v = json::member(object, key);
+    if (!v || v->is_null() || (v->is_object() && v->empty())) return nullptr;
+    return *v;
+  };
+  for (auto key : {"baseUrl", "headers", "authKind"}) {
+    if (value(current, key) != value(e.payload, key)) return true;
+  }
+  return false;
+}
+
+void apply_provider(AppState& state, const PortableEntity& e) {
+  auto& conn = state.db->conn();
+  std::string id;
+  if (auto given = json::string_member(e.payload, "id")) {
+    id = *given;
+  } else if (e.entity_id.starts_with("provider:")) {
+    id = e.entity_id.substr(9);
+  } else {
+    throw Error("CONFIG_SYNC_INVALID: provider entity id is invalid");
+  }
+  if (e.deleted) {
+    providers::delete_provider(conn, *state.secrets, id);
+    return;
+  }
+  Json copy = e.payload;
+  const std::optional<std::string> key = json::string_member(copy, "portableApiKey");
+  if (copy.is_object()) {
+    copy.erase("portableApiKey");
+    copy["id"] = id;
+    if (key) copy["secretValue"] = *key;
+  }
+  providers::retain_storable_headers(copy);
+  if (providers::provider_exists(conn, id)) {
+    providers::update_provider(conn, *state.secrets, unwrap(providers::read_update_input(copy)));
+    return;
+  }
+  providers::create_provider_with_id(conn, *state.secrets, id, unwrap(providers::read_create_input(copy)));
+  if (!key && e.secret_bearing) {
+    // A provider that arrives without its key cannot work yet; it waits switched off.
+    db::Statement st(conn, "UPDATE providers SET enabled = 0 WHERE id = ?1");
+    st.bind(1, id);
+    st.exec();
+  }
+}
+
+void apply_mcp(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+  Json copy = without_paths(e.payload);
+  const auto path = mapped_project_path(config, copy);
+  require_mapping_for_project_level(copy, path);
+  if (path && copy.is_object()) {
+    copy.erase("projectLogicalId");
+    copy["projectPath"] = *path;
+    copy["level"] = "project";
+  }
+  auto input = read_input(capabilities::mcp_server_input_record(), std::move(copy));
+  if (!input.env && !input.headers && e.secret_bearing) input.enabled = false;
+  auto& registry = state.capabilities->mcp;
+  if (e.deleted) {
+    registry.remove(input.id, level_or_none(input.level), input.project_path);
+    return;
+  }
+  registry.upsert(input);
+}
+
+// The resource id the base version of this skill gave a package file, if any.
+std::optional<std::string> base_package_resource(const ApplyContext& context, const PortableEntity& e,
+                                                 std::string_view path) {
+  if (!context.base) return std::nullopt;
+  for (const auto& base : context.base->entities) {
+    if (base.domain != e.domain || base.entity_id != e.entity_id) continue;
+    const Json* files = json::member(base.payload, "packageFiles");
+    if (!files || !files->is_array()) return std::nullopt;
+    for (const auto& f : *files) {
+      if (json::string_member(f, "path") == path) return json::string_member(f, "resourceId");
+    }
+  }
+  return std::nullopt;
+}
+
+// Local package files that still hold the base version's bytes make way for the update;
+// a file the user edited stays and the writer refuses it as a local edit.
+void release_unedited_package_files(capabilities::UserSkillRegistry& skills, const ApplyContext& context,
+                                    const PortableEntity& e, const std::string& id, CapabilityLevel level,
+                                    const std::optional<std::string>& project,
+                                    const std::vector<capabilities::SkillPackageFile>& incoming) {
+  if (!context.key || incoming.empty()) return;
+  const auto record = skills.find(id, level, project);
+  if (!record) return;
+  const auto root = capabilities::package_root(record->file, level, project);
+  if (!root) return;
+  for (const auto& local : skills.package_files(id, level, project)) {
+    auto in = std::find_if(incoming.begin(), incoming.end(), [&](const auto& f) { return f.path == local.path; });
+    if (in == incoming.end() || in->bytes == local.bytes) continue;
+    const auto base_id = base_package_resource(context, e, local.path);
+    if (!base_id || *base_id != object_id(*context.key, local.bytes)) continue;
+    // The path comes from the walk of the local package, which follows no links.
+    const fs::path file = *root / local.path;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw os_error(errno, "remove " + file.string());
+  }
+}
+
+void apply_skill(AppState& state, const StoredConfig& config, const PendingBundle& bundle, const PortableEntity& e,
+                 const ApplyContext& context) {
+  const Json payload = without_paths(e.payload);
+  auto input = read_input(capabilities::user_skill_input_record(), payload);
+  input.project_path.reset();
+  const auto path = mapped_project_path(config, payload);
+  require_mapping_for_project_level(payload, path);
+  if (path) {
+    input.project_path = *path;
+    input.level = "project";
+  }
+  if (!e.deleted) input.body = required_resource(bundle.resources, e);
+  std::vector<capabilities::SkillPackageFile> files;
+  if (const Json* list = json::member(payload, "packageFiles"); list && list->is_array()) {
+    for (const auto& item : *list) {
+      auto file_path = json::string_member(item, "path");
+      if (!file_path) throw Error("CONFIG_SYNC_INVALID: skill package path is missing");
+      auto resource = json::string_member(item, "resourceId");
+      if (!resource) throw Error("CONFIG_SYNC_INVALID: skill package resource is missing");
+      auto bytes = bundle.resources.find(*resource);
+      if (bytes == bundle.resources.end()) throw Error("CONFIG_SYNC_REMOTE: skill package resource is missing");
+      files.push_back({*file_path, bytes->second});
+    }
+    if (!files.empty()) input.shape = "dir";
+  }
+  const std::string id = input.id.value_or("");
+  const auto level = level_or_none(input.level);
+  auto& skills = state.capabilities->skills;
+  if (e.deleted) {
+    if (!id.empty()) skills.remove(id, level, input.project_path);
+    return;
+  }
+  if (!skills.update(id, input)) skills.create(input);
+  const CapabilityLevel write_level = level.value_or(CapabilityLevel::global);
+  release_unedited_package_files(skills, context, e, id, write_level, input.project_path, files);
+  skills.write_package_files(id, write_level, input.project_path, files);
+}
+
+void apply_subagent(AppState& state, const PendingBundle& bundle, const PortableEntity& e) {
+  auto input = read_input(capabilities::user_subagent_input_record(), e.payload);
+  auto& subagents = state.capabilities->subagents;
+  if (e.deleted) {
+    subagents.remove(input.id.value_or(""));
+    return;
+  }
+  input.body = required_resource(bundle.resources, e);
+  if (!subagents.update(input.id.value_or(""), input)) subagents.create(input);
+}
+
+void apply_plugin(StoredConfig& config, const PortableEntity& e) {
+  std::string id;
+  if (auto given = json::string_member(e.payload, "id")) {
+    id = *given;
+  } else if (e.entity_id.starts_with("plugin:")) {
+    id = e.entity_id.substr(7);
+  } else {
+    throw Error("CONFIG_SYNC_INVALID: plugin entity id is invalid");
+  }
+  if (e.deleted) {
+    config.plugin_intents.erase(id);
+  } else {
+    config.plugin_intents[id] = e.payload;
+  }
+}
+
+void apply_automation(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+  Json copy = without_paths(e.payload);
+  if (const auto path = mapped_project_path(config, copy); path && copy.is_object()) {
+    copy.erase("workspaceProjectLogicalId");
+    copy["workspacePath"] = *path;
+  }
+  std::string id = json::string_member(e.payload, "id").value_or(strip_prefix(e.entity_id, "automation:"));
+  auto& conn = state.db->conn();
+  if (e.deleted) {
+    scheduled::delete_task(conn, id);
+    return;
+  }
+  if (copy.is_object()) copy["id"] = id;
+  // The owner stores a new task switched off with permission mode "ask".
+  scheduled::apply_synced_task(conn, copy);
+}
+
+bool is_group_entity(const Json& payload, size_t mapped) {
+  if (auto id = json::string_member(payload, "logicalId"); id && id->starts_with("project-group:")) return true;
+  if (const Json* roots = json::member(payload, "roots"); roots && roots->is_array() && roots->size() >= 2) return true;
+  return mapped > 1;
+}
+
+std::string group_name(const Json& payload, std::string_view key) {
+  return json::string_member(payload, key).value_or("Imported project");
+}
+
+void apply_project(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+  auto& conn = state.db->conn();
+  const auto paths = mapped_project_paths(config, e.payload);
+  if (!paths) throw Error(std::string(kNotMapped));
+  if (!is_group_entity(e.payload, paths->size())) {
+    if (!e.deleted) db::ensure_project(conn, paths->front(), false);
+    return;
+  }
+  const auto group = db::project_group_for_path(conn, paths->front());
+  if (e.deleted) {
+    if (group && !group->legacy) db::delete_project_group_record(conn, group->id);
+    return;
+  }
+  const std::string name = group_name(e.payload, "name");
+  if (!group || group->legacy) {
+    db::create_project_group(conn, name, *paths);
+  } else {
+    db::update_project_group(conn, group->id, name, *paths);
+  }
+}
+
+void write_group_memory(db::Connection& conn, const std::string& group_id, const Json& payload) {
+  const Json* memory = json::member(payload, "memory");
+  if (!memory) return;
+  if (const Json* entries = json::member(*memory, "entries")) {
+    db::set_project_group_memory(conn, group_id, *entries);
+    return;
+  }
+  const std::string content = json::string_member(*memory, "content").value_or("");
+  db::set_project_group_memory(
+      conn, group_id, Json::array({Json{{"id", "imported-content"}, {"title", "Imported memory"}, {"content", content}}}));
+}
+
+void apply_memory(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+  auto& conn = state.db->conn();
+  static constexpr std::string_view kNeedsFolder = "CONFIG_SYNC_MAPPING_REQUIRED: project memory needs a local folder";
+  const auto paths = mapped_project_paths(config, e.payload);
+  if (!paths) throw Error(std::string(kNeedsFolder));
+  if (json::string_member(e.payload, "projectGroupLogicalId") && !json::member(e.payload, "projectRootPosition")) {
+    if (auto stored = db::stored_project_group_for_path(conn, paths->front())) {
+      if (e.deleted) {
+        db::set_project_group_memory(conn, stored->id, Json::array());
+      } else {
+        write_group_memory(conn, stored->id, e.payload);
+      }
+      return;
+    }
+    if (e.deleted) {
+      if (auto group = db::project_group_for_path(conn, paths->front())) {
+        db::delete_project_memory(conn, group->primary_path);
+      }
+      return;
+    }
+    const auto created = db::create_project_group(conn, group_name(e.payload, "projectGroupName"), *paths);
+    write_group_memory(conn, created.id, e.payload);
+    return;
+  }
+  const auto path = mapped_project_path(config, e.payload);
+  if (!path) throw Error(std::string(kNeedsFolder));
+  if (e.deleted) {
+    db::delete_project_memory(conn, *path);
+    return;
+  }
+  const Json* memory = json::member(e.payload, "memory");
+  if (!memory) return;
+  if (const Json* entries = json::member(*memory, "entries")) {
+    db::set_project_memory_entries(conn, *path, *entries);
+  } else {
+    db::set_project_memory(conn, *path, json::string_member(*memory, "content").value_or(""));
+  }
+}
+
+void write_or_remove_instructions(const fs::path& file, const PortableEntity& e, std::string_view missing) {
+  if (e.deleted) {
+    remove_instruction_file(file);
+    return;
+  }
+  auto content = json::string_member(e.payload, "content");
+  if (!content) throw Error(std::string(missing));
+  write_instruction_file(file, *content);
+}
+
+void apply_instructions(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+  const Json* scope = json::member(e.payload, "scope");
+  if (scope && scope->is_string()) {
+    const std::string s = scope->get<std::string>();
+    if (s == "global") {
+      write_or_remove_instructions(global_instruction_path_for_sync(), e,
+                                   "CONFIG_SYNC_INVALID: global instructions are missing");
+      return;
+    }
+    if (s == "project") {
+      const auto path = mapped_project_path(config, e.payload);
+      if (!path) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project instructions need a local folder");
+      write_or_remove_instructions(fs::path(*path) / std::string(kInstructionFileName), e,
+                                   "CONFIG_SYNC_INVALID: project instructions are missing");
+      return;
+    }
+    throw Error("CONFIG_SYNC_INVALID: unsupported instruction scope");
+  }
+  auto& conn = state.db->conn();
+  const auto paths = mapped_project_paths(config, e.payload);
+  if (!paths) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project instructions need a group");
+  auto group = db::project_group_for_path(conn, paths->front());
+  if (!group) group = db::create_project_group(conn, group_name(e.payload, "projectGroupName"), *paths);
+  const std::string content = e.deleted ? "" : json::string_member(e.payload, "content").value_or("");
+  db::set_project_group_instructions(conn, group->id, content);
+}
+
+// The test hook of crash tests; inert unless the variable names a number.
+void maybe_pause(AppState& state, size_t applied) {
+  static const std::optional<size_t> after = []() -> std::optional<size_t> {
+    const char* v = std::getenv(std::string(kApplyPauseEnv).c_str());
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (*end) return std::nullopt;
+    return static_cast<size_t>(n);
+  }();
+  if (!after || applied != *after) return;
+  try {
+    atomic_write(local_path(state.data_dir, "apply-paused"), "paused");
+  } catch (const Error&) {
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool has_prefix(const Error& e, std::string_view prefix) { return e.message().starts_with(prefix); }
+
+void set_or_add_item(std::vector<PendingApproval>& items, const PortableEntity& e, std::string reason) {
+  for (auto& item : items) {
+    if (item.entity.domain == e.domain && item.entity.entity_id == e.entity_id) {
+      item.approved = false;
+      item.reason = std::move(reason);
+      return;
+    }
+  }
+  items.push_back(PendingApproval{uuid::new_v4(), e, std::move(reason), false});
+}
+
+}  // namespace
+
+int apply_priority(std::string_view d) {
+  if (d == "projects") return 10;
+  if (d == "providers") return 20;
+  if (d == "instructions") return 30;
+  if (d == "mcp" || d == "skills" || d == "subagents" || d == "automation" || d == "memory") return 40;
+  if (d == "plugins") return 50;
+  if (d == "application") return 90;
+  return 60;
+}
+
+std::optional<std::vector<std::string>> mapped_project_paths(const StoredConfig& config, const Json& payload) {
+  std::vector<std::string> candidates;
+  for (auto key : kLogicalIdKeys) {
+    if (auto v = json::string_member(payload, key)) candidates.push_back(*v);
+  }
+  if (candidates.empty()) return std::nullopt;
+  auto check = [](std::vector<std::string> paths) {
+    if (paths.empty()) throw Error(std::string(kNotMapped));
+    for (const auto& p : paths) {
+      if (!is_directory(p)) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: mapped project folder is unavailable");
+    }
+    return paths;
+  };
+  for (const auto& c : candidates) {
+    if (auto it = config.project_group_mappings.find(c); it != config.project_group_mappings.end()) {
+      return check(it->second);
+    }
+  }
+  for (const auto& c : candidates) {
+    if (auto it = config.project_mappings.find(c); it != config.project_mappings.end()) {
+      return check({it->second});
+    }
+  }
+  throw Error(std::string(kNotMapped));
+}
+
+std::optional<std::string> mapped_project_path(const StoredConfig& config, const Json& payload) {
+  auto paths = mapped_project_paths(config, payload);
+  if (!paths) return std::nullopt;
+  if (const Json* pos = json::member(payload, "projectRootPosition")) {
+    if (auto n = json::as_u64(*pos)) {
+      if (*n >= paths->size()) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project root mapping is incomplete");
+      return (*paths)[*n];
+    }
+  }
+  return paths->front();
+}
+
+std::string required_resource(const std::map<std::string, std::string>& resources, const PortableEntity& e) {
+  if (e.resource_ids.empty()) throw Error("CONFIG_SYNC_INVALID: portable entity has no resource");
+  auto it = resources.find(e.resource_ids.front());
+  if (it == resources.end()) throw Error("CONFIG_SYNC_REMOTE: portable resource is missing");
+  if (!unicode::is_valid_utf8(it->second)) throw Error("portable resource is not UTF-8", {"invalid utf-8 sequence"});
+  return it->second;
+}
+
+void require_provider_reference(AppState& state, const Json& value, std::string_view field) {
+  auto id = json::string_member(value, "providerId");
+  if (!id) return;
+  if (!providers::get_provider(state.db->conn(), *state.secrets, *id)) {
+    throw Error(fmt::format("{}: {} references missing provider {}", kDependency, field, *id));
+  }
+}
+
+void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bundle, const PortableEntity& e,
+                  const ApplyContext& context) {
+  const std::string& d = e.domain;
+  if (d == "application") return apply_application(state, e);
+  if (d == "providers") return apply_provider(state, e);
+  if (d == "mcp") return apply_mcp(state, config, e);
+  if (d == "skills") return apply_skill(state, config, bundle, e, context);
+  if (d == "subagents") return apply_subagent(state, bundle, e);
+  if (d == "plugins") return apply_plugin(config, e);
+  if (d == "automation") return apply_automation(state, config, e);
+  if (d == "projects") return apply_project(state, config, e);
+  if (d == "memory") return apply_memory(state, config, e);
+  if (d == "instructions") return apply_instructions(state, config, e);
+  throw Error("CONFIG_SYNC_UNSUPPORTED: unsupported portable domain " + d);
+}
+
+PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
+                            const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
+                            std::map<std::string, std::string> resources) {
+  const auto base_map = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
+  const auto local_map = manifest_map(local);
+  const auto remote_map = remote ? manifest_map(*remote) : std::map<EntityKey, PortableEntity>{};
+  std::set<EntityKey> conflict_keys;
+  for (const auto& c : merged.conflicts) conflict_keys.insert({c.domain, c.entity_id});
+  const CategorySelection sel = selection(config);
+  PendingBundle bundle;
+  for (const auto& m : merged.entities) {
+    if (!sel.is_selected(m.domain)) continue;
+    const EntityKey key{m.domain, m.entity_id};
+    const auto r = remote_map.find(key);
+    const auto b = base_map.find(key);
+    const bool remote_changed =
+        r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second.digest != r->second.digest);
+    const auto l = local_map.find(key);
+    const bool same_as_local = l != local_map.end() && l->second.digest == m.digest;
+    const bool conflict =
+        m.entity_id.ends_with(":local") || m.entity_id.ends_with(":remote") || conflict_keys.contains(key);
+    const bool needs = (remote_changed || conflict) && !same_as_local &&
+                       (m.requires_approval || m.mapping_required || conflict);
+    if (!needs) continue;
+    if (auto dis = config.dismissed.find(m.domain + ":" + m.entity_id);
+        dis != config.dismissed.end() && dis->second == m.digest) {
+      continue;
+    }
+    std::string reason = conflict                                   ? "conflict"
+                         : (!base && r != remote_map.end())         ? "newDevice"
+                         : m.mapping_required                       ? "mapping"
+                         : m.secret_bearing                         ? "dependency"
+                                                                    : "securityChange";
+    bundle.approvals.push_back(PendingApproval{uuid::new_v4(), m, std::move(reason), false});
+  }
+  bundle.manifest.revision_id = std::string(revision_id);
+  bundle.manifest.created_at = sync_now_text();
+  bundle.manifest.entities = merged.entities;
+  for (const auto& [id, _] : resources) bundle.manifest.resource_ids.push_back(id);
+  bundle.conflicts = merged.conflicts;
+  bundle.journal_state = std::string(kJournalStaged);
+  bundle.remote_revision_id = std::string(revision_id);
+  bundle.local_before = local;
+  bundle.resources = std::move(resources);
+  return bundle;
+}
+
+void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
+                         const RevisionManifest& comparison, const PendingBundle& bundle) {
+  const auto compared = logical_manifest_map(comparison);
+  PendingBundle working = bundle;
+  std::vector<PortableEntity> order = bundle.manifest.entities;
+  std::stable_sort(order.begin(), order.end(), [](const PortableEntity& a, const PortableEntity& b) {
+    return std::make_tuple(apply_priority(a.domain), std::string_view(a.domain), std::string_view(a.entity_id)) <
+           std::make_tuple(apply_priority(b.domain), std::string_view(b.domain), std::string_view(b.entity_id));
+  });
+  const CategorySelection sel = selection(config);
+  const ApplyContext context{&key, base};
+  std::set<EntityKey> acknowledged;
+  size_t applied = 0;
+  for (const auto& e : order) {
+    if (!sel.is_selected(e.domain)) continue;
+    if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
+        dis != config.dismissed.end() && dis->second == e.digest) {
+      continue;
+    }
+    const auto item = std::find_if(working.approvals.begin(), working.approvals.end(), [&](const PendingApproval& a) {
+      return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
+    });
+    const bool approved = item != working.approvals.end() && item->approved;
+    if (item != working.approvals.end() && !approved) continue;
+    const auto current = logical_manifest_map(capture_with(state, config, key).manifest);
+    const EntityKey logical = logical_entity_key(e);
+    const auto b = compared.find(logical);
+    const auto c = current.find(logical);
+    if (b != compared.end()) {
+      if (e.deleted && b->second.deleted && c == current.end()) {
+        acknowledged.insert({e.domain, e.entity_id});
+        continue;
+      }
+      if (c == current.end()) {
+        if (!(e.deleted && b->second.deleted)) continue;
+      } else if (c->second.digest != b->second.digest) {
+        continue;
+      }
+      if (e.digest == b->second.digest) {
+        acknowledged.insert({e.domain, e.entity_id});
+        continue;
+      }
+    } else if (c != current.end()) {
+      continue;
+    }
+    if (!approved && redirects_local_key(state, e)) {
+      set_or_add_item(working.approvals, e, "securityChange");
+      continue;
+    }
+    try {
+      apply_entity(state, config, working, e, context);
+      acknowledged.insert({e.domain, e.entity_id});
+      maybe_pause(state, ++applied);
+    } catch (const Error& err) {
+      // One entity that cannot be applied now waits as an item; the rest of the bundle goes on.
+      std::string reason = has_prefix(err, kDependency)        ? "dependency"
+                           : has_prefix(err, kMappingRequired) ? "mapping"
+                                                               : err.message();
+      set_or_add_item(working.approvals, e, std::move(reason));
+    }
+  }
+  std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
+  for (const auto& e : bundle.manifest.entities) {
+    if (!acknowledged.contains({e.domain, e.entity_id})) continue;
+    PortableEntity copy = e;
+    if (auto plain = conflict_base_id(copy.entity_id)) {
+      copy.entity_id = *plain;
+      copy.digest = recompute_digest(copy);
+    }
+    next.insert_or_assign(EntityKey{copy.domain, copy.entity_id}, std::move(copy));
+  }
+  RevisionManifest new_base;
+  new_base.revision_id = bundle.manifest.revision_id;
+  new_base.parents = bundle.manifest.parents;
+  new_base.created_at = bundle.manifest.created_at;
+  new_base.resource_ids = bundle.manifest.resource_ids;
+  for (auto& [_, e] : next) new_base.entities.push_back(std::move(e));
+  store_base(state, key, new_base);
+  std::vector<PendingApproval> waiting;
+  for (auto& a : working.approvals) {
+    if (!a.approved) waiting.push_back(std::move(a));
+  }
+  if (waiting.empty()) {
+    clear_pending(state);
+  } else {
+    working.approvals = std::move(waiting);
+    working.journal_state = std::string(kJournalStaged);
+    store_pending(state, key, working);
+  }
+  config.last_local_digest = snapshot_digest(capture_with(state, config, key));
+  config.local_change_seen_at.reset();
+  config.last_success_at = sync_now_text();
+  config.last_revision_id = bundle.remote_revision_id;
+  clear_error(config);
+  save_config(state.db->conn(), config);
+}
+
+void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
+                  const PendingBundle& bundle, const std::optional<RevisionManifest>& base) {
+  auto guard = shared.lock();
+  apply_bundle_locked(*guard, config, key, base ? &*base : nullptr, comparison, bundle);
+}
+
+void recover_import_journal(AppState& state, StoredConfig& config, const VaultKey& key, const PendingBundle& bundle) {
+  const auto base = load_base(state, key);
+  RevisionManifest empty;
+  const RevisionManifest& comparison = bundle.local_before ? *bundle.local_before : base ? *base : empty;
+  apply_bundle_locked(state, config, key, base ? &*base : nullptr, comparison, bundle);
+}
+
+}  // namespace kivo::sync

@@ -1,0 +1,69 @@
+#pragma once
+// Apply: incoming portable entities written back through the operations of each domain's
+// owner (settings, projects and groups, memory, providers, the capability registries,
+// scheduled tasks, instruction files); plugin entities only become install intents in the
+// sync settings. Incoming payloads never choose a local path: every folder comes from the
+// user's project mappings.
+//
+// The bundle apply runs a staged bundle in apply order under the state lock, skips what the
+// user has not approved or declined and what changed locally since the comparison manifest,
+// and turns an entity that cannot be applied now into an approval item instead of failing the
+// whole bundle; it then stores the new base, keeps the waiting items staged and records the
+// success. A bundle stored "applying" before the apply is finished by recover_import_journal
+// after a crash.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "sync/crypto.hpp"
+#include "sync/local_state.hpp"
+#include "sync/merge.hpp"
+#include "sync/portable.hpp"
+#include "sync/settings.hpp"
+
+namespace kivo {
+struct AppState;
+class SharedState;
+}  // namespace kivo
+
+namespace kivo::sync {
+
+// What an entity's apply may consult beyond the bundle: the vault key (to recognise a local
+// resource file by its content id) and the base manifest (the version this device last
+// applied).
+struct ApplyContext {
+  const VaultKey* key = nullptr;
+  const RevisionManifest* base = nullptr;
+};
+
+int apply_priority(std::string_view domain);
+// None when the payload names no logical id; else the mapped folders, or
+// "CONFIG_SYNC_MAPPING_REQUIRED: ..." errors.
+std::optional<std::vector<std::string>> mapped_project_paths(const StoredConfig& config, const Json& payload);
+std::optional<std::string> mapped_project_path(const StoredConfig& config, const Json& payload);
+std::string required_resource(const std::map<std::string, std::string>& resources, const PortableEntity& entity);
+void require_provider_reference(AppState& state, const Json& value, std::string_view field);
+
+void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bundle, const PortableEntity& entity,
+                  const ApplyContext& context = {});
+
+// The approval items of a merge result; reads the settings only.
+PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
+                            const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
+                            std::map<std::string, std::string> resources);
+
+void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
+                         const RevisionManifest& comparison, const PendingBundle& bundle);
+// Takes the state lock for the whole apply.
+void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
+                  const PendingBundle& bundle, const std::optional<RevisionManifest>& base);
+void recover_import_journal(AppState& state, StoredConfig& config, const VaultKey& key, const PendingBundle& bundle);
+
+// Pauses an apply after this many entities were applied when the environment variable
+// KIVO_TEST_SYNC_APPLY_PAUSE_AFTER names a number: a test hook for crash tests, inert otherwise.
+inline constexpr std::string_view kApplyPauseEnv = "KIVO_TEST_SYNC_APPLY_PAUSE_AFTER";
+
+}  // namespace kivo::sync

@@ -1,0 +1,376 @@
+#include "sync/capture.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "capabilities/levels.hpp"
+#include "db/project_groups.hpp"
+#include "db/project_memory.hpp"
+#include "db/projects.hpp"
+#include "db/settings.hpp"
+#include "providers/credentials.hpp"
+#include "providers/repository.hpp"
+#include "scheduled/store.hpp"
+#include "state.hpp"
+#include "support/error.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "sync/instructions.hpp"
+
+namespace kivo::sync {
+namespace {
+
+using capabilities::CapabilityLevel;
+
+struct Builder {
+  AppState& state;
+  const VaultKey& key;
+  const ProjectIdentityOverrides& overrides;
+  std::vector<PortableEntity> entities;
+  std::map<std::string, std::string> resources;
+
+  db::Connection& conn() { return state.db->conn(); }
+
+  std::string add_resource(const std::string& bytes) {
+    std::string id = object_id(key, bytes);
+    resources.try_emplace(id, bytes);
+    return id;
+  }
+
+  // Adds the logical ids of the folder's project (and group and root) under `key`.
+  void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
+    const ProjectScope scope = project_scope(conn(), path, overrides);
+    if (!payload.is_object()) return;
+    payload[std::string(id_key)] = scope.project_logical_id;
+    if (scope.project_group_logical_id) payload["projectGroupLogicalId"] = *scope.project_group_logical_id;
+    if (scope.project_root_position) payload["projectRootPosition"] = *scope.project_root_position;
+  }
+};
+
+void remove_keys(Json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return;
+  for (auto k : keys) value.erase(std::string(k));
+}
+
+bool selected(const CategorySelection& s, std::string_view category) { return s.is_selected(category); }
+
+// Each capability level: global first, then each project's folder in list order.
+struct Level {
+  CapabilityLevel level;
+  std::optional<std::string> folder;
+  std::optional<std::string> normalized;
+};
+
+std::vector<Level> capability_levels(db::Connection& conn) {
+  std::vector<Level> out{{CapabilityLevel::global, std::nullopt, std::nullopt}};
+  for (const auto& p : db::list_projects(conn)) {
+    out.push_back({CapabilityLevel::project, p.path, capabilities::normalize_project_path(p.path)});
+  }
+  return out;
+}
+
+void capture_application(Builder& b) {
+  auto stored = db::get_setting(b.conn(), db::kAppSettingsKey);
+  Json payload = Json::object();
+  if (stored && !stored->is_object()) {
+    payload = *stored;
+  } else if (stored) {
+    for (auto k : synced_application_keys()) {
+      if (auto it = stored->find(std::string(k)); it != stored->end()) payload[std::string(k)] = *it;
+    }
+  }
+  b.entities.push_back(entity("application", "application", "Application preferences", std::move(payload), false,
+                              false, false, {}));
+}
+
+void capture_providers(Builder& b, bool include_secrets) {
+  std::vector<PortableEntity> out;
+  for (const auto& p : providers::list_providers_by_creation(b.conn(), *b.state.secrets, true)) {
+    if (p.owner_plugin_id) continue;
+    Json payload = providers::to_json(p);
+    remove_keys(payload, {"hasSecret", "hasOauth", "oauthAccountLabel", "enabled", "supportsReasoning",
+                          "supportedThinkingLevels", "createdAt", "updatedAt", "ownerPluginId"});
+    out.push_back(entity("providers", "provider:" + p.id, p.name, std::move(payload), p.has_secret, p.has_secret,
+                         false, {}));
+  }
+  if (include_secrets) {
+    for (auto& e : out) {
+      const std::string id = e.entity_id.substr(std::string_view("provider:").size());
+      auto secret = b.state.secrets->get(providers::api_key_ref(id));
+      if (secret && e.payload.is_object()) {
+        e.payload["portableApiKey"] = *secret;
+        e.digest = recompute_digest(e);
+      }
+    }
+  }
+  for (auto& e : out) b.entities.push_back(std::move(e));
+}
+
+std::string scope_key(Builder& b, const std::optional<std::string>& project_path) {
+  if (!project_path) return "global";
+  return project_scope(b.conn(), *project_path, b.overrides).project_logical_id;
+}
+
+void capture_mcp(Builder& b, const CategorySelection& selection, bool include_secrets, const std::vector<Level>& levels) {
+  const auto cred = selection.categories.find("credentials");
+  const bool credentials = include_secrets && cred != selection.categories.end() && cred->second;
+  for (const auto& level : levels) {
+    for (const auto& record : b.state.capabilities->mcp.scan_level(level.level, level.folder, level.normalized)) {
+      if (record.id == capabilities::kBuiltinMcpId) continue;
+      const bool secret_bearing = !record.env.empty() || !record.headers.empty();
+      Json payload = record.to_json();
+      remove_keys(payload, {"path", "createdAt", "updatedAt", "projectPath"});
+      if (record.project_path) b.add_scope(payload, *record.project_path, "projectLogicalId");
+      if (!credentials) {
+        remove_keys(payload, {"env", "headers"});
+        auto names = [](const std::map<std::string, std::string>& m) {
+          Json list = Json::array();
+          for (const auto& [k, _] : m) list.push_back(k);
+          return list;
+        };
+        if (!record.env.empty()) payload["envKeys"] = names(record.env);
+        if (!record.headers.empty()) payload["headerKeys"] = names(record.headers);
+      }
+      const std::string level_name(capabilities::level_text(record.level));
+      const std::string id =
+          "mcp:" + level_name + ":" + stable_id("id", scope_key(b, record.project_path) + ":" + record.id);
+      b.entities.push_back(entity("mcp", id, record.label, std::move(payload), true, secret_bearing,
+                                  record.project_path.has_value(), {}));
+    }
+  }
+}
+
+void capture_skills(Builder& b, const std::vector<Level>& levels) {
+  auto& skills = b.state.capabilities->skills;
+  for (const auto& level : levels) {
+    for (const auto& record : skills.scan_level(level.level, level.folder, level.normalized)) {
+      auto read = skills.read(record.id, record.level, record.project_path);
+      if (!read) throw Error("skill disappeared while capturing");
+      const std::string body_id = b.add_resource(read->second);
+      std::vector<std::string> resource_ids{body_id};
+      Json package = Json::array();
+      for (const auto& file : skills.package_files(record.id, record.level, record.project_path)) {
+        const std::string file_id = b.add_resource(file.bytes);
+        package.push_back(Json{{"path", file.path}, {"resourceId", file_id}});
+        resource_ids.push_back(file_id);
+      }
+      Json payload = record.to_json();
+      remove_keys(payload, {"path", "projectPath", "sizeBytes", "createdAt", "updatedAt"});
+      payload["bodyResourceId"] = body_id;
+      if (!package.empty()) payload["packageFiles"] = std::move(package);
+      if (record.project_path) b.add_scope(payload, *record.project_path, "projectLogicalId");
+      const std::string id = "skill:" + stable_id("skill", scope_key(b, record.project_path) + ":" + record.id);
+      b.entities.push_back(entity("skills", id, record.name, std::move(payload), true, false,
+                                  record.project_path.has_value(), std::move(resource_ids)));
+    }
+  }
+}
+
+void capture_subagents(Builder& b) {
+  auto& subagents = b.state.capabilities->subagents;
+  for (const auto& record : subagents.scan()) {
+    auto read = subagents.read(record.id);
+    if (!read) throw Error("subagent disappeared while capturing");
+    const std::string body_id = b.add_resource(read->second);
+    Json payload = record.to_json();
+    remove_keys(payload, {"path", "sizeBytes", "createdAt", "updatedAt"});
+    payload["bodyResourceId"] = body_id;
+    const std::string label = json::string_member(payload, "name").value_or(record.id);
+    b.entities.push_back(entity("subagents", "subagent:" + record.id, label, std::move(payload), true, false, false,
+                                {body_id}));
+  }
+}
+
+void capture_instructions(Builder& b) {
+  if (auto path = global_instruction_path()) {
+    if (auto text = read_instruction_file(*path)) {
+      b.entities.push_back(entity("instructions", "instructions:global", "Global instructions",
+                                  Json{{"scope", "global"}, {"content", *text}}, true, true, false, {}));
+    }
+  }
+  for (const auto& group : db::list_project_groups(b.conn())) {
+    if (group.legacy) continue;
+    const std::string logical = project_group_logical_id(b.conn(), group);
+    const std::string text = db::get_project_group_instructions(b.conn(), group.id);
+    if (unicode::is_blank(text)) continue;
+    b.entities.push_back(entity(
+        "instructions", "project-group:" + group.id, group.name,
+        Json{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"content", text}}, false, true,
+        true, {}));
+  }
+  for (const auto& project : db::list_projects(b.conn())) {
+    auto text = read_instruction_file(std::filesystem::path(project.path) / std::string(kInstructionFileName));
+    if (!text) continue;
+    Json payload{{"scope", "project"}, {"content", *text}};
+    b.add_scope(payload, project.path, "projectLogicalId");
+    const std::string logical = payload["projectLogicalId"].get<std::string>();
+    b.entities.push_back(entity("instructions", "instructions:project:" + logical, project.name, std::move(payload),
+                                true, true, true, {}));
+  }
+}
+
+void capture_projects(Builder& b) {
+  for (const auto& project : db::list_projects(b.conn())) {
+    const ProjectScope scope = project_scope(b.conn(), project.path, b.overrides);
+    if (scope.project_group_logical_id) continue;
+    Json payload{{"logicalId", scope.project_logical_id}, {"name", project.name}, {"pinned", project.pinned}};
+    b.entities.push_back(entity("projects", "project:" + scope.project_logical_id, project.name, std::move(payload),
+                                true, false, true, {}));
+  }
+  for (const auto& group : db::list_project_groups(b.conn())) {
+    if (group.legacy) continue;
+    const ProjectScope scope = project_scope(b.conn(), group.primary_path, b.overrides);
+    const std::string logical = scope.project_group_logical_id ? *scope.project_group_logical_id
+                                                               : project_group_logical_id(b.conn(), group);
+    Json roots = Json::array();
+    for (const auto& r : group.roots) roots.push_back(Json{{"name", r.name}, {"position", r.position}});
+    Json payload{{"logicalId", logical}, {"name", group.name}, {"pinned", group.pinned}, {"roots", std::move(roots)}};
+    b.entities.push_back(entity("projects", "project-group:" + group.id, group.name, std::move(payload), true, false,
+                                true, {}));
+  }
+}
+
+bool memory_is_empty(const db::ProjectMemoryRecord& m) { return unicode::is_blank(m.content) && !m.entries; }
+
+void capture_memory(Builder& b) {
+  for (const auto& project : db::list_projects(b.conn())) {
+    const auto memory = db::get_project_memory(b.conn(), project.path);
+    if (memory_is_empty(memory)) continue;
+    Json payload{{"memory", memory.to_json()}};
+    b.add_scope(payload, project.path, "projectLogicalId");
+    const std::string logical = payload["projectLogicalId"].get<std::string>();
+    b.entities.push_back(
+        entity("memory", "memory:" + logical, project.name, std::move(payload), false, true, true, {}));
+  }
+  for (const auto& group : db::list_project_groups(b.conn())) {
+    if (group.legacy) continue;
+    const auto memory = db::get_project_group_memory(b.conn(), group.id);
+    if (memory_is_empty(memory)) continue;
+    const std::string logical = project_group_logical_id(b.conn(), group);
+    Json payload{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"memory", memory.to_json()}};
+    b.entities.push_back(
+        entity("memory", "memory:" + logical, group.name, std::move(payload), false, true, true, {}));
+  }
+}
+
+void capture_plugins(Builder& b, const std::map<std::string, Json>& intents) {
+  std::set<std::string> captured;
+  for (const Json& summary : installed_plugin_summaries(b.state)) {
+    if (json::bool_member(summary, "bundled").value_or(false)) continue;
+    const auto id = json::string_member(summary, "id");
+    if (!id) continue;
+    Json payload = Json::object();
+    for (auto k : portable_plugin_keys()) {
+      if (auto it = summary.find(std::string(k)); it != summary.end()) payload[std::string(k)] = *it;
+    }
+    const std::string label = json::string_member(summary, "name").value_or(*id);
+    b.entities.push_back(entity("plugins", "plugin:" + *id, label, std::move(payload), true, false, false, {}));
+    captured.insert(*id);
+  }
+  for (const auto& [id, intent] : intents) {
+    if (captured.contains(id)) continue;
+    const std::string label = json::string_member(intent, "name").value_or(id);
+    b.entities.push_back(
+        entity("plugins", "plugin:" + id, label, portable_plugin_payload(id, intent), true, false, false, {}));
+  }
+}
+
+void capture_automation(Builder& b) {
+  for (const auto& task : scheduled::list_tasks(b.conn())) {
+    Json payload = task.to_json();
+    remove_keys(payload, {"createdAt", "updatedAt", "lastRunAt", "nextRunAt", "workspacePath", "enabled"});
+    if (task.workspace_path) b.add_scope(payload, *task.workspace_path, "workspaceProjectLogicalId");
+    b.entities.push_back(entity("automation", "automation:" + task.id, task.title, std::move(payload), true, true,
+                                task.workspace_path.has_value(), {}));
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& synced_application_keys() {
+  static const std::vector<std::string_view> keys = {
+      "theme",
+      "speech",
+      "language",
+      "fontScale",
+      "fontFamily",
+      "enterToSend",
+      "defaultMode",
+      "keybindings",
+      "defaultModelId",
+      "linkOpenTarget",
+      "imageGeneration",
+      "imageGenerationModels",
+      "defaultProviderId",
+      "thinkingDisplayMode",
+      "largePasteThreshold",
+      "contextUsageDisplay",
+      "chatContentMaxWidth",
+      "infiniteProviderRetry",
+      "promptEnhancementModelId",
+      "promptEnhancementProviderId",
+      "promptEnhancementUserTemplate",
+      "promptEnhancementThinkingLevel",
+      "promptEnhancementCustomTemplate",
+  };
+  return keys;
+}
+
+const std::vector<std::string_view>& portable_plugin_keys() {
+  static const std::vector<std::string_view> keys = {"id",     "name",        "version", "source",
+                                                     "description", "author", "marketplace", "autoUpdate"};
+  return keys;
+}
+
+std::vector<Json> installed_plugin_summaries(AppState& state) {
+  (void)state;
+  return {};
+}
+
+Json portable_plugin_payload(std::string_view plugin_id, const Json& intent) {
+  Json payload = Json::object();
+  if (intent.is_object()) {
+    for (auto k : portable_plugin_keys()) {
+      if (auto it = intent.find(std::string(k)); it != intent.end()) payload[std::string(k)] = *it;
+    }
+  }
+  if (!payload.contains("id")) payload["id"] = std::string(plugin_id);
+  return payload;
+}
+
+LocalSnapshot capture(AppState& state, const VaultKey& key, const CategorySelection& selection, bool include_secrets,
+                      const std::map<std::string, Json>& plugin_intents, const ProjectIdentityOverrides& overrides) {
+  LocalSnapshot snapshot;
+  snapshot.manifest.revision_id = uuid::new_v4();
+  snapshot.manifest.created_at = sync_now_text();
+  Builder b{state, key, overrides, {}, {}};
+  std::optional<std::vector<Level>> levels;
+  auto capability_levels_once = [&]() -> const std::vector<Level>& {
+    if (!levels) levels = capability_levels(b.conn());
+    return *levels;
+  };
+  if (selected(selection, "application")) capture_application(b);
+  if (selected(selection, "providers")) capture_providers(b, include_secrets);
+  if (selected(selection, "mcp")) capture_mcp(b, selection, include_secrets, capability_levels_once());
+  if (selected(selection, "skills")) capture_skills(b, capability_levels_once());
+  if (selected(selection, "subagents")) capture_subagents(b);
+  if (selected(selection, "instructions")) capture_instructions(b);
+  if (selected(selection, "projects")) capture_projects(b);
+  if (selected(selection, "plugins")) capture_plugins(b, plugin_intents);
+  if (selected(selection, "automation")) capture_automation(b);
+  if (selection.is_selected("memory")) capture_memory(b);
+  std::stable_sort(b.entities.begin(), b.entities.end(), [](const PortableEntity& x, const PortableEntity& y) {
+    return std::tie(x.domain, x.entity_id) < std::tie(y.domain, y.entity_id);
+  });
+  snapshot.manifest.entities = std::move(b.entities);
+  for (const auto& [id, _] : b.resources) snapshot.manifest.resource_ids.push_back(id);
+  snapshot.resources = std::move(b.resources);
+  return snapshot;
+}
+
+LocalSnapshot capture_with(AppState& state, const StoredConfig& config, const VaultKey& key) {
+  return capture(state, key, selection(config), config.include_secrets, config.plugin_intents,
+                 identity_overrides(config));
+}
+
+}  // namespace kivo::sync

@@ -1,0 +1,81 @@
+#pragma once
+// A real host state on a private data folder, configured for config sync: stored settings
+// naming a vault, the vault key in the secret store, and HOME and the capability root inside
+// the folder so global files stay private to the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "scoped_env.hpp"
+#include "state.hpp"
+#include "support/base64.hpp"
+#include "support/files.hpp"
+#include "sync/crypto.hpp"
+#include "sync/local_state.hpp"
+#include "sync/settings.hpp"
+#include "sync/vault.hpp"
+#include "sync_test_vault.hpp"
+
+namespace kivo::testing {
+
+inline sync::StoredConfig test_config(const std::string& vault_id = "vault-1") {
+  return sync::config_from_input(std::nullopt, Json{{"endpoint", "https://dav.example/remote.php"}},
+                                 test_vault_header(vault_id));
+}
+
+class SyncDevice {
+ public:
+  explicit SyncDevice(const std::filesystem::path& root)
+      : root_(root), home_("HOME", (root / "home").c_str()),
+        agents_("KIVO_DESKTOP_AGENTS_DIR", (root / "agents").c_str()) {
+    std::filesystem::create_directories(root / "home");
+    state_ = AppState::open(root / "data");
+  }
+
+  AppState& state() { return *state_; }
+  db::Connection& conn() { return state_->db->conn(); }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Settings and key as a configured device has them.
+  sync::StoredConfig configure(const std::string& vault_id = "vault-1") {
+    sync::StoredConfig c = test_config(vault_id);
+    sync::save_config(conn(), c);
+    state_->secrets->set(sync::vault_key_ref(vault_id), base64::encode(std::string(key_.begin(), key_.end())));
+    return c;
+  }
+  sync::StoredConfig config() { return *sync::load_config(conn()); }
+  const sync::VaultKey& key() const { return key_; }
+  void reopen() {
+    state_.reset();
+    state_ = AppState::open(root_ / "data");
+  }
+
+ private:
+  std::filesystem::path root_;
+  ScopedEnv home_;
+  ScopedEnv agents_;
+  std::unique_ptr<AppState> state_;
+  sync::VaultKey key_ = [] {
+    sync::VaultKey k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 7 + 1);
+    return k;
+  }();
+};
+
+// A private folder removed at the end of the test.
+class SyncTempRoot : public ::testing::Test {
+ protected:
+  SyncTempRoot()
+      : root_(std::filesystem::canonical(
+            files::make_private_temp_dir(std::filesystem::temp_directory_path(), "kivo-sync-local-"))) {}
+  ~SyncTempRoot() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path root_;
+};
+
+}  // namespace kivo::testing
