@@ -1,0 +1,275 @@
+#include "sync/coordinator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "state.hpp"
+#include "support/error.hpp"
+#include "support/logging.hpp"
+#include "support/rfc3339.hpp"
+#include "support/uuid.hpp"
+#include "sync/append_only.hpp"
+#include "sync/apply.hpp"
+#include "sync/capture.hpp"
+#include "sync/local_state.hpp"
+#include "sync/manifest_maps.hpp"
+#include "sync/merge.hpp"
+#include "sync/public_state.hpp"
+#include "sync/remote.hpp"
+#include "sync/run_state.hpp"
+
+namespace kivo::sync {
+namespace {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void report(SyncProgressObserver& observer, SyncPhase phase, uint64_t n = 0) {
+  observer.report(SyncProgress{phase, n, n, 0, 0});
+}
+
+// What the local phase of a pass hands to the rest of it.
+struct LocalPhase {
+  StoredConfig config;
+  VaultKey key{};
+  std::optional<RevisionManifest> base;
+  LocalSnapshot local;
+  std::string digest;
+};
+
+// Under the state lock. None when the run ends here successfully.
+std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& observer) {
+  auto& conn = state.db->conn();
+  auto config = load_config(conn);
+  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
+  if (config->paused) return std::nullopt;
+  auto key = local_vault_key(*state.secrets, *config);
+  if (!key) throw Error("CONFIG_SYNC_LOCKED: backup vault is locked");
+  if (auto pending = load_pending(state, *key); pending && pending->applying()) {
+    recover_import_journal(state, *config, *key, *pending);
+  }
+  const auto pending = load_pending(state, *key);
+  const bool approvals_pending = pending && !pending->approvals.empty();
+  LocalPhase out{*config, *key, load_base(state, *key), {}, {}};
+
+  report(observer, SyncPhase::capture);
+  out.local = capture(state, *key, selection(out.config), out.config.include_secrets, out.config.plugin_intents,
+                      identity_overrides(out.config));
+  out.digest = snapshot_digest(out.local);
+  report(observer, SyncPhase::capture, out.local.manifest.entities.size());
+  if (approvals_pending && out.config.last_local_digest == out.digest) return std::nullopt;
+
+  snapshot_with_tombstones(out.base ? &*out.base : nullptr, out.local.manifest, selection(out.config));
+  out.config.last_run_at = sync_now_text();
+  save_config(conn, out.config);
+  return out;
+}
+
+// The view of the vault a pass merges against.
+struct RemoteView {
+  std::optional<LocalSnapshot> snapshot;
+  std::vector<std::string> parents;
+  std::optional<std::string> etag;
+  std::vector<MergeConflict> tip_conflicts;
+};
+
+RemoteView read_remote(const WebDavTransport& transport, const LocalPhase& pass, SyncProgressObserver& observer) {
+  const RemoteVault vault = remote_vault(pass.config);
+  RemoteView view;
+  if (pass.config.remote_mode == RemoteMode::strict) {
+    auto head = read_remote_head(transport, vault, pass.key);
+    if (!head) return view;
+    view.snapshot = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
+    view.parents = {head->head.revision_id};
+    view.etag = head->etag;
+    return view;
+  }
+  auto remote = read_append_only_remote(transport, vault, pass.key, observer);
+  if (!remote) return view;
+  MergeResult tips = merge_append_only_tips(pass.base ? &*pass.base : nullptr, remote->manifests);
+  LocalSnapshot s;
+  s.manifest.revision_id = remote->tips.empty() ? std::string(kSyntheticRemoteId) : remote->tips.front();
+  s.manifest.parents = remote->tips;
+  s.manifest.created_at = sync_now_text();
+  s.manifest.entities = std::move(tips.entities);
+  for (const auto& [id, bytes] : remote->resources) s.manifest.resource_ids.push_back(id);
+  s.resources = std::move(remote->resources);
+  view.snapshot = std::move(s);
+  view.parents = remote->tips;
+  view.tip_conflicts = std::move(tips.conflicts);
+  return view;
+}
+
+bool needs_no_upload(const LocalPhase& pass, const RemoteView& remote, const MergeResult& merged) {
+  if (!remote.snapshot || remote.parents.empty()) return false;
+  const RevisionManifest& r = remote.snapshot->manifest;
+  const CategorySelection sel = selection(pass.config);
+  if (!selected_manifests_equal(pass.base ? &*pass.base : nullptr, &r, sel)) return false;
+  if (!selected_manifests_equal(&pass.local.manifest, &r, sel)) return false;
+  if (!merged.conflicts.empty()) return false;
+  return merged.entities == r.entities;
+}
+
+void sleep_after_lost_publish(int pass) {
+  const int ms = 50 * (pass + 1) + random_jitter_byte() % 31;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+enum class PassEnd { done, lost_publish };
+
+PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer, int pass_index) {
+  std::optional<LocalPhase> found;
+  {
+    auto guard = shared.lock();
+    found = local_phase(*guard, observer);
+  }
+  if (!found) return PassEnd::done;
+  LocalPhase& pass = *found;
+
+  std::string password;
+  {
+    auto guard = shared.lock();
+    password = webdav_password(*guard->secrets, pass.config);
+  }
+  const WebDavTransport transport = transport_with_password(pass.config, std::move(password));
+  const RemoteVault vault = remote_vault(pass.config);
+  ensure_remote_collections(transport, vault);
+  RemoteView remote = read_remote(transport, pass, observer);
+
+  report(observer, SyncPhase::merge);
+  const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
+  const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
+  MergeResult merged = three_way(base, pass.local.manifest, remote_manifest);
+  merged.conflicts.insert(merged.conflicts.begin(), remote.tip_conflicts.begin(), remote.tip_conflicts.end());
+
+  if (remote.parents.size() < 2) {
+    report(observer, SyncPhase::merge, merged.entities.size());
+    if (needs_no_upload(pass, remote, merged)) {
+      auto guard = shared.lock();
+      pass.config.last_success_at = sync_now_text();
+      pass.config.last_revision_id = remote.parents.empty() ? std::nullopt : std::optional(remote.parents.front());
+      pass.config.last_local_digest = pass.digest;
+      pass.config.local_change_seen_at.reset();
+      clear_error(pass.config);
+      save_config(guard->db->conn(), pass.config);
+      send_state_notification(sender, *guard);
+      return PassEnd::done;
+    }
+  }
+
+  // The new revision: local resources, the remote's bytes winning for an id both hold.
+  LocalSnapshot next;
+  next.resources = pass.local.resources;
+  if (remote.snapshot) {
+    for (const auto& [id, bytes] : remote.snapshot->resources) next.resources.insert_or_assign(id, bytes);
+  }
+  next.manifest.revision_id = uuid::new_v4();
+  next.manifest.parents = remote.parents;
+  next.manifest.created_at = sync_now_text();
+  next.manifest.entities = merged.entities;
+  for (const auto& [id, bytes] : next.resources) next.manifest.resource_ids.push_back(id);
+  upload_snapshot(transport, vault, pass.key, next, observer);
+
+  if (pass.config.remote_mode == RemoteMode::append_only) {
+    publish_append_only_head(transport, vault, pass.key, pass.config.device_id, next.manifest.revision_id);
+  } else {
+    RemoteHead head;
+    head.revision_id = next.manifest.revision_id;
+    if (!publish_head(transport, vault, pass.key, head, remote.etag)) {
+      sleep_after_lost_publish(pass_index);
+      return PassEnd::lost_publish;
+    }
+  }
+
+  PendingBundle bundle = build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged,
+                                       next.manifest.revision_id, next.resources);
+  {
+    PendingBundle stored = bundle;
+    stored.journal_state = std::string(kJournalApplying);
+    auto guard = shared.lock();
+    store_pending(*guard, pass.key, stored);
+  }
+  PendingBundle to_apply;
+  to_apply.manifest = next.manifest;
+  to_apply.local_before = pass.local.manifest;
+  to_apply.resources = next.resources;
+  to_apply.approvals = std::move(bundle.approvals);
+  to_apply.conflicts = std::move(bundle.conflicts);
+  to_apply.journal_state = std::string(kJournalApplying);
+  to_apply.remote_revision_id = next.manifest.revision_id;
+  report(observer, SyncPhase::apply);
+  apply_bundle(shared, pass.config, pass.key, pass.local.manifest, to_apply, pass.base);
+  report(observer, SyncPhase::apply, next.manifest.entities.size());
+
+  auto guard = shared.lock();
+  send_state_notification(sender, *guard);
+  return PassEnd::done;
+}
+
+}  // namespace
+
+uint8_t random_jitter_byte() {
+  const std::string id = uuid::new_v4();
+  return static_cast<uint8_t>(std::stoul(id.substr(0, 2), nullptr, 16));
+}
+
+void record_failure(StoredConfig& config, std::string_view message, int64_t now, uint8_t jitter) {
+  mark_error(config, message);
+  config.retry_count = std::min<uint32_t>(kMaxRetryCount, config.retry_count == UINT32_MAX ? UINT32_MAX
+                                                                                            : config.retry_count + 1);
+  const int64_t seconds = (int64_t{1} << config.retry_count) + jitter % 7;
+  config.next_retry_at = rfc3339_utc_from_ns(now + seconds * 1'000'000'000);
+}
+
+void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+  SyncRunState run;
+  {
+    auto guard = shared.lock();
+    run = sync_run_state(*guard);
+  }
+  std::lock_guard run_lock(*run.lock);
+  run.running->store(true, std::memory_order_relaxed);
+  struct ClearRunning {
+    std::atomic<bool>& flag;
+    ~ClearRunning() { flag.store(false, std::memory_order_relaxed); }
+  } clear{*run.running};
+  {
+    auto guard = shared.lock();
+    send_state_notification(sender, *guard);
+  }
+  for (int pass = 0; pass < kSyncPasses; ++pass) {
+    if (run_pass(shared, sender, observer, pass) == PassEnd::done) return;
+  }
+  throw Error("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+}
+
+Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+  try {
+    sync_once(shared, sender, observer);
+  } catch (const Error& e) {
+    auto guard = shared.lock();
+    auto& conn = guard->db->conn();
+    auto config = load_config(conn);
+    if (!config) {
+      send_state_notification(sender, *guard);
+      throw;
+    }
+    record_failure(*config, e.message(), now_ns(), random_jitter_byte());
+    save_config(conn, *config);
+    send_state_notification(sender, *guard);
+    throw;
+  }
+  auto guard = shared.lock();
+  return public_state(*guard);
+}
+
+Json sync_now(SharedState& shared, const rpc::LineSender& sender) {
+  ProgressNotifier notifier(sender);
+  return sync_now_with(shared, sender, notifier);
+}
+
+}  // namespace kivo::sync

@@ -1,0 +1,41 @@
+#pragma once
+// The sync run: one pass captures this device's configuration, reads the vault's current
+// revision, merges the three sides (base, local, remote), uploads a new immutable revision,
+// publishes it as the head, stages what needs the user's approval and applies the rest.
+//
+// A run holds the sync run lock from start to end and takes the state lock only in short
+// scopes; no network request runs under the state lock. In strict mode a publish lost to
+// another device starts a new pass, at most three in all. Failures throw kivo::Error;
+// sync_now_with records them on the settings with the retry back-off.
+#include <string>
+
+#include "rpc/line_queue.hpp"
+#include "support/json.hpp"
+#include "sync/progress.hpp"
+#include "sync/settings.hpp"
+
+namespace kivo {
+class SharedState;
+}
+
+namespace kivo::sync {
+
+inline constexpr int kSyncPasses = 3;
+inline constexpr uint32_t kMaxRetryCount = 8;
+inline constexpr std::string_view kSyntheticRemoteId = "remote-merge";
+
+// One run; the outcome is not recorded.
+void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer);
+// One run, then its failure (if any) recorded on the settings; the public state after a
+// success, else the run's error (or the error of recording it).
+Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer);
+// sync_now_with with "configSync.progress" notifications.
+Json sync_now(SharedState& shared, const rpc::LineSender& sender);
+
+// The first byte of a fresh random UUID, for the jitter of waits and back-off.
+uint8_t random_jitter_byte();
+// The settings of a failed run: the error marked, retryCount raised (at most 8) and
+// nextRetryAt set to now + 2^retryCount + jitter % 7 seconds.
+void record_failure(StoredConfig& config, std::string_view message, int64_t now_ns, uint8_t jitter);
+
+}  // namespace kivo::sync

@@ -1,0 +1,262 @@
+// The sync run against the in-memory WebDAV server: two devices on one vault, the decision to
+// upload, early ends, lost publishes, the recording of failures and the progress order.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "db/kv.hpp"
+#include "db/settings.hpp"
+#include "fake_webdav.hpp"
+#include "providers/records.hpp"
+#include "providers/repository.hpp"
+#include "state.hpp"
+#include "support/base64.hpp"
+#include "support/error.hpp"
+#include "support/rfc3339.hpp"
+#include "sync/coordinator.hpp"
+#include "sync/local_state.hpp"
+#include "sync/public_state.hpp"
+#include "sync/remote.hpp"
+#include "sync/settings.hpp"
+#include "error_text.hpp"
+#include "scoped_env.hpp"
+#include "sync_state_fixture.hpp"
+
+namespace kivo::sync {
+namespace {
+
+using testing::error_of;
+
+// One device: its own data folder and line queue; HOME is shared by the fixture.
+class Peer {
+ public:
+  Peer(const std::filesystem::path& data, const std::string& endpoint, RemoteMode mode = RemoteMode::strict)
+      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<rpc::LineQueue>()),
+        sender_(queue_) {
+    auto g = shared_->lock();
+    config_ = testing::test_config("vault-1");
+    config_.endpoint = endpoint;
+    config_.remote_mode = mode;
+    save_config(g->db->conn(), config_);
+    VaultKey k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 5 + 3);
+    g->secrets->set(vault_key_ref("vault-1"), base64::encode(std::string(k.begin(), k.end())));
+  }
+  SharedState& shared() { return *shared_; }
+  const rpc::LineSender& sender() const { return sender_; }
+  StoredConfig config() {
+    auto g = shared_->lock();
+    return *load_config(g->db->conn());
+  }
+  void edit(const std::function<void(StoredConfig&)>& f) {
+    auto g = shared_->lock();
+    StoredConfig c = *load_config(g->db->conn());
+    f(c);
+    save_config(g->db->conn(), c);
+  }
+  void set_theme(const std::string& theme) {
+    auto g = shared_->lock();
+    Json s = db::get_setting(g->db->conn(), db::kAppSettingsKey).value_or(Json::object());
+    s["theme"] = theme;
+    db::set_setting(g->db->conn(), db::kAppSettingsKey, s);
+  }
+  std::string theme() {
+    auto g = shared_->lock();
+    auto s = db::get_setting(g->db->conn(), db::kAppSettingsKey);
+    return s && s->contains("theme") ? (*s)["theme"].get<std::string>() : "";
+  }
+  // The methods of the queued notifications, taken out of the queue.
+  std::vector<std::string> notifications() {
+    std::vector<std::string> out;
+    std::lock_guard lk(queue_->mu);
+    for (const auto& line : queue_->lines) out.push_back(Json::parse(line)["method"].get<std::string>());
+    queue_->lines.clear();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<rpc::LineQueue> queue_;
+  rpc::LineSender sender_;
+  StoredConfig config_;
+};
+
+class Recorder final : public SyncProgressObserver {
+ public:
+  void report(const SyncProgress& p) override { phases.push_back(std::string(phase_name(p.phase))); }
+  std::vector<std::string> phases;
+};
+
+size_t count(const testing::FakeWebDav& dav, std::string_view method) {
+  size_t n = 0;
+  for (const auto& r : const_cast<testing::FakeWebDav&>(dav).server().requests()) n += r.method == method;
+  return n;
+}
+
+class SyncRun : public testing::SyncTempRoot {
+ protected:
+  SyncRun() : home_("HOME", (root_ / "home").c_str()), agents_("KIVO_DESKTOP_AGENTS_DIR", (root_ / "agents").c_str()) {
+    std::filesystem::create_directories(root_ / "home");
+  }
+  std::string endpoint() const { return dav_.base_url() + "/dav"; }
+  testing::ScopedEnv home_;
+  testing::ScopedEnv agents_;
+  testing::FakeWebDav dav_;
+  NoSyncProgress quiet_;
+};
+
+TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
+  Peer a(root_ / "a", endpoint());
+  Peer b(root_ / "b", endpoint());
+  a.set_theme("dark");
+  {
+    auto g = a.shared().lock();
+    providers::create_provider(g->db->conn(), *g->secrets, *providers::read_create_input(Json{{"name", "Shared"}}));
+  }
+  Recorder progress;
+  sync_once(a.shared(), a.sender(), progress);
+  const StoredConfig after_a = a.config();
+  ASSERT_TRUE(after_a.last_revision_id);
+  EXPECT_TRUE(after_a.last_success_at && after_a.last_run_at);
+  EXPECT_EQ(a.notifications(), (std::vector<std::string>{"configSync.changed", "configSync.changed"}));
+  // The empty vault: no download, one merge report pair, then upload and apply.
+  ASSERT_GE(progress.phases.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(progress.phases.begin(), progress.phases.begin() + 4),
+            (std::vector<std::string>{"capture", "capture", "merge", "merge"}));
+  EXPECT_EQ(std::vector<std::string>(progress.phases.end() - 2, progress.phases.end()),
+            (std::vector<std::string>{"apply", "apply"}));
+  const auto head = dav_.object("/dav/vault/vault-1/head");
+  ASSERT_TRUE(head);
+
+  sync_once(b.shared(), b.sender(), quiet_);
+  EXPECT_EQ(b.theme(), "dark");
+  {
+    auto g = b.shared().lock();
+    bool found = false;
+    for (const auto& p : providers::list_providers(g->db->conn(), *g->secrets, true)) found |= p.name == "Shared";
+    EXPECT_TRUE(found);
+  }
+  // B joined with a revision of its own on top of A's.
+  const std::string b_revision = *b.config().last_revision_id;
+  EXPECT_NE(b_revision, *after_a.last_revision_id);
+
+  // A takes B's revision; both then hold what the vault holds and stop uploading.
+  sync_once(a.shared(), a.sender(), quiet_);
+  for (Peer* p : {&a, &b}) {
+    dav_.server().clear_requests();
+    sync_once(p->shared(), p->sender(), quiet_);
+    EXPECT_EQ(count(dav_, "PUT"), 0u);
+  }
+  EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);
+
+  // A change on B reaches A.
+  b.set_theme("light");
+  sync_once(b.shared(), b.sender(), quiet_);
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_EQ(a.theme(), "light");
+}
+
+TEST_F(SyncRun, EarlyEndsTouchNeitherServerNorSettings) {
+  Peer a(root_ / "a", endpoint());
+  a.edit([](StoredConfig& c) { c.paused = true; });
+  const StoredConfig before = a.config();
+  dav_.server().clear_requests();
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_TRUE(dav_.server().requests().empty());
+  EXPECT_EQ(a.config(), before);
+  EXPECT_EQ(a.notifications(), std::vector<std::string>{"configSync.changed"});
+
+  // Disabled and manual settings still run when asked.
+  a.edit([](StoredConfig& c) {
+    c.paused = false;
+    c.enabled = false;
+    c.automatic_sync = false;
+  });
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_FALSE(dav_.server().requests().empty());
+}
+
+TEST_F(SyncRun, FailuresAreRecordedWithBackOff) {
+  Peer a(root_ / "a", endpoint());
+  {
+    auto g = a.shared().lock();
+    g->secrets->remove(vault_key_ref("vault-1"));
+  }
+  EXPECT_EQ(error_of([&] { sync_now_with(a.shared(), a.sender(), quiet_); }),
+            "CONFIG_SYNC_LOCKED: backup vault is locked");
+  StoredConfig c = a.config();
+  EXPECT_EQ(c.last_error_code, "LOCKED");
+  EXPECT_EQ(c.retry_count, 1u);
+  ASSERT_TRUE(c.next_retry_at);
+  // The run's start, then the recorded failure.
+  EXPECT_EQ(a.notifications(), (std::vector<std::string>{"configSync.changed", "configSync.changed"}));
+
+  // Not configured: the error, one notification, nothing recorded.
+  Peer none(root_ / "n", endpoint());
+  {
+    auto g = none.shared().lock();
+    db::kv_delete(g->db->conn(), kSettingsNamespace, kSettingsKey);
+  }
+  none.notifications();
+  EXPECT_EQ(error_of([&] { sync_now_with(none.shared(), none.sender(), quiet_); }),
+            "CONFIG_SYNC_INVALID: sync is not configured");
+  EXPECT_EQ(none.notifications(), (std::vector<std::string>{"configSync.changed", "configSync.changed"}));
+  EXPECT_FALSE(load_config(none.shared().lock()->db->conn()));
+
+  // A user name without its app password.
+  Peer user(root_ / "u", endpoint());
+  user.edit([](StoredConfig& s) { s.username = "ann"; });
+  EXPECT_EQ(error_of([&] { sync_once(user.shared(), user.sender(), quiet_); }),
+            "CONFIG_SYNC_LOCKED: WebDAV app password is not available");
+}
+
+TEST(SyncRunBackOff, RetryCountAndDelayTable) {
+  struct Case {
+    uint32_t before;
+    uint8_t jitter;
+    uint32_t after;
+    int64_t seconds;
+  };
+  const Case cases[] = {{0, 0, 1, 2}, {0, 6, 1, 8}, {0, 7, 1, 2}, {1, 255, 2, 4 + 3}, {6, 1, 7, 129},
+                        {7, 0, 8, 256}, {8, 13, 8, 262}, {UINT32_MAX, 0, 8, 256}};
+  for (const auto& c : cases) {
+    StoredConfig s;
+    s.retry_count = c.before;
+    record_failure(s, "CONFIG_SYNC_CONFLICT: remote head changed while publishing", 0, c.jitter);
+    EXPECT_EQ(s.retry_count, c.after);
+    EXPECT_EQ(s.last_error_code, "CONFLICT");
+    EXPECT_EQ(s.next_retry_at, rfc3339_utc_from_ns(c.seconds * 1'000'000'000)) << c.before;
+  }
+}
+
+TEST_F(SyncRun, ThreeLostPublishesFailWithConflict) {
+  Peer a(root_ / "a", endpoint());
+  // A head that another device keeps replacing: every conditional write of it loses.
+  testing::FakeDavOptions o;
+  o.intercept = [](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+    if (r.method == "PUT" && r.target.ends_with("/vault/vault-1/head")) return testing::FakeResponse{412, {}, ""};
+    return std::nullopt;
+  };
+  dav_.set_options(o);
+  EXPECT_EQ(error_of([&] { sync_now_with(a.shared(), a.sender(), quiet_); }),
+            "CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+  size_t manifests = 0;
+  for (const auto& r : dav_.server().requests()) manifests += r.method == "PUT" && r.target.find("/revisions/") != std::string::npos;
+  EXPECT_EQ(manifests, 3u);
+  const StoredConfig c = a.config();
+  EXPECT_EQ(c.last_error_code, "CONFLICT");
+  EXPECT_TRUE(c.last_run_at);
+}
+
+TEST_F(SyncRun, AppendOnlyDevicesMeetThroughTheirHeads) {
+  Peer a(root_ / "a", endpoint(), RemoteMode::append_only);
+  Peer b(root_ / "b", endpoint(), RemoteMode::append_only);
+  a.set_theme("dark");
+  sync_once(a.shared(), a.sender(), quiet_);
+  sync_once(b.shared(), b.sender(), quiet_);
+  EXPECT_EQ(b.theme(), "dark");
+  EXPECT_FALSE(dav_.object("/dav/vault/vault-1/head"));
+}
+
+}  // namespace
+}  // namespace kivo::sync
