@@ -1,5 +1,6 @@
 #include "rpc/dispatcher.hpp"
 
+#include "rpc/config_sync_rpc.hpp"
 #include "rpc/errors.hpp"
 
 namespace kivo::rpc {
@@ -44,6 +45,7 @@ const MethodTable& method_table() {
     register_scheduled_methods(t);
     register_provider_methods(t);
     register_plugin_session_methods(t);
+    register_config_sync_methods(t);
     return t;
   }();
   return table;

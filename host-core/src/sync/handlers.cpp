@@ -1,0 +1,304 @@
+#include "sync/handlers.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "db/kv.hpp"
+#include "state.hpp"
+#include "support/base64.hpp"
+#include "support/error.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "sync/coordinator.hpp"
+#include "sync/crypto.hpp"
+#include "sync/local_state.hpp"
+#include "sync/public_state.hpp"
+#include "sync/run_state.hpp"
+#include "sync/vault.hpp"
+#include "sync/webdav.hpp"
+
+namespace kivo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeaderObject = "header";
+constexpr std::string_view kNeedAppPassword = "CONFIG_SYNC_AUTH: enter the WebDAV app password for this server and account";
+
+std::optional<std::string> str(const Json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  return json::string_member(params, key);
+}
+
+std::string trimmed(std::string_view s) { return std::string(unicode::trim_whitespace(s)); }
+
+StoredConfig require_config(AppState& state) {
+  auto config = load_config(state.db->conn());
+  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
+  return std::move(*config);
+}
+
+// Keeps the lock handle alive while held.
+struct HeldRunLock {
+  explicit HeldRunLock(SharedState& shared) {
+    auto guard = shared.lock();
+    run = sync_run_state(*guard);
+  }
+  SyncRunState run;
+};
+
+void store_key(AppState& state, const StoredConfig& config, const VaultKey& key) {
+  state.secrets->set(vault_key_ref(config.vault_id), vault_key_to_b64(key));
+}
+
+// A new backup password: not blank-padded, at least 8 bytes.
+std::string new_backup_password(const std::optional<std::string>& given) {
+  if (!given || given->empty()) return {};
+  if (trimmed(*given) != *given) throw Error("CONFIG_SYNC_INVALID: backup password must not begin or end with white space");
+  if (given->size() < kMinBackupPasswordBytes) throw Error("CONFIG_SYNC_INVALID: backup password must be at least 8 characters");
+  return *given;
+}
+
+VaultHeader decode_header(std::string_view bytes, bool with_context) {
+  auto header = read_vault_header(bytes);
+  if (!header) {
+    if (with_context) throw Error("decode remote vault header", {header.error()});
+    throw Error(header.error());
+  }
+  return std::move(*header);
+}
+
+Json get_state(SharedState& shared) {
+  auto guard = shared.lock();
+  return public_state(*guard);
+}
+
+Json pause(SharedState& shared, const Json& params) {
+  bool paused = true;
+  if (params.is_object()) {
+    if (auto it = params.find("paused"); it != params.end() && it->is_boolean()) paused = it->get<bool>();
+  }
+  HeldRunLock held(shared);
+  std::lock_guard lock(*held.run.lock);
+  auto guard = shared.lock();
+  StoredConfig config = require_config(*guard);
+  config.paused = paused;
+  save_config(guard->db->conn(), config);
+  return public_state(*guard);
+}
+
+Json disconnect(SharedState& shared) {
+  HeldRunLock held(shared);
+  std::lock_guard lock(*held.run.lock);
+  auto guard = shared.lock();
+  AppState& state = *guard;
+  if (auto config = load_config(state.db->conn())) {
+    state.secrets->remove(kWebdavPasswordRef);
+    state.secrets->remove(vault_key_ref(config->vault_id));
+    db::kv_delete(state.db->conn(), kSettingsNamespace, kSettingsKey);
+    for (std::string_view name : {kBaseFile, kPendingFile}) {
+      const fs::path p = local_path(state.data_dir, name);
+      std::error_code ec;
+      if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
+      fs::remove(p);
+    }
+    // Recovery points are sealed under the key just discarded: nothing can open them now.
+    for (const auto& name : config->recovery_points) {
+      std::error_code ec;
+      try {
+        fs::remove(recovery_path(state, name), ec);
+      } catch (const Error&) {  // an unsafe stored name points at nothing of ours
+      }
+    }
+  }
+  return public_state(state);
+}
+
+Json unlock(SharedState& shared, const Json& params) {
+  HeldRunLock held(shared);
+  std::lock_guard lock(*held.run.lock);
+  const auto password = str(params, "backupPassword");
+  if (!password) throw Error("CONFIG_SYNC_INVALID: backup password is required");
+  StoredConfig config;
+  {
+    auto guard = shared.lock();
+    config = require_config(*guard);
+  }
+  const VaultKey key = unlock_vault(config.vault_header, *password);  // Argon2 without the state lock
+  auto guard = shared.lock();
+  StoredConfig current = require_config(*guard);
+  store_key(*guard, current, key);
+  return public_state(*guard);
+}
+
+Json test(SharedState& shared, const Json& params) {
+  StoredConfig probe_config;
+  std::string password;
+  {
+    auto guard = shared.lock();
+    const auto existing = load_config(guard->db->conn());
+    auto pick = [&](std::string_view key, const std::string StoredConfig::*field) {
+      if (auto s = str(params, key)) return trimmed(*s);
+      return existing ? trimmed((*existing).*field) : std::string();
+    };
+    probe_config.endpoint = pick("endpoint", &StoredConfig::endpoint);
+    probe_config.username = pick("username", &StoredConfig::username);
+    probe_config.directory = pick("directory", &StoredConfig::directory);
+    if (auto mode = str(params, "remoteMode")) {
+      probe_config.remote_mode = parse_remote_mode(*mode);
+    } else if (existing) {
+      probe_config.remote_mode = existing->remote_mode;
+    }
+    password = connection_password(*guard, existing, probe_config.endpoint, probe_config.username, params);
+  }
+  probe_config.device_label = "test";
+  probe_config.device_id = new_device_id();
+  probe_config.categories = default_categories();
+  probe_config.vault_id = uuid::new_v4();
+  probe_config.vault_header = throwaway_header(probe_config.vault_id);
+  const WebDavTransport transport = transport_with_password(probe_config, std::move(password));
+  const ProbeReport report = transport.probe();
+  return Json{{"ok", true}, {"conditionalWrites", report.conditional_writes}, {"appendOnly", report.listing}};
+}
+
+Json configure(SharedState& shared, const Json& params) {
+  HeldRunLock held(shared);
+  std::lock_guard lock(*held.run.lock);
+  const std::string backup = new_backup_password(str(params, "backupPassword"));
+
+  std::optional<StoredConfig> existing;
+  std::optional<VaultKey> held_key;
+  {
+    auto guard = shared.lock();
+    existing = load_config(guard->db->conn());
+    if (backup.empty()) {
+      if (!existing) throw Error("CONFIG_SYNC_LOCKED: enter the vault password to set up sync");
+      held_key = local_vault_key(*guard->secrets, *existing);
+      if (!held_key) throw Error("CONFIG_SYNC_LOCKED: backup vault is locked");
+    }
+  }
+  // Key derivation runs with only the sync run lock held.
+  VaultHeader header;
+  VaultKey key{};
+  if (held_key) {
+    header = existing->vault_header;
+    key = *held_key;
+  } else if (existing) {
+    header = existing->vault_header;
+    key = unlock_vault(header, backup);
+  } else {
+    CreatedVault created = create_vault(backup, uuid::new_v4());
+    header = std::move(created.header);
+    key = created.key;
+  }
+  StoredConfig config;
+  std::string password;
+  {
+    auto guard = shared.lock();
+    config = config_from_input(existing, params, header);
+    password = connection_password(*guard, existing, config.endpoint, config.username, params);
+  }
+  const auto app_password = str(params, "appPassword");
+
+  WebDavTransport transport = transport_with_password(config, password);
+  const ProbeReport report = transport.probe();
+  if (config.remote_mode == RemoteMode::append_only && !report.listing) {
+    throw Error("CONFIG_SYNC_UNSUPPORTED: WebDAV server did not prove append-only directory listing");
+  }
+  if (config.remote_mode == RemoteMode::strict && !report.conditional_writes) {
+    throw Error("CONFIG_SYNC_UNSUPPORTED: WebDAV server did not prove reliable conditional writes");
+  }
+  config.missing_object_status = report.missing_object_status;
+  transport = transport.with_missing_object_status(report.missing_object_status);
+  transport.ensure_collection("vault");
+
+  auto read_back = [&] {
+    auto again = transport.get(kHeaderObject);
+    if (!again) throw Error("CONFIG_SYNC_REMOTE: vault header disappeared during initialization");
+    adopt_remote_vault(key, config, decode_header(again->bytes, false), backup);
+  };
+  if (auto remote = transport.get(kHeaderObject)) {
+    const VaultHeader found = decode_header(remote->bytes, true);
+    if (existing && found.vault_id != config.vault_id) {
+      throw Error("CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault");
+    }
+    adopt_remote_vault(key, config, found, backup);
+  } else if (config.remote_mode == RemoteMode::strict) {
+    if (!transport.put_if_none(kHeaderObject, write_vault_header(config.vault_header))) read_back();
+  } else {
+    if (existing) {
+      throw Error(
+          "CONFIG_SYNC_CONFLICT: remote vault header is missing; compatibility mode will not reinitialize an existing "
+          "vault");
+    }
+    transport.put_unconditional(kHeaderObject, write_vault_header(config.vault_header));
+    read_back();
+  }
+  ensure_remote_collections(transport, remote_vault(config));
+
+  auto guard = shared.lock();
+  AppState& state = *guard;
+  if (config.username.empty()) {
+    state.secrets->remove(kWebdavPasswordRef);
+  } else if (app_password) {
+    state.secrets->set(kWebdavPasswordRef, *app_password);
+  }
+  store_key(state, config, key);
+  save_config(state.db->conn(), config);
+  return public_state(state);
+}
+
+}  // namespace
+
+std::string connection_password(AppState& state, const std::optional<StoredConfig>& existing,
+                                std::string_view endpoint, std::string_view username, const Json& params) {
+  if (username.empty()) return {};
+  if (auto given = str(params, "appPassword")) {
+    if (given->empty()) throw Error(std::string(kNeedAppPassword));
+    return *given;
+  }
+  if (existing && existing->endpoint == endpoint && existing->username == username) {
+    if (auto stored = state.secrets->get(kWebdavPasswordRef); stored && !stored->empty()) return *stored;
+  }
+  throw Error(std::string(kNeedAppPassword));
+}
+
+void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password) {
+  if (!password.empty()) {
+    key = unlock_vault(remote, password);
+    config.vault_id = remote.vault_id;
+    config.vault_header = remote;
+    return;
+  }
+  if (config.vault_id != remote.vault_id) throw Error("CONFIG_SYNC_LOCKED: enter the vault password to open this backup");
+  // Without a password nothing proves that another header wraps the key this device holds.
+  const VaultHeader& stored = config.vault_header;
+  if (stored.kdf == remote.kdf && stored.wrap_nonce == remote.wrap_nonce && stored.wrapped_key == remote.wrapped_key) {
+    config.vault_header = remote;
+  }
+}
+
+VaultHeader throwaway_header(std::string vault_id) {
+  VaultHeader h;
+  h.format = std::string(kVaultFormat);
+  h.version = kVaultVersion;
+  h.vault_id = std::move(vault_id);
+  h.cipher = std::string(kVaultCipher);
+  h.kdf = default_kdf();
+  h.wrap_nonce = base64::encode(random_bytes(12));
+  h.wrapped_key = base64::encode(random_bytes(48));
+  return h;
+}
+
+Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender) {
+  if (method == "configSync.getState") return get_state(shared);
+  if (method == "configSync.test") return test(shared, params);
+  if (method == "configSync.configure") return configure(shared, params);
+  if (method == "configSync.unlock") return unlock(shared, params);
+  if (method == "configSync.syncNow") return sync_now(shared, sender);
+  if (method == "configSync.pause") return pause(shared, params);
+  if (method == "configSync.disconnect") return disconnect(shared);
+  throw Error("CONFIG_SYNC_INVALID: unknown config sync method");
+}
+
+}  // namespace kivo::sync

@@ -1,0 +1,37 @@
+#pragma once
+// The configSync methods: one entry point that picks the handler by the exact method name.
+// Handlers that change the sync state hold the sync run lock for their whole length and take
+// the state lock only around local work; no WebDAV request and no key derivation runs under
+// the state lock. Failures throw kivo::Error with a "CODE: message" text.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/line_queue.hpp"
+#include "support/json.hpp"
+#include "sync/settings.hpp"
+
+namespace kivo {
+class SharedState;
+struct AppState;
+}  // namespace kivo
+
+namespace kivo::sync {
+
+inline constexpr size_t kMinBackupPasswordBytes = 8;
+
+Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender);
+
+// The WebDAV app password for a connection: empty for an anonymous user, the given one, or
+// the stored one while endpoint and user stay the same. Under the state lock.
+std::string connection_password(AppState& state, const std::optional<StoredConfig>& existing,
+                                std::string_view endpoint, std::string_view username, const Json& params);
+
+// Takes over the vault header found on the server: unlocked with the password when one is
+// given, else only when it names the vault (and wraps the key) this device already holds.
+void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password);
+
+// A throwaway header of the right shape from random bytes; no key derivation runs.
+VaultHeader throwaway_header(std::string vault_id);
+
+}  // namespace kivo::sync

@@ -1,0 +1,92 @@
+// configSync methods through the binary: two hosts join one vault on a loopback WebDAV server
+// and converge; a wrong password, pause, disconnect and the error mapping.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fake_webdav.hpp"
+#include "host_client.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigSyncHosts : public ::testing::Test {
+ protected:
+  std::unique_ptr<HostProcess> start(const std::string& name) {
+    const fs::path home = dir_.path() / name / "home";
+    fs::create_directories(home);
+    auto host = std::make_unique<HostProcess>(HostOptions{.data_dir = dir_.path() / name / "data",
+                                 .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
+    host->handshake();
+    return host;
+  }
+  Json setup(const std::string& password) const {
+    return Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "desk"}, {"backupPassword", password}};
+  }
+  TempDir dir_;
+  FakeWebDav dav_;
+};
+
+TEST_F(ConfigSyncHosts, TwoDevicesJoinOneVaultAndConverge) {
+  auto a = start("a");
+  Json state = a->call("configSync.configure", setup("correct horse"));
+  EXPECT_EQ(state["configured"], true);
+  EXPECT_EQ(state["locked"], false);
+  a->call("providers.create", Json{{"name", "Shared"}});
+  Json first = a->call("configSync.syncNow");
+  EXPECT_TRUE(first["lastSuccessAt"].is_string()) << first.dump();
+  ASSERT_TRUE(dav_.object("/dav/header"));
+
+  auto b = start("b");
+  // A wrong password cannot open the vault the folder holds.
+  Json wrong = b->call_error("configSync.configure", setup("wrong horse"));
+  EXPECT_EQ(wrong["code"], 1002);
+  EXPECT_EQ(wrong["data"]["errorCode"], "CONFIG_SYNC_CRYPTO");
+  EXPECT_EQ(b->call("configSync.getState")["configured"], false);
+  // Padded new passwords are refused rather than silently trimmed.
+  EXPECT_EQ(b->call_error("configSync.configure", setup(" correct horse"))["data"]["errorCode"], "CONFIG_SYNC_INVALID");
+
+  b->call("configSync.configure", setup("correct horse"));
+  Json synced = b->call("configSync.syncNow");
+  EXPECT_TRUE(synced["lastSuccessAt"].is_string()) << synced.dump();
+  b->wait_notification("configSync.progress");
+  b->wait_notification("configSync.changed");
+  bool found = false;
+  const Json listed = b->call("providers.list");
+  for (const auto& p : listed["providers"]) found |= p["name"] == "Shared";
+  EXPECT_TRUE(found) << listed.dump();
+
+  Json paused = b->call("configSync.pause", Json{{"paused", "yes"}});
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(b->call("configSync.pause", Json{{"paused", false}})["paused"], false);
+
+  Json gone = b->call("configSync.disconnect");
+  EXPECT_EQ(gone["configured"], false);
+  EXPECT_EQ(b->call_error("configSync.pause")["message"], "CONFIG_SYNC_INVALID: sync is not configured");
+  EXPECT_EQ(b->call("configSync.disconnect")["configured"], false);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+TEST_F(ConfigSyncHosts, UnknownNamesAndUnlockRefusals) {
+  auto a = start("a");
+  for (const char* name : {"configSync.getstate", "configSync.getStateX", "configSync."}) {
+    Json e = a->call_error(name);
+    EXPECT_EQ(e["code"], 1002) << name;
+    EXPECT_EQ(e["message"], "CONFIG_SYNC_INVALID: unknown config sync method");
+  }
+  EXPECT_EQ(a->call_error("configSync.unlock")["message"], "CONFIG_SYNC_INVALID: backup password is required");
+  EXPECT_EQ(a->call_error("configSync.unlock", Json{{"backupPassword", "x"}})["message"],
+            "CONFIG_SYNC_INVALID: sync is not configured");
+  Json locked = a->call_error("configSync.configure", Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "d"}});
+  EXPECT_EQ(locked["code"], 1001);
+  Json t = a->call("configSync.test", Json{{"endpoint", dav_.base_url() + "/dav"}});
+  EXPECT_EQ(t, (Json{{"ok", true}, {"conditionalWrites", true}, {"appendOnly", true}}));
+  EXPECT_EQ(a->call("configSync.getState")["configured"], false);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+}
+
+}  // namespace
+}  // namespace kivo::testing
