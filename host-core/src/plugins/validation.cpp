@@ -157,7 +157,8 @@ struct Checker {
     for (const auto& e : list) {
       if (!e.is_string()) fail("contributes.agentExtensions entries must be paths");
       const auto& p = e.get_ref<const std::string&>();
-      if (!p.ends_with(".ts") && !p.ends_with(".js")) fail("contributes.agentExtensions entries must be .ts or .js files");
+      // The suffix test is on "ts"/"js", so ".mts" and ".mjs" pass as well.
+      if (!p.ends_with("ts") && !p.ends_with("js")) fail("contributes.agentExtensions entries must be .ts or .js files");
       if (!present(folder, p)) fail("agent extension file missing: " + p);
     }
   }

@@ -23,7 +23,7 @@ TEST(ManifestReading, RecordRules) {
   } cases[] = {
       {R"({"schemaVersion":1,"id":"a","name":"A","version":"1"})", "missing field `main`"},
       {R"({"schemaVersion":1,"id":"a","name":"A","version":"1","main":"m","permissions":null})", "invalid type: null"},
-      {R"({"schemaVersion":-1,"id":"a","name":"A","version":"1","main":"m"})", "schemaVersion"},
+      {R"({"schemaVersion":-1,"id":"a","name":"A","version":"1","main":"m"})", "expected u32"},
       {R"({"schemaVersion":1.5,"id":"a","name":"A","version":"1","main":"m"})", "floating point"},
       {R"({"schemaVersion":7,"id":"a","name":"A","version":"1","main":"m","contributes":null,"homepage":"x"})", ""},
       {R"({"schemaVersion":7,"id":"a","id":"b","name":"A","version":"1","main":"m"})", "duplicate field `id`"},
@@ -106,22 +106,22 @@ TEST_F(ManifestFolder, EveryContributionRuleWithItsMessage) {
   const json model = json::array({{{"id", "m"}}});
   auto provider = [&](json extra) {
     json p = {{"id", "fast"}, {"name", "Fast"}, {"models", model}};
-    p.update(extra);
+    if (extra.is_object()) p.update(extra);
     return json{{"providers", json::array({p})}};
   };
   auto theme = [&](json extra) {
     json t = {{"id", "night"}, {"label", "Night"}, {"path", "night.css"}};
-    t.update(extra);
+    if (extra.is_object()) t.update(extra);
     return json{{"themes", json::array({t})}};
   };
   auto stdio = [&](json extra) {
     json s = {{"id", "srv"}, {"transport", "stdio"}, {"command", "node"}};
-    s.update(extra);
+    if (extra.is_object()) s.update(extra);
     return json{{"mcpServers", json::array({s})}};
   };
   auto http = [&](json extra) {
     json s = {{"id", "srv"}, {"transport", "http"}, {"url", "https://h.example/mcp"}};
-    s.update(extra);
+    if (extra.is_object()) s.update(extra);
     return json{{"mcpServers", json::array({s})}};
   };
   const std::vector<std::string> P = {"provider.register"}, T = {"ui.theme"}, L = {"mcp.server.local"},
