@@ -48,7 +48,8 @@ class PluginHost : public ::testing::Test {
   void SetUp() override { start(); }
   fs::path plugins() const { return data.path() / "plugins"; }
   Json find(const std::string& id) {
-    for (const auto& p : host->call("plugins.list")["plugins"])
+    const Json listed = host->call("plugins.list");
+    for (const auto& p : listed["plugins"])
       if (p["id"] == id) return p;
     return nullptr;
   }
@@ -297,7 +298,8 @@ TEST_F(PluginHost, UnreadableRegistryKeepsItsBytesAndTheProviderRows) {
 
 TEST_F(PluginHost, OnboardingCountsInstalledPlugins) {
   auto plugin_step = [&] {
-    for (const auto& s : host->call("app.getOnboarding")["steps"])
+    const Json onboarding = host->call("app.getOnboarding");
+    for (const auto& s : onboarding["steps"])
       if (s["id"] == "plugin") return s["done"].get<bool>();
     return false;
   };
