@@ -236,15 +236,7 @@ InstallResult PluginManager::install_from_path(const fs::path& path, const Insta
   create_dirs(data_dir_for(m.id));
 
   const std::string now = now_rfc3339();
-  PluginSummary s;
-  s.id = m.id;
-  s.name = m.name;
-  s.version = m.version;
-  s.description = m.description;
-  s.author = m.author;
-  s.ui = m.ui;
-  s.fs = m.fs;
-  s.i18n = m.i18n;
+  PluginSummary s = summary_from_manifest(m);
   s.enabled = options.enable;
   s.scope = existing ? existing->scope : capabilities::global_scope();
   s.source = options.source;
@@ -252,8 +244,6 @@ InstallResult PluginManager::install_from_path(const fs::path& path, const Insta
   s.status = options.enable ? "ready" : "disabled";
   s.permissions = granted;
   s.path = unicode::to_valid_utf8(target.string());
-  s.capabilities = derive_capabilities(m);
-  s.settings = derive_settings(m);
   s.installed_at = existing && existing->installed_at ? existing->installed_at : std::optional<std::string>(now);
   s.updated_at = now;
   s.marketplace = options.marketplace ? options.marketplace : (existing ? existing->marketplace : std::nullopt);

@@ -65,6 +65,22 @@ int compare_plugin_versions(std::string_view a, std::string_view b) {
   return *pa->pre < *pb->pre ? -1 : 1;
 }
 
+PluginSummary summary_from_manifest(const PluginManifest& m) {
+  PluginSummary s;
+  s.id = m.id;
+  s.name = m.name;
+  s.version = m.version;
+  s.description = m.description;
+  s.author = m.author;
+  s.ui = m.ui;
+  s.fs = m.fs;
+  s.i18n = m.i18n;
+  s.permissions = m.permissions;
+  s.capabilities = derive_capabilities(m);
+  s.settings = derive_settings(m);
+  return s;
+}
+
 MarketChannel market_channel_from_settings(const Json* settings) {
   MarketChannel c;
   if (!settings || !settings->is_object()) return c;
@@ -172,26 +188,15 @@ void PluginManager::sync_builtin() {
           existing = &p;
           break;
         }
-      PluginSummary s;
-      s.id = m.id;
-      s.name = m.name;
-      s.version = m.version;
-      s.description = m.description;
-      s.author = m.author;
+      PluginSummary s = summary_from_manifest(m);
       s.enabled = existing ? existing->enabled : m.enabled_by_default.value_or(true);
       s.scope = existing ? existing->scope : capabilities::global_scope();
       s.source = "builtin";
       s.bundled = true;
       s.status = s.enabled ? "ready" : "disabled";
-      s.permissions = m.permissions;
       s.path = path_text(folder);
-      s.capabilities = derive_capabilities(m);
       s.installed_at = existing && existing->installed_at ? existing->installed_at : std::optional<std::string>(now);
       s.updated_at = now;
-      s.ui = m.ui;
-      s.fs = m.fs;
-      s.i18n = m.i18n;
-      s.settings = derive_settings(m);
       builtins.push_back(std::move(s));
     }
   }
@@ -320,24 +325,13 @@ bool PluginManager::uninstall(std::string_view id) {
 PluginSummary PluginManager::load_dev(const fs::path& folder) {
   const PluginManifest m = read_manifest(folder, {.allow_absolute_assets = true});
   const std::string now = now_rfc3339();
-  PluginSummary s;
-  s.id = m.id;
-  s.name = m.name;
-  s.version = m.version;
-  s.description = m.description;
-  s.author = m.author;
-  s.ui = m.ui;
-  s.fs = m.fs;
-  s.i18n = m.i18n;
+  PluginSummary s = summary_from_manifest(m);
   s.enabled = true;
   s.scope = capabilities::global_scope();
   s.source = "dev";
   s.bundled = false;
   s.status = "ready";
-  s.permissions = m.permissions;
   s.path = path_text(folder);
-  s.capabilities = derive_capabilities(m);
-  s.settings = derive_settings(m);
   s.installed_at = now;
   s.updated_at = now;
   s.auto_update = false;

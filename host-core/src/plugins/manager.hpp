@@ -32,6 +32,10 @@ MarketChannel market_channel_from_settings(const Json* settings);
 // below parsable ones and compare byte for byte among themselves. Returns -1, 0 or 1.
 int compare_plugin_versions(std::string_view a, std::string_view b);
 
+// The parts of an entry a manifest gives: texts, ui, fs, i18n, the declared permissions,
+// capabilities and settings. The caller sets the rest.
+PluginSummary summary_from_manifest(const PluginManifest& manifest);
+
 struct InstallOptions {
   std::string source = "installed";
   std::optional<PluginMarketplaceMeta> marketplace;
