@@ -75,7 +75,7 @@ TEST(PrivateFiles, AFreshDataDirectoryStaysPrivateUnderUmask022) {
 
   // What the walk must meet, so that it proves something; looked at while the host runs, so
   // the database's WAL and shared-memory files are there.
-  for (const fs::path p : {data / "kivo.sqlite", data / "kivo.sqlite-wal", data / "kivo.sqlite-shm",
+  for (const fs::path& p : {data / "kivo.sqlite", data / "kivo.sqlite-wal", data / "kivo.sqlite-shm",
                            data / "sessions" / (sid + ".jsonl"), data / "sessions" / (sid + ".revisions.jsonl"),
                            data / "sessions" / (sid + ".inflight.json"), data / "scratch" / sid,
                            data / "review-changes" / sid, data / "secrets", data / "plugins" / "cache" / "download",
@@ -119,7 +119,9 @@ TEST(PrivateFiles, AMigrationBackupIsPrivateAndExistingFilesKeepTheirModes) {
   kept[data / "kivo.sqlite-shm"] = 0;
   EXPECT_EQ(open_to_others(data, kept), std::vector<std::string>{});
   for (const auto& [path, mode] : before) {
-    if (fs::exists(path)) EXPECT_EQ(mode_of(path), mode) << path;
+    if (fs::exists(path)) {
+      EXPECT_EQ(mode_of(path), mode) << path;
+    }
   }
 }
 

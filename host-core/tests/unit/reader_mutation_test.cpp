@@ -80,7 +80,9 @@ void check_json(const std::string& input) {
     ASSERT_FALSE(parsed.error().message.empty());
   }
   auto kept = json::parse_keep_last(input);
-  if (kept) ASSERT_TRUE(parsed || parsed.error().message.starts_with("duplicate field")) << input;
+  if (kept) {
+    ASSERT_TRUE(parsed || parsed.error().message.starts_with("duplicate field")) << input;
+  }
 }
 
 TEST(ReaderMutations, StrictJsonAndTheRecordReadersReadOrRefuse) {
@@ -97,9 +99,13 @@ TEST(ReaderMutations, StrictJsonAndTheRecordReadersReadOrRefuse) {
 
     // The typed readers, from text and from a parsed value.
     auto msg = read_message_record(input);
-    if (msg) ASSERT_TRUE(read_message_record(tagged(*msg))) << input;
+    if (msg) {
+      ASSERT_TRUE(read_message_record(tagged(*msg))) << input;
+    }
     auto comp = read_compaction_record(input);
-    if (comp) ASSERT_EQ(read_compaction_record(tagged(*comp)).value(), *comp) << input;
+    if (comp) {
+      ASSERT_EQ(read_compaction_record(tagged(*comp)).value(), *comp) << input;
+    }
     (void)read_identity(input);
     (void)read_tool_identity(input);
     (void)read_revision_record(input);
@@ -263,7 +269,9 @@ TEST_F(FileReaderMutations, RevisionsAndCheckpointsReadOrCountAsNone) {
   for (auto bytes : mutator.corpus({checkpoint}, kInputs)) {
     if (mutator.pick(2) == 0) bytes = mutator.insert(bytes, kTokens);
     spit(file(kInflightSuffix), bytes);
-    if (auto found = read_inflight(data_, "s1")) ASSERT_EQ(found->schema, 1) << bytes;
+    if (auto found = read_inflight(data_, "s1")) {
+      ASSERT_EQ(found->schema, 1) << bytes;
+    }
     ASSERT_EQ(list_inflight_sessions(data_), std::vector<std::string>{"s1"});
   }
 }
