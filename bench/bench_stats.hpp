@@ -12,6 +12,11 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Milliseconds since t0 on the steady clock.
+inline double millis_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Runs fn once per iteration of the benchmark (a benchmark::State) and keeps each run's wall
 // time in nanoseconds.
 template <typename State, typename Fn>

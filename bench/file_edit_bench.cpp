@@ -26,12 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kivo::bench::millis_since;
 using Clock = std::chrono::steady_clock;
 using kivo::Json;
-
-double millis_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 void write_all(const fs::path& p, const std::string& bytes, bool durable) {
   const fs::path out = durable ? fs::path(p.string() + ".tmp") : p;

@@ -6,6 +6,7 @@
 
 #include "scheduled/tools.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/search/search_tools.hpp"
 #include "tools/tool.hpp"
 
 namespace kivo::tools {
@@ -28,6 +29,8 @@ const std::vector<BuiltinTool>& table() {
       {"Read", tool_read},
       {"Write", tool_write},
       {"Edit", tool_edit},
+      {"Glob", tool_glob},
+      {"Grep", tool_grep},
       {"ScheduledTaskList", nullptr, scheduled_task},
       {"ScheduledTaskCreate", nullptr, scheduled_task},
       {"ScheduledTaskUpdate", nullptr, scheduled_task},

@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "kivo_desktop_host_core::rpc";
 constexpr uint64_t kBashDefaultTimeoutMs = 60'000;
 
+// Glob and Grep hold one too, so that a search over a huge tree ends on tools.abort and shutdown.
 bool has_cancellation_token(std::string_view tool) {
-  return tool == "Bash" || tool == "PlatformMedia" || tool == "GenerateImages";
+  return tool == "Bash" || tool == "PlatformMedia" || tool == "GenerateImages" || tool == "Glob" || tool == "Grep";
 }
 bool is_file_change(std::string_view tool) { return tool == "Write" || tool == "Edit"; }
 bool gets_hashline_context(std::string_view tool) {

@@ -17,8 +17,10 @@ bool is_sensitive_file_name(std::string_view raw) {
   if (name.starts_with(".env.")) {
     return !(name.ends_with(".example") || name.ends_with(".sample") || name.ends_with(".template"));
   }
-  if (name == "credentials.json" || name == "id_ed25519" || name == "id_rsa") return true;
-  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx"}) {
+  for (std::string_view exact : SENSITIVE_FILE_NAMES) {
+    if (name == exact) return true;
+  }
+  for (std::string_view ext : SENSITIVE_EXTENSIONS) {
     if (name.ends_with(ext)) return true;
   }
   return false;

@@ -3,12 +3,19 @@
 // object store are never exposed to a tool. Read, Write and Edit refuse such a path with
 // WORKSPACE_PATH_DENIED (denied_error); Glob and Grep leave such files out of their results.
 // Nothing lifts it. Pure functions.
+#include <array>
 #include <filesystem>
 #include <string_view>
 
 #include "tools/records.hpp"
 
 namespace kivo::tools {
+
+// The exact names, and the extensions of key and certificate bundles (in the order of the
+// search tools' rg globs).
+inline constexpr std::array<std::string_view, 4> SENSITIVE_FILE_NAMES{"id_rsa", "id_ed25519", "credentials.json",
+                                                                      ".env"};
+inline constexpr std::array<std::string_view, 4> SENSITIVE_EXTENSIONS{".pem", ".key", ".p12", ".pfx"};
 
 // After ASCII lower-casing: "id_rsa", "id_ed25519", "credentials.json", ".env"; ".env.*"
 // except *.example, *.sample and *.template; and names of 5 or more characters ending in

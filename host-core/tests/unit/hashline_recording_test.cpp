@@ -102,6 +102,10 @@ TEST(GrepTags, TextFilesAreTaggedAndRecordedBinaryOnesAreNot) {
   const fs::path mostly_blank = dir.path() / "d.txt";
   spit(mostly_blank, std::string(3000, '\t') + std::string(3000, '\n') + "\r");
   EXPECT_TRUE(record_grep_file(ctx, mostly_blank, "d.txt", std::nullopt));
+  // A carriage return inside a line: Grep's line numbers would not be the tag's.
+  const fs::path lone = dir.path() / "lone.txt";
+  spit(lone, "a\rb TODO\nc\n");
+  EXPECT_FALSE(record_grep_file(ctx, lone, "lone.txt", std::vector<uint64_t>{1}));
   EXPECT_FALSE(record_grep_file(ctx, dir.path() / "missing", "missing", std::nullopt));
   EXPECT_FALSE(record_grep_file(ctx, dir.path(), "dir", std::nullopt));
 

@@ -77,6 +77,12 @@ std::optional<std::pair<std::string, std::string>> record_grep_file(
     const std::optional<std::vector<uint64_t>>& hit_lines) {
   auto file = file_access::read_regular_file(path, kMaxFileBytes);
   if (!file || looks_binary_bytes(file->bytes)) return std::nullopt;
+  // A carriage return inside a line is a line break of the tag's text but not of Grep's
+  // lines: the line numbers shown would name other lines of the snapshot. (One that ends the
+  // file ends the last line in both.)
+  for (size_t cr = file->bytes.find('\r'); cr != std::string::npos; cr = file->bytes.find('\r', cr + 1)) {
+    if (cr + 1 < file->bytes.size() && file->bytes[cr + 1] != '\n') return std::nullopt;
+  }
   const NormalizedFile normalized = normalize_file(file->bytes);
   std::string tag = tag_of_lf_text(normalized.text);
   if (context && context->store) {

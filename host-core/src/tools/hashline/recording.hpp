@@ -54,6 +54,7 @@ void record_post_write(const std::optional<HashlineContext>& context, std::strin
 // Grep's tag of one file with hits: reads the file at `path` (absolute, resolved), and unless
 // it cannot be read, is larger than kMaxFileBytes or looks binary, records its text with the
 // hit lines as seen (none given: nothing seen) and returns the display path and the tag. A
+// file with a lone carriage return gets no tag (its lines are not the ones Grep counted). A
 // hit line longer than the tools' row cut (kRowCutChars) was shown clipped and is not
 // recorded as seen.
 std::optional<std::pair<std::string, std::string>> record_grep_file(

@@ -1,0 +1,93 @@
+#include "tools/search/candidates.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/platform.hpp"
+#include "support/unicode.hpp"
+#include "tools/search/walker.hpp"
+#include "tools/sensitive_paths.hpp"
+
+namespace kivo::tools::search {
+namespace fs = std::filesystem;
+
+std::expected<SearchRoot, ToolError> search_root(const fs::path& workspace_root,
+                                                 const std::optional<fs::path>& scratch_dir, const Json& args,
+                                                 bool external_allowed, bool allow_file) {
+  SearchRoot r;
+  const Json* p = json::member(args, "path");
+  const std::string_view given = p && p->is_string() ? unicode::trim_whitespace(p->get_ref<const std::string&>())
+                                                     : std::string_view();
+  if (given.empty()) {
+    r.path = workspace_root;
+    r.base = workspace_root;
+    return r;
+  }
+  auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_dir, fs::path(std::string(given)),
+                                                             external_allowed);
+  if (!resolved) return std::unexpected(ToolError(resolved.error(), resolved.error()));
+  struct stat st {};
+  const bool exists = ::stat(resolved->path.c_str(), &st) == 0;
+  if (!(exists && (S_ISDIR(st.st_mode) || (allow_file && S_ISREG(st.st_mode))))) {
+    return std::unexpected(ToolError("INVALID_ARGUMENT", std::string(allow_file ? "path is not a file or directory: "
+                                                                                 : "path is not a directory: ") +
+                                                             std::string(given)));
+  }
+  r.path = std::move(resolved->path);
+  r.place = resolved->place;
+  r.explicit_path = true;
+  r.base = r.place == workspace::PathPlace::Workspace ? workspace_root : r.path;
+  return r;
+}
+
+std::expected<Glob, ToolError> build_glob_set(std::string_view pattern) {
+  auto g = Glob::compile(pattern);
+  if (!g) return std::unexpected(ToolError("INVALID_ARGUMENT", g.error()));
+  return std::move(*g);
+}
+
+void sort_newest_first(std::vector<std::pair<int64_t, fs::path>>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.compare(b.second) < 0;
+  });
+}
+
+Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& glob, size_t cap,
+                           const CancelToken& cancel) {
+  Candidates out;
+  struct stat st {};
+  if (::lstat(root.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (is_sensitive_path(root.path)) return out;
+    const std::string name = root.path.has_filename() ? root.path.filename().native() : root.path.native();
+    if (!glob || glob->matches(name)) out.files.push_back(root.path);
+    return out;
+  }
+  const WalkSettings settings = configure_walker(root.base, root.explicit_path);
+  std::vector<std::pair<int64_t, fs::path>> kept;
+  walk_files(root.path, settings, cancel, [&](const WalkFile& f) {
+    if (glob && !glob->matches(f.rel) && !glob->matches(f.name)) return true;
+    if (kept.size() >= cap) {
+      out.truncated = true;
+      return false;
+    }
+    kept.emplace_back(walked_mtime_ns(f), fs::path(f.path));
+    return true;
+  });
+  out.cancelled = cancel.cancelled();
+  sort_newest_first(kept);
+  out.files.reserve(kept.size());
+  for (auto& [t, p] : kept) out.files.push_back(std::move(p));
+  return out;
+}
+
+size_t limit_arg(const Json& args, std::string_view key, size_t fallback, size_t max) {
+  const Json* v = json::member(args, key);
+  if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0))) return fallback;
+  const uint64_t n = v->is_number_unsigned() ? v->get<uint64_t>() : static_cast<uint64_t>(v->get<int64_t>());
+  if (n == 0) return fallback;
+  return static_cast<size_t>(std::min<uint64_t>(n, max));
+}
+
+}  // namespace kivo::tools::search

@@ -1,0 +1,89 @@
+#pragma once
+// Which files the search tools may see: the ignore files in gitignore syntax, the default
+// exclusions and the sensitive-file denylist (tools/sensitive_paths.hpp), applied alike to the
+// in-process walk (tools/search/walker.hpp) and, as arguments, to the system rg.
+//
+// Ignore sources, highest precedence first (the first that has a matching rule decides; in
+// one file the last matching rule wins, "!" re-includes):
+//   ".ignore" files, nearest directory first (anywhere, repository or not)
+//   ".gitignore" files, nearest directory first, up to the repository root
+//   the repository's ".git/info/exclude"
+//   git's global excludes file (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore)
+//   the extra ignore files: ".kivo-desktopignore" of the search base and the data
+//   directory's "ignore" (unless the agent named a path)
+// The git sources apply only inside a repository (a directory holding ".git"). Ignore files
+// above the search root are read unless the agent named a path.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/search/glob.hpp"
+
+namespace kivo::tools::search {
+
+inline constexpr std::array<std::string_view, 15> DEFAULT_EXCLUDED_DIRS{
+    "node_modules", "dist", "build", ".target", "target", ".venv", "venv", "__pycache__",
+    ".pytest_cache", ".mypy_cache", "coverage", ".turbo", ".next", ".cache", ".git"};
+
+inline constexpr std::string_view kWorkspaceIgnoreFile = ".kivo-desktopignore";
+
+enum class IgnoreMatch { none, ignore, keep };
+
+// The rules of one ignore file, matched against paths relative to the file's directory.
+class IgnoreFile {
+ public:
+  // Lines that do not compile are skipped.
+  static IgnoreFile parse(std::filesystem::path dir, std::string_view text);
+  // Nothing when the file cannot be read as a regular file.
+  static std::optional<IgnoreFile> load(const std::filesystem::path& file);
+
+  // `path` is absolute; one outside the directory is matched as it stands.
+  IgnoreMatch match(std::string_view path, bool is_dir) const;
+  // `rel` is relative to whatever directory the rules are meant for (the repository root for
+  // git's exclude files).
+  IgnoreMatch match_relative(std::string_view rel, bool is_dir) const;
+  bool empty() const { return rules_.empty(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  struct Rule {
+    Glob glob;
+    bool negated = false;
+    bool dir_only = false;
+  };
+  std::string dir_;
+  std::vector<Rule> rules_;
+};
+
+// A regular file, following symbolic links.
+bool regular_file_at(const std::filesystem::path& path);
+
+// The data directory's "ignore" file: $KIVO_DESKTOP_DATA_DIR/ignore (any value, even empty),
+// else ~/.kivo-desktop/ignore; only when it is a regular file.
+std::optional<std::filesystem::path> user_global_ignore_file();
+
+// git's global excludes file as git itself finds it, when it is a regular file.
+std::optional<std::filesystem::path> git_global_excludes_file();
+
+// What the walker is told.
+struct WalkSettings {
+  bool explicit_path = false;
+  bool read_parents = true;  // ignore files in the directories above the search root
+  std::vector<IgnoreFile> extra;  // lowest precedence; a later one outranks an earlier one
+  std::optional<IgnoreFile> git_global;
+};
+
+WalkSettings configure_walker(const std::filesystem::path& base, bool explicit_path);
+
+// The entry filter of the walk: true keeps the entry. `parent_name` is the name of the
+// directory holding it.
+bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view parent_name, bool explicit_path);
+
+// The same settings as rg arguments: the denylist globs, then (no named path) the default
+// exclusions and the extra ignore files.
+std::vector<std::string> rg_args(const std::filesystem::path& base, bool explicit_path);
+
+}  // namespace kivo::tools::search

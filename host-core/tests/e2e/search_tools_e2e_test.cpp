@@ -1,0 +1,287 @@
+// Glob and Grep through tools.execute on the real host, once with the system rg and once
+// with it disabled: the same cases give the same results (newest first, budgets, notices,
+// tags Edit can anchor on), the denylist holds whatever rg is told, and a search ends on
+// tools.abort.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host_client.hpp"
+#include "test_files.hpp"
+#include "tool_host.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+HostOptions with_rg(bool rg) {
+  HostOptions o;
+  if (rg) {
+    o.env["KIVO_DESKTOP_DISABLE_RG"] = std::nullopt;
+  } else {
+    o.env["KIVO_DESKTOP_DISABLE_RG"] = "";
+  }
+  o.env["KIVO_DESKTOP_RG"] = std::nullopt;
+  return o;
+}
+
+// The workspace of every case, with fixed modification times (newest first: README.md,
+// src/a.ts, src/b.tsx, docs/x.md, docs/a/b.md, lone.txt).
+void build_workspace(const fs::path& ws) {
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  const std::vector<std::tuple<std::string, std::string, int>> files{
+      {"README.md", "read me TODO\n", 40},
+      {"src/a.ts", "alpha\nbeta TODO\ngamma TODO\n", 30},
+      {"src/b.tsx", "TODO one\n", 20},
+      {"docs/x.md", "nothing\n", 10},
+      {"docs/a/b.md", "TODO deep\r\nline two\r\n", 5},
+      {"lone.txt", "x\ry TODO\n", 1},
+      {"bin.dat", std::string("TODO\0binary", 11), 0},
+      {"node_modules/p/i.js", "TODO hidden\n", 50},
+      {".env.local", "TODO secret\n", 50},
+      {"debug.log", "TODO log\n", 50},
+      {"ignored.txt", "TODO ignored\n", 50},
+      {".gitignore", "ignored.txt\n", -10},
+      {".git/HEAD", "ref: refs/heads/main\n", -10},
+  };
+  for (const auto& [path, text, dt] : files) {
+    spit(ws / path, text);
+    fs::last_write_time(ws / path, t0 + std::chrono::seconds(dt));
+  }
+}
+
+Json strip_duration(Json r) {
+  r.erase("durationMs");
+  return r;
+}
+
+class SearchToolsE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  SearchToolsE2E() : t(with_rg(GetParam())) { build_workspace(t.project()); }
+  Json run(const std::string& tool, const Json& args) { return t.execute(t.params(sid, tool, args)); }
+  Json content(const std::string& tool, const Json& args) {
+    Json r = run(tool, args);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r["content"];
+  }
+
+  ToolHost t;
+  std::string sid = t.session();
+};
+
+TEST_P(SearchToolsE2E, GlobListsNewestFirstUnderTheIgnoreRules) {
+  EXPECT_EQ(content("Glob", Json::object()),
+            (Json{{"count", 8},
+                  {"matches", {"README.md", "src/a.ts", "src/b.tsx", "docs/x.md", "docs/a/b.md", "lone.txt", "bin.dat",
+                               ".gitignore"}},
+                  {"truncated", false}}));
+  EXPECT_EQ(content("Glob", {{"pattern", "*.md"}})["matches"], (Json{"README.md", "docs/x.md", "docs/a/b.md"}));
+  EXPECT_EQ(content("Glob", {{"pattern", "docs/*.md"}})["matches"], (Json{"docs/x.md"}));
+  EXPECT_EQ(content("Glob", {{"pattern", "docs/**/*.md"}})["matches"], (Json{"docs/x.md", "docs/a/b.md"}));
+  EXPECT_EQ(content("Glob", {{"path", "node_modules"}})["matches"], (Json{"node_modules/p/i.js"}));
+  EXPECT_EQ(content("Glob", {{"path", "   "}, {"pattern", "*.log"}})["matches"], Json::array());
+
+  Json two = content("Glob", {{"limit", 2}});
+  EXPECT_EQ(two["matches"], (Json{"README.md", "src/a.ts"}));
+  EXPECT_EQ(two["truncated"], true);
+  EXPECT_EQ(two["notice"],
+            "more files match; raise limit (max 1000) or narrow pattern/path. Results are ordered by modification "
+            "time, newest first");
+  for (const Json& limit : {Json(0), Json("2"), Json(2.5), Json(-1)}) {
+    EXPECT_EQ(content("Glob", {{"limit", limit}})["count"], 8) << limit.dump();
+  }
+}
+
+TEST_P(SearchToolsE2E, GrepGivesTheSameRowsTagsAndLimitsEitherWay) {
+  Json all = content("Grep", {{"pattern", "TODO"}});
+  EXPECT_EQ(all["matches"], (Json{{{"line", 1}, {"path", "README.md"}, {"text", "read me TODO"}},
+                                  {{"line", 2}, {"path", "src/a.ts"}, {"text", "beta TODO"}},
+                                  {{"line", 3}, {"path", "src/a.ts"}, {"text", "gamma TODO"}},
+                                  {{"line", 1}, {"path", "src/b.tsx"}, {"text", "TODO one"}},
+                                  {{"line", 1}, {"path", "docs/a/b.md"}, {"text", "TODO deep"}},
+                                  {{"line", 1}, {"path", "lone.txt"}, {"text", "x\ry TODO"}}}))
+      << all.dump();
+  EXPECT_EQ(all["count"], 6);
+  EXPECT_EQ(all["files"], 5);
+  EXPECT_EQ(all["truncated"], false);
+  // Every file but the one with a lone carriage return is tagged.
+  EXPECT_EQ(all["tags"].size(), 4u) << all.dump();
+  EXPECT_FALSE(all["tags"].contains("lone.txt"));
+
+  // The tag and the shown line are enough for an Edit.
+  Json edit = run("Edit", {{"path", "src/a.ts"}, {"tag", all["tags"]["src/a.ts"]}, {"ops", "PUT 2.=2:\n+beta DONE"}});
+  EXPECT_EQ(edit["ok"], true) << edit.dump();
+  EXPECT_EQ(slurp(t.project() / "src/a.ts"), "alpha\nbeta DONE\ngamma TODO\n");
+
+  Json files = content("Grep", {{"pattern", "todo"}, {"caseInsensitive", true}, {"outputMode", "files-with-matches"},
+                                {"headLimit", 2}});
+  // The Edit made src/a.ts the newest file.
+  EXPECT_EQ(files["files"], (Json{"src/a.ts", "README.md"}));
+  EXPECT_EQ(files["count"], 2);
+  EXPECT_EQ(files["truncated"], true);
+  EXPECT_EQ(files["notice"],
+            "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
+            "headLimit");
+  EXPECT_EQ(content("Grep", {{"pattern", "todo"}, {"caseInsensitive", "true"}})["count"], 0);
+
+  Json counts = content("Grep", {{"pattern", "TODO"}, {"outputMode", "count"}, {"include", " *.{ts,tsx} "}});
+  EXPECT_EQ(counts["counts"], (Json{{{"count", 1}, {"path", "src/a.ts"}}, {{"count", 1}, {"path", "src/b.tsx"}}}));
+  EXPECT_EQ(counts["count"], 2);
+
+  Json one = content("Grep", {{"pattern", "TODO"}, {"headLimit", 1}});
+  EXPECT_EQ(one["count"], 1);
+  EXPECT_EQ(one["files"], 1);
+  EXPECT_EQ(one["truncated"], true);
+  Json exact = content("Grep", {{"pattern", "TODO"}, {"path", "src/b.tsx"}, {"headLimit", 1}});
+  EXPECT_EQ(exact["truncated"], false);
+  EXPECT_EQ(exact["files"], 1);
+
+  EXPECT_EQ(content("Grep", {{"pattern", "TODO"}, {"path", ".env.local"}}),
+            (Json{{"count", 0}, {"files", 0}, {"matches", Json::array()}, {"truncated", false}}));
+  EXPECT_EQ(content("Grep", {{"pattern", "hidden"}, {"path", "node_modules"}})["count"], 1);
+  EXPECT_EQ(content("Grep", {{"pattern", "absent-text"}}),
+            (Json{{"count", 0}, {"files", 0}, {"matches", Json::array()}, {"truncated", false}}));
+}
+
+TEST_P(SearchToolsE2E, RefusalsComeBeforeAnySearch) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string code;
+    std::string message;  // prefix
+  };
+  const std::vector<Case> cases{
+      {"Grep", Json::object(), "INVALID_ARGUMENT", "pattern required"},
+      {"Grep", {{"pattern", 42}}, "INVALID_ARGUMENT", "pattern required"},
+      {"Grep", {{"pattern", "(a"}}, "INVALID_ARGUMENT", "regex parse error"},
+      {"Grep", {{"pattern", "a"}, {"outputMode", "Content"}}, "INVALID_ARGUMENT",
+       "unknown outputMode: Content (content | filesWithMatches | count)"},
+      {"Grep", {{"pattern", "a"}, {"include", "src/[a"}}, "INVALID_ARGUMENT", "error parsing glob 'src/[a': "},
+      {"Grep", {{"pattern", "a"}, {"path", "missing"}}, "INVALID_ARGUMENT", "path is not a file or directory: missing"},
+      {"Glob", {{"pattern", "src/[a"}}, "INVALID_ARGUMENT", "error parsing glob 'src/[a': "},
+      {"Glob", {{"path", "README.md"}}, "INVALID_ARGUMENT", "path is not a directory: README.md"},
+  };
+  for (const auto& c : cases) {
+    Json r = run(c.tool, c.args);
+    EXPECT_EQ(r["ok"], false) << c.args.dump();
+    EXPECT_EQ(r["errorCode"], c.code) << c.args.dump() << r.dump();
+    EXPECT_TRUE(r["content"]["error"].get<std::string>().starts_with(c.message)) << r.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutRg, SearchToolsE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SystemRg" : "InProcess"; });
+
+// The same calls on two hosts, one with rg and one without, give equal results.
+TEST(SearchToolsParity, RgAndTheInProcessSearchAgree) {
+  ToolHost a(with_rg(true));
+  ToolHost b(with_rg(false));
+  build_workspace(a.project());
+  build_workspace(b.project());
+  const std::string sa = a.session();
+  const std::string sb = b.session();
+  const std::vector<std::pair<std::string, Json>> calls{
+      {"Grep", {{"pattern", "TODO|two"}}},
+      {"Grep", {{"pattern", "^T"}, {"outputMode", "count"}}},
+      {"Grep", {{"pattern", ""}, {"outputMode", "filesWithMatches"}}},
+      {"Grep", {{"pattern", "o"}, {"headLimit", 3}}},
+      {"Grep", {{"pattern", "TODO"}, {"include", "docs/**"}}},
+      {"Grep", {{"pattern", "TODO"}, {"path", "docs"}}},
+      {"Grep", {{"pattern", "TODO"}, {"path", "."}}},
+      {"Glob", {{"pattern", "**/*.md"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    Json ra = a.execute(a.params(sa, tool, args));
+    Json rb = b.execute(b.params(sb, tool, args));
+    ra.erase("toolCallId");
+    rb.erase("toolCallId");
+    EXPECT_EQ(strip_duration(ra), strip_duration(rb)) << tool << " " << args.dump();
+  }
+}
+
+// In-process only: lines past the row cut, and a pattern that backtracks without end.
+TEST(SearchToolsInProcess, CutLinesAndTheMatchLimit) {
+  ToolHost t(with_rg(false));
+  const std::string sid = t.session();
+  spit(t.project() / "long.txt", std::string(20000, 'a') + "\n" + std::string(16384, 'b') + "TAIL\n");
+  spit(t.project() / "evil.txt", std::string(40, 'a') + "!\n");
+  Json r = t.execute(t.params(sid, "Grep", {{"pattern", "a+"}, {"path", "long.txt"}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["content"]["matches"][0]["text"].get<std::string>().size(), 16384u);
+  EXPECT_EQ(r["content"]["notice"], "1 matching line(s) longer than 16384 characters were cut");
+  // The match beyond the cut is not found in-process.
+  EXPECT_EQ(t.execute(t.params(sid, "Grep", {{"pattern", "TAIL"}}))["content"]["count"], 0);
+
+  Json evil = t.execute(t.params(sid, "Grep", {{"pattern", "(a+)+$"}, {"path", "evil.txt"}}));
+  EXPECT_EQ(evil["ok"], false) << evil.dump();
+  EXPECT_EQ(evil["errorCode"], "INVALID_ARGUMENT");
+  EXPECT_TRUE(evil["content"]["error"].get<std::string>().starts_with("pattern exceeded the regular-expression match limit"))
+      << evil.dump();
+}
+
+TEST(SearchToolsAbort, AbortKillsAHangingRg) {
+  TempDir fake;
+  const fs::path rg = fake.path() / "rg";
+  spit(rg, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(rg, fs::perms::owner_all);
+  HostOptions o;
+  o.env["KIVO_DESKTOP_DISABLE_RG"] = std::nullopt;
+  o.env["KIVO_DESKTOP_RG"] = rg.string();
+  ToolHost t(std::move(o));
+  const std::string sid = t.session();
+  spit(t.project() / "a.txt", "x\n");
+  Json p = t.params(sid, "Grep", {{"pattern", "x"}});
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t id = t.start(p);
+  std::this_thread::sleep_for(300ms);
+  Json abort = t.host.call("tools.abort", {{"sessionId", sid}, {"toolCallId", p["toolCallId"]}});
+  EXPECT_EQ(abort["found"], true) << abort.dump();
+  Json r = t.finish(id, 20s);
+  EXPECT_EQ(r["errorCode"], "TOOL_ABORTED") << r.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A failing rg (exit 2 after printing a match) is not used: the in-process search answers.
+TEST(SearchToolsRgFallback, FailedRunAndDeniedPaths) {
+  TempDir fake;
+  const fs::path rg = fake.path() / "rg";
+  spit(fake.path() / "out.json",
+       "{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"made-up.txt\"},\"line_number\":1,\"lines\":{\"text\":\"x\\n\"}}}\n"
+       "{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"sub/.env.local\"},\"line_number\":1,\"lines\":{\"text\":\"x\"}}}\n"
+       "not json\n");
+  spit(rg, "#!/bin/sh\ncat '" + (fake.path() / "out.json").string() + "'\nexit \"$FAKE_RG_STATUS\"\n");
+  fs::permissions(rg, fs::perms::owner_all);
+  for (const std::string status : {"2", "0"}) {
+    HostOptions o;
+    o.env["KIVO_DESKTOP_DISABLE_RG"] = std::nullopt;
+    o.env["KIVO_DESKTOP_RG"] = rg.string();
+    o.env["FAKE_RG_STATUS"] = status;
+    ToolHost t(std::move(o));
+    const std::string sid = t.session();
+    spit(t.project() / "real.txt", "x\n");
+    spit(t.project() / "made-up.txt", "x\n");
+    spit(t.project() / "sub/.env.local", "x\n");
+    fs::last_write_time(t.project() / "made-up.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    Json r = t.execute(t.params(sid, "Grep", {{"pattern", "x"}, {"outputMode", "filesWithMatches"}}));
+    // Status 2: the in-process search finds both files; status 0: rg's answers, less the
+    // denylisted one.
+    EXPECT_EQ(r["content"]["files"], status == "2" ? (Json{"real.txt", "made-up.txt"}) : (Json{"made-up.txt"}))
+        << r.dump();
+  }
+  // A missing KIVO_DESKTOP_RG means the in-process search, not a PATH lookup.
+  HostOptions o;
+  o.env["KIVO_DESKTOP_DISABLE_RG"] = std::nullopt;
+  o.env["KIVO_DESKTOP_RG"] = (fake.path() / "missing").string();
+  ToolHost t(std::move(o));
+  const std::string sid = t.session();
+  spit(t.project() / "real.txt", "x\n");
+  EXPECT_EQ(t.execute(t.params(sid, "Grep", {{"pattern", "x"}}))["content"]["count"], 1);
+}
+
+}  // namespace
+}  // namespace kivo::testing

@@ -1,0 +1,281 @@
+// The search tools' engines: the glob matcher, the ignore rules against git's own answers on a
+// real repository, the walker's exclusions and links, the rg arguments, and seeded damage to
+// ignore files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_client.hpp"
+#include "mutations.hpp"
+#include "scoped_env.hpp"
+#include "test_files.hpp"
+#include "tools/search/candidates.hpp"
+#include "tools/search/glob.hpp"
+#include "tools/search/ignore_rules.hpp"
+#include "tools/search/rg_runner.hpp"
+#include "tools/search/walker.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo::tools::search;
+
+int run_shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The relative paths the walk lists under `root`.
+std::set<std::string> walked(const fs::path& root, bool explicit_path, const fs::path& base) {
+  std::set<std::string> out;
+  walk_files(root, configure_walker(base, explicit_path), CancelToken(), [&](const WalkFile& f) {
+    out.insert(std::string(f.rel));
+    return true;
+  });
+  return out;
+}
+
+TEST(SearchGlob, MatchesLikeAPathGlob) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool match;
+  };
+  const std::vector<Case> cases{
+      {"*.md", "README.md", true},
+      {"*.md", "docs/a.md", false},  // the tool also tries the file name
+      {"docs/*.md", "docs/x.md", true},
+      {"docs/*.md", "docs/a/b.md", false},
+      {"docs/**/*.md", "docs/x.md", true},
+      {"docs/**/*.md", "docs/a/b/c.md", true},
+      {"**/*", "a/b/c", true},
+      {"**", "a/b", true},
+      {"a/**", "a/b/c", true},
+      {"a/**", "a", false},
+      {"a**b", "axxb", true},
+      {"a**b", "a/b", false},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "é.txt", true},
+      {"?.txt", "/.txt", false},
+      {"*.{ts,tsx}", "a.tsx", true},
+      {"*.{ts,tsx}", "a.js", false},
+      {"{,src}/*.c", "src/a.c", true},
+      {"{,src}/*.c", "/a.c", false},  // the empty alternative is dropped
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "dx", true},
+      {"[!a-c]x", "ax", false},
+      {"[]]", "]", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a.b", "axb", false},
+      {"A.md", "a.md", false},
+      {"", "", true},
+      {"(x)+", "(x)+", true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.pattern);
+    ASSERT_TRUE(g) << c.pattern << ": " << g.error();
+    EXPECT_EQ(g->matches(c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+  for (std::string_view bad : {"src/[a", "{a,b", "a}", "{a,{b}}", "x\\"}) {
+    auto g = Glob::compile(bad);
+    ASSERT_FALSE(g) << bad;
+    EXPECT_TRUE(g.error().starts_with("error parsing glob '" + std::string(bad) + "': ")) << g.error();
+  }
+}
+
+// A real repository: every file the walk lists is one git does not ignore, and every file it
+// leaves out is one git ignores (a file in an ignored directory counts as ignored).
+TEST(SearchIgnoreRules, AgreeWithGitCheckIgnore) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path repo = tmp.path() / "repo";
+  fs::create_directories(repo);
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  spit(home / ".gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n");
+  spit(home / "global-excludes", "*.glob\n!keep.glob\n");
+  ASSERT_EQ(run_shell("cd " + quoted(repo) + " && GIT_CONFIG_NOSYSTEM=1 git init -q ."), 0);
+
+  spit(repo / ".gitignore",
+       "# a comment\n*.o\n!keep.o\n/root_only.txt\nout/\ndocs/**/*.tmp\n**/cache\ngen/**\n\\#hash\ntrail.txt   \n"
+       "*.md\nlit\\*\n[ab].bin\n");
+  spit(repo / ".git/info/exclude", "excluded.txt\n");
+  spit(repo / "sub/.gitignore", "!*.o\nlocal.txt\n!README.md\n");
+  spit(repo / "sub/deeper/.gitignore", "*.o\n");
+  const std::vector<std::string> files{
+      "a.o", "keep.o", "x/a.o", "root_only.txt", "x/root_only.txt", "out/f", "x/out/f", "x/out.txt",
+      "docs/a.tmp", "docs/p/q/b.tmp", "docs/a.txt", "cache/c", "x/cache/c", "gen/g/h", "gen.txt", "#hash",
+      "trail.txt", "README.md", "x/y.md", "sub/README.md", "sub/a.o", "sub/local.txt", "local.txt", "sub/deeper/z.o",
+      "lit*", "litx", "a.bin", "c.bin", "excluded.txt", "sub/excluded.txt", "g.glob", "keep.glob", "plain.txt",
+      "sub/plain.txt"};
+  for (const auto& f : files) spit(repo / f, "x\n");
+  // "out" as a file is not matched by the directory-only rule.
+  spit(repo / "y/out", "x\n");
+
+  const auto listed = walked(repo, false, repo);
+  std::vector<std::string> all = files;
+  all.push_back("y/out");
+  for (const auto& f : all) {
+    const int rc = run_shell("cd " + quoted(repo) + " && HOME=" + quoted(home) +
+                             " GIT_CONFIG_NOSYSTEM=1 git check-ignore -q -- '" + f + "'");
+    ASSERT_TRUE(rc == 0 || rc == 1) << f;
+    EXPECT_EQ(listed.contains(f), rc == 1) << f << (rc == 0 ? " is ignored by git" : " is not ignored by git");
+  }
+}
+
+TEST(SearchIgnoreRules, GitRulesNeedARepositoryAndIgnoreFilesAlwaysApply) {
+  TempDir tmp;
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  const fs::path ws = tmp.path() / "ws";
+  spit(ws / ".gitignore", "*.a\n");
+  spit(ws / ".ignore", "*.b\n");
+  spit(ws / "sub/.ignore", "!keep.b\n");
+  for (std::string f : {"x.a", "x.b", "sub/keep.b", "sub/other.b", "x.c"}) spit(ws / f, "x\n");
+  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"x.a", "sub/keep.b", "x.c", ".gitignore", ".ignore",
+                                                          "sub/.ignore"}));
+  fs::create_directories(ws / ".git");
+  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"sub/keep.b", "x.c", ".gitignore", ".ignore", "sub/.ignore"}));
+
+  // Ignore files above the search root count unless the path was named; an ignore file
+  // inside the searched tree always does.
+  EXPECT_EQ(walked(ws / "sub", false, ws), (std::set<std::string>{"keep.b", ".ignore"}));
+  EXPECT_EQ(walked(ws / "sub", true, ws / "sub"), (std::set<std::string>{"keep.b", "other.b", ".ignore"}));
+}
+
+TEST(SearchIgnoreRules, ExtraIgnoreFilesRankLowestAndDropForANamedPath) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  ScopedEnv data_env("KIVO_DESKTOP_DATA_DIR", data.c_str());
+  const fs::path ws = tmp.path() / "ws";
+  fs::create_directories(ws / ".git");
+  spit(data / "ignore", "*.g\n");
+  spit(ws / ".kivo-desktopignore", "*.w\nsub/nested.w2\n");
+  spit(ws / ".gitignore", "!re.w\n");
+  spit(ws / "sub/.kivo-desktopignore", "*.x\n");  // only the base's file counts
+  for (std::string f : {"a.g", "a.w", "re.w", "sub/nested.w2", "sub/a.x", "a.txt"}) spit(ws / f, "x\n");
+  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"re.w", "sub/a.x", "a.txt", ".gitignore", ".kivo-desktopignore",
+                                                          "sub/.kivo-desktopignore"}));
+  EXPECT_EQ(walked(ws / "sub", true, ws / "sub"), (std::set<std::string>{"nested.w2", "a.x", ".kivo-desktopignore"}));
+  EXPECT_EQ(user_global_ignore_file(), data / "ignore");
+  {
+    ScopedEnv empty("KIVO_DESKTOP_DATA_DIR", "");
+    EXPECT_EQ(user_global_ignore_file(), std::nullopt);  // "ignore" in the current directory
+  }
+}
+
+TEST(SearchWalker, DefaultExclusionsDenylistAndLinks) {
+  TempDir tmp;
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  const fs::path ws = tmp.path() / "ws";
+  const fs::path outside = tmp.path() / "outside";
+  spit(outside / "secret.txt", "x\n");
+  for (std::string f : {"node_modules/p/i.js", "src/node_modules/q.js", "build/o", "src/build", ".DS_Store", "debug.log",
+                        ".log", "id_rsa", "Server.PEM", ".env.local", ".env.example", "id_rsa.pub", ".hidden/h",
+                        ".git/objects/ab/cd", ".git/HEAD", "src/a.c"}) {
+    spit(ws / f, "x\n");
+  }
+  fs::create_symlink(outside / "secret.txt", ws / "link.txt");
+  fs::create_symlink(ws / "id_rsa", ws / "innocent.txt");
+  fs::create_directory_symlink(outside, ws / "linkdir");
+  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"src/build", ".log", ".env.example", "id_rsa.pub",
+                                                          ".hidden/h", "src/a.c"}));
+  EXPECT_EQ(walked(ws, true, ws), (std::set<std::string>{"node_modules/p/i.js", "src/node_modules/q.js", "build/o",
+                                                         "src/build", ".DS_Store", "debug.log", ".log", ".env.example",
+                                                         "id_rsa.pub", ".hidden/h", ".git/HEAD", "src/a.c"}));
+}
+
+TEST(SearchCandidates, NewestFirstThenPathOrderAndTheCap) {
+  TempDir tmp;
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  const fs::path ws = tmp.path() / "ws";
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::vector<std::pair<std::string, int>> files{{"b/a.txt", 0}, {"a/z.txt", 0}, {"new.txt", 5}, {"old.txt", -5}};
+  for (const auto& [f, dt] : files) {
+    spit(ws / f, "x\n");
+    fs::last_write_time(ws / f, t0 + std::chrono::seconds(dt));
+  }
+  SearchRoot root{ws, workspace::PathPlace::Workspace, false, ws};
+  auto c = candidate_files(root, std::nullopt, 100, CancelToken());
+  std::vector<std::string> names;
+  for (const auto& p : c.files) names.push_back(p.lexically_relative(ws).string());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "a/z.txt", "b/a.txt", "old.txt"}));
+  EXPECT_FALSE(c.truncated);
+  auto capped = candidate_files(root, std::nullopt, 3, CancelToken());
+  EXPECT_EQ(capped.files.size(), 3u);
+  EXPECT_TRUE(capped.truncated);
+}
+
+TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
+  TempDir tmp;
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  const auto named = rg_args(tmp.path(), true);
+  ASSERT_EQ(named.size(), 18u);
+  EXPECT_EQ(named[1], "!id_rsa");
+  EXPECT_EQ(named[17], "!.git/objects");
+  EXPECT_EQ(rg_args(tmp.path(), false).size(), 52u);
+  spit(tmp.path() / ".kivo-desktopignore", "x\n");
+  spit(tmp.path() / "data/ignore", "y\n");
+  const auto full = rg_args(tmp.path(), false);
+  ASSERT_EQ(full.size(), 56u);
+  EXPECT_EQ(full[18 + 1], "!node_modules");
+  EXPECT_EQ(full[52], "--ignore-file");
+  EXPECT_EQ(full[53], (tmp.path() / ".kivo-desktopignore").string());
+  EXPECT_EQ(full[55], (tmp.path() / "data/ignore").string());
+}
+
+// Damaged ignore files are read without a crash and still answer for any path.
+TEST(SearchIgnoreRules, SeededDamageToIgnoreFiles) {
+  const std::vector<std::string> seeds{
+      "*.o\n!keep.o\n/root\nout/\ndocs/**/*.tmp\n", "[a-z]*\n\\#x\n  trailing\\ \n**\n!/**/x\n",
+      "a/**/b\n[!x]y\n{a,b}\n\\\n[\n"};
+  Mutator m(1807);
+  for (const auto& text : m.corpus(seeds, 3000)) {
+    const IgnoreFile f = IgnoreFile::parse("/ws", text);
+    for (std::string_view p : {"/ws/a.o", "/ws/docs/x/y.tmp", "/ws/out", "/elsewhere/x", "/ws/\xff\xfe"}) {
+      (void)f.match(p, false);
+      (void)f.match(p, true);
+    }
+  }
+}
+
+TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
+  const std::string match =
+      R"({"type":"match","data":{"path":{"text":"src/a.txt"},"lines":{"text":"x TODO\r\n"},"line_number":7,)"
+      R"("absolute_offset":0,"submatches":[{"match":{"text":"TODO"},"start":2,"end":6}]}})";
+  auto m = parse_rg_event(match, "/ws");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->path, fs::path("/ws/src/a.txt"));
+  EXPECT_EQ(m->line, 7u);
+  EXPECT_EQ(m->text, "x TODO");
+  EXPECT_FALSE(m->cut);
+  for (std::string_view other :
+       {R"({"type":"begin","data":{"path":{"text":"a"}}})", R"({"type":"match","data":{"path":{"text":""}}})",
+        R"({"type":"match","data":{"path":{"bytes":"YQ=="}}})", "not json", "[]"}) {
+    EXPECT_FALSE(parse_rg_event(other, "/ws")) << other;
+  }
+  auto bare = parse_rg_event(R"({"type":"match","data":{"path":{"text":"/abs/b"},"line_number":-3}})", "/ws");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, fs::path("/abs/b"));
+  EXPECT_EQ(bare->line, 0u);
+  EXPECT_EQ(bare->text, "");
+
+  const std::vector<std::string> seeds{match, R"({"type":"end","data":{"path":{"text":"a"},"stats":{}}})",
+                                       R"({"type":"match","data":{"path":{"text":"b"},"lines":{"bytes":"/w=="}}})"};
+  Mutator mut(1810);
+  for (const auto& line : mut.corpus(seeds, 5000)) {
+    if (auto r = parse_rg_event(line, "/ws")) EXPECT_FALSE(r->path.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kivo::testing
