@@ -1,15 +1,13 @@
 #include "startup.hpp"
 
-#include <cerrno>
 #include <cstdio>
-
-#include <sys/stat.h>
 
 #include "platform/platform.hpp"
 #include "review/snapshots.hpp"
 #include "rpc/serve.hpp"
 #include "scratch.hpp"
 #include "sessions/manage.hpp"
+#include "support/files.hpp"
 #include "state.hpp"
 #include "sync/public_state.hpp"
 #include "support/logging.hpp"
@@ -20,20 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_desktop_host_core";
 
-// mkdir -p with the default mode; an existing directory is fine.
+// mkdir -p with the private folder mode; an existing directory is fine and keeps its mode.
 void make_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    throw os_error(err);
-  }
+  if (auto ec = files::create_private_dirs(dir)) throw os_error(ec.value());
 }
 
 // Scratch folders of sessions that are gone, or idle for a week, then the review snapshots of
