@@ -6,6 +6,7 @@
 
 #include "scheduled/tools.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/shell/bash_tool.hpp"
 #include "tools/tool.hpp"
 
 namespace kivo::tools {
@@ -28,6 +29,7 @@ const std::vector<BuiltinTool>& table() {
       {"Read", tool_read},
       {"Write", tool_write},
       {"Edit", tool_edit},
+      {"Bash", shell::bash_tool},
       {"ScheduledTaskList", nullptr, scheduled_task},
       {"ScheduledTaskCreate", nullptr, scheduled_task},
       {"ScheduledTaskUpdate", nullptr, scheduled_task},
