@@ -167,8 +167,6 @@ std::expected<pid_t, int> process_group_of(pid_t pid) {
   return g;
 }
 
-bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno == EPERM; }
-
 std::expected<std::filesystem::path, int> current_executable() {
 #ifdef __APPLE__
   uint32_t size = PATH_MAX;

@@ -59,8 +59,6 @@ int kill_group(pid_t group, int sig);
 int kill_process(pid_t pid, int sig);
 // getpgid: the group id, or the errno value.
 std::expected<pid_t, int> process_group_of(pid_t pid);
-// Whether any process of the group is still alive (a zombie counts until it is reaped).
-bool group_alive(pid_t group);
 
 // The path of the running executable.
 std::expected<std::filesystem::path, int> current_executable();

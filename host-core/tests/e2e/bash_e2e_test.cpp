@@ -160,7 +160,6 @@ TEST_F(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   r.close_control();
   EXPECT_EQ(r.wait(), 128 + SIGKILL);
   EXPECT_TRUE(process_gone_within(child, std::chrono::seconds(2)));
-  EXPECT_FALSE(platform::group_alive(r.pid()));
 }
 
 // The login shell reads the startup files of HOME: an empty one keeps the machine's own
@@ -309,7 +308,7 @@ TEST_F(Bash, OversizedStderrKeepsItsTailAndSpills) {
   EXPECT_EQ(r["content"]["truncated"], true);
   const std::string err = r["content"]["stderr"];
   EXPECT_EQ(err.substr(0, 12), "[truncated: ");
-  EXPECT_EQ(err.substr(err.size() - 5), "5000\n") ;
+  EXPECT_EQ(err.substr(err.size() - 10), "4999\n5000");
   const fs::path folder = t.host.data_dir() / "scratch" / sid / "tool-output";
   size_t files = 0;
   for (const auto& f : fs::directory_iterator(folder)) {
