@@ -308,7 +308,7 @@ TEST_F(Bash, OversizedStderrKeepsItsTailAndSpills) {
   EXPECT_EQ(r["content"]["truncated"], true);
   const std::string err = r["content"]["stderr"];
   EXPECT_EQ(err.substr(0, 12), "[truncated: ");
-  EXPECT_EQ(err.substr(err.size() - 10), "4999\n5000");
+  EXPECT_EQ(err.substr(err.size() - 9), "4999\n5000");
   const fs::path folder = t.host.data_dir() / "scratch" / sid / "tool-output";
   size_t files = 0;
   for (const auto& f : fs::directory_iterator(folder)) {

@@ -26,35 +26,6 @@ uint64_t piece_lines(std::string_view piece, std::string_view whole) {
   return count_lf(piece) + (whole.empty() || whole.back() != '\n' ? 1 : 0);
 }
 
-// One step of a UTF-8 decoder at s[pos]: a whole character (its length), a sequence cut off by
-// the end of input (0), or an invalid sequence (minus the length of its maximal subpart).
-int utf8_step(std::string_view s, size_t pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) return 0;
-    const auto c = static_cast<unsigned char>(s[pos + i]);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -i;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 std::string CapturedOutput::push(std::string_view bytes) {
@@ -62,7 +33,7 @@ std::string CapturedOutput::push(std::string_view bytes) {
   std::string out;
   size_t pos = 0;
   while (pos < pending_.size()) {
-    const int step = utf8_step(pending_, pos);
+    const int step = unicode::utf8_step(pending_, pos);
     if (step == 0) break;  // held back for the next read
     if (step < 0) {
       out += kReplacement;
@@ -72,7 +43,7 @@ std::string CapturedOutput::push(std::string_view bytes) {
     // Copy the run of whole characters at once.
     size_t end = pos + static_cast<size_t>(step);
     while (end < pending_.size()) {
-      const int next = utf8_step(pending_, end);
+      const int next = unicode::utf8_step(pending_, end);
       if (next <= 0) break;
       end += static_cast<size_t>(next);
     }
