@@ -162,19 +162,9 @@ TEST_F(RunnerMode, ClosingTheControlPipeKillsTheWholeGroup) {
   EXPECT_TRUE(process_gone_within(child, std::chrono::seconds(2)));
 }
 
-// The login shell reads the startup files of HOME: an empty one keeps the machine's own
-// profile (and its cost) out of the tests.
-HostOptions quiet_home(const TempDir& home, std::map<std::string, std::optional<std::string>> env = {}) {
-  env["HOME"] = home.path().string();
-  HostOptions o;
-  o.env = std::move(env);
-  return o;
-}
-
 class Bash : public ::testing::Test {
  protected:
-  TempDir home;
-  ToolHost t{quiet_home(home)};
+  ToolHost t;
   std::string sid = t.session("auto");
 
   Json bash(const std::string& command, const Json& extra = Json::object()) {
@@ -330,7 +320,9 @@ TEST(BashRunnerFailure, ShellThatCannotStartIsAToolFailure) {
   const fs::path bash = dir.path() / "bash";
   spit(bash, std::string("\x7f" "ELF garbage", 12));
   fs::permissions(bash, fs::perms::owner_all);
-  ToolHost t(quiet_home(dir, {{"KIVO_DESKTOP_BASH", bash.string()}}));
+  HostOptions options;
+  options.env["KIVO_DESKTOP_BASH"] = bash.string();
+  ToolHost t(std::move(options));
   const std::string sid = t.session("auto");
   Json r = t.execute(t.params(sid, "Bash", {{"command", "true"}}));
   EXPECT_EQ(r["ok"], false);
