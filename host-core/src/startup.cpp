@@ -12,6 +12,8 @@
 #include "sync/public_state.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
+#include "tools/shell/runner.hpp"
+#include "tools/shell/runner_protocol.hpp"
 
 namespace kivo {
 namespace {
@@ -57,8 +59,12 @@ void create_data_layout(const std::filesystem::path& data_dir) {
 }
 
 int run_host(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  // Runner mode decides before anything of the host starts: no logging, no data directory.
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == tools::shell::kRunnerFlag) {
+      return tools::shell::tool_runner_main();
+    }
+  }
   platform::ignore_sigpipe();
   log::init();
   try {
