@@ -101,7 +101,7 @@ std::optional<GrepHits> try_system_rg(const GrepRequest& req) {
   if (auto configured = platform::env("KIVO_DESKTOP_RG")) {
     if (!regular_file_at(*configured)) return std::nullopt;
     program = *configured;
-  } else if (auto found = find_user_program("rg")) {
+  } else if (auto found = shell::find_user_program("rg")) {
     program = std::move(*found);
   } else {
     return std::nullopt;
