@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/. All output goes to standard error, so a caller
 # can keep standard output for the host's JSON-RPC lines.
+# With --sanitize first: the AddressSanitizer and UndefinedBehaviorSanitizer build in
+# build-asan/, programs and tests only (no benchmarks). Other arguments go to ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+dir=build
+config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  dir=build-asan
+  config=(-DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON)
 fi
-ninja -C build "$@" >&2
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${config[@]}" >&2
+fi
+ninja -C "$dir" "$@" >&2

@@ -66,12 +66,12 @@ bool write_all(int fd, const unsigned char* p, size_t left) {
   return true;
 }
 
-// The secrets folder: parents with the default mode, the folder itself private.
+// The secrets folder and its missing parents, private.
 void make_secrets_dir(const fs::path& dir) {
-  std::error_code ec;
   if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) throw os_error(ec.value(), fmt::format("failed to create {}", dir.parent_path().native()));
+    if (auto ec = files::create_private_dirs(dir.parent_path())) {
+      throw os_error(ec.value(), fmt::format("failed to create {}", dir.parent_path().native()));
+    }
   }
   if (::mkdir(dir.c_str(), kDirMode) == 0) {
     // The creation mask may have narrowed the mode; the folder must be exactly private.

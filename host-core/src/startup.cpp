@@ -1,39 +1,28 @@
 #include "startup.hpp"
 
-#include <cerrno>
 #include <cstdio>
-
-#include <sys/stat.h>
 
 #include "platform/platform.hpp"
 #include "review/snapshots.hpp"
 #include "rpc/serve.hpp"
 #include "scratch.hpp"
 #include "sessions/manage.hpp"
+#include "support/files.hpp"
 #include "state.hpp"
 #include "sync/public_state.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
+#include "tools/shell/runner.hpp"
+#include "tools/shell/runner_protocol.hpp"
 
 namespace kivo {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_desktop_host_core";
 
-// mkdir -p with the default mode; an existing directory is fine.
+// mkdir -p with the private folder mode; an existing directory is fine and keeps its mode.
 void make_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    int err = errno;
-    struct stat st{};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    throw os_error(err);
-  }
+  if (auto ec = files::create_private_dirs(dir)) throw os_error(ec.value());
 }
 
 // Scratch folders of sessions that are gone, or idle for a week, then the review snapshots of
@@ -70,8 +59,12 @@ void create_data_layout(const std::filesystem::path& data_dir) {
 }
 
 int run_host(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  // Runner mode decides before anything of the host starts: no logging, no data directory.
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == tools::shell::kRunnerFlag) {
+      return tools::shell::tool_runner_main();
+    }
+  }
   platform::ignore_sigpipe();
   log::init();
   try {

@@ -4,6 +4,7 @@
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "plugin_sessions/import.hpp"
+#include "plugins/providers.hpp"
 #include "review/snapshots.hpp"
 #include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
@@ -74,6 +75,14 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   const Json* settings_ptr = settings ? &*settings : nullptr;
   network_proxy::apply_from_settings(settings_ptr);
   network_policy::apply_from_settings(settings_ptr);
+  // The plugin manager after the network settings; its provider rows follow its registry.
+  state->plugins.emplace(data_dir, plugins::market_channel_from_settings(settings_ptr));
+  try {
+    const size_t total = plugins::reconcile_all(state->db->conn(), *state->secrets, *state->plugins);
+    if (total > 0) log::info(kLogTarget, "reconciled plugin provider rows", {{"count", total}});
+  } catch (const Error& e) {
+    log::warn(kLogTarget, "plugin provider reconciliation failed", {{"error", e.chain_text()}});
+  }
   // The enable states of skills, sub-agents and MCP servers; an unreadable one starts empty.
   state->capabilities.emplace(capabilities::CapabilityRegistries::open(data_dir));
   state->started_at = std::chrono::steady_clock::now();

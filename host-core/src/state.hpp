@@ -16,6 +16,7 @@
 
 #include "capabilities/registries.hpp"
 #include "db/database.hpp"
+#include "plugins/manager.hpp"
 #include "secrets.hpp"
 #include "support/cancel.hpp"
 #include "support/rate_window.hpp"
@@ -74,6 +75,8 @@ struct AppState {
   // Opened by AppState::open; always present afterwards.
   std::optional<SecretStore> secrets;
   WorkspaceState workspace;
+  // The plugin tree and registry; present once open() returns.
+  std::optional<plugins::PluginManager> plugins;
   // Skills, sub-agents and MCP servers with their enable states; present once open() returns.
   std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;

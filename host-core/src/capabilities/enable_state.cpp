@@ -238,9 +238,7 @@ void CapabilityState::rename(std::string_view kind, CapabilityLevel level, std::
 
 void CapabilityState::save() {
   const fs::path dir = path_.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(ec.message());
+  if (auto ec = files::create_private_dirs(dir)) throw Error(ec.message());
   if (set_aside_) {
     fs::path aside = path_;
     aside += ".unreadable-" + file_stamp();

@@ -8,6 +8,7 @@
 #include "db/schema.hpp"
 #include "session_collaboration/settlement.hpp"
 #include "sessions/search_match.hpp"
+#include "support/files.hpp"
 
 namespace kivo::db {
 namespace {
@@ -48,10 +49,9 @@ void create_schema(Connection& conn) {
 Database Database::open(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw os_error(ec.value());
+    if (auto ec = files::create_private_dirs(parent)) throw os_error(ec.value());
   }
+  files::precreate_private_file(path);
   fs::path dir = parent.empty() ? fs::path(".") : parent;
   // A "-wal" file that is already there may hold frames; a refused database keeps them.
   const bool had_wal = something_at(fs::path(path.string() + "-wal"));

@@ -4,10 +4,12 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
 
@@ -85,6 +87,8 @@ fs::path create_migration_backup(Connection& conn, const fs::path& db_path, int6
   // 6. The copy.
   std::error_code ec;
   fs::copy_file(db_path, tmp, ec);
+  // The copy takes the database's mode; a backup the host makes is private whatever that is.
+  if (!ec && ::chmod(tmp.c_str(), files::kPrivateFileMode) != 0) ec = std::error_code(errno, std::generic_category());
   if (ec) {
     remove_file(tmp);
     throw os_error(ec.value(),

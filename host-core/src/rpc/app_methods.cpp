@@ -103,9 +103,7 @@ Json app_get_onboarding(RequestContext& ctx) {
     const bool any_secret = std::ranges::any_of(listed, [](const auto& p) { return p.has_secret; });
     const bool workspace_set = guard->workspace.get().has_value();
     const bool any_session = sessions::session_count(conn) > 0;
-    // Plugins are installed only through the plugin manager, which this host does not carry
-    // yet: until it does, none can be installed.
-    const bool any_plugin = false;
+    const bool any_plugin = !guard->plugins->entries().empty();
     Json steps = Json::array({
         onboarding_step("provider", "Add a model provider", "settings.providers", any_provider),
         onboarding_step("secret", "Save your API key", "settings.providers", any_secret),

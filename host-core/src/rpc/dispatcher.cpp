@@ -44,6 +44,7 @@ const MethodTable& method_table() {
     register_tool_methods(t);
     register_scheduled_methods(t);
     register_provider_methods(t);
+    register_plugin_methods(t);
     register_plugin_session_methods(t);
     register_config_sync_methods(t);
     return t;

@@ -88,6 +88,8 @@ void register_tool_methods(MethodTable& table);
 void register_scheduled_methods(MethodTable& table);
 // providers.*.
 void register_provider_methods(MethodTable& table);
+// plugins.* (but plugins.resolveExecution, a tool method).
+void register_plugin_methods(MethodTable& table);
 // plugin.session.*, plugin.usage.listTurns.
 void register_plugin_session_methods(MethodTable& table);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Interface messages read from request parameters; a missing or null member is "<key>
-// required", an unreadable one is answered with the reader's text (both 1002).
+// Interface messages read from request parameters; a missing member is "<key> required", an
+// unreadable one (null included: a null member is present) is answered with the reader's text
+// (both 1002).
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace kivo::rpc {
 
 inline const Json& require_present(const Json& params, std::string_view key) {
   const Json* raw = json::member(params, key);
-  if (!raw || raw->is_null()) throw RpcFailure(invalid_params(std::string(key) + " required"));
+  if (!raw) throw RpcFailure(invalid_params(std::string(key) + " required"));
   return *raw;
 }
 

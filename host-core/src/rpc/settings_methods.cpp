@@ -3,6 +3,7 @@
 #include "db/settings.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
+#include "plugins/manager.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/settings_rules.hpp"
@@ -35,6 +36,9 @@ Json settings_set(RequestContext& ctx) {
   Json next = normalize_settings_value(merge_settings_value(stored ? &*stored : nullptr, ctx.params));
   prune_unresolvable_image_bindings(next, conn);
   db::set_setting(conn, db::kAppSettingsKey, next);
+  guard->plugins->set_channel(plugins::market_channel_from_settings(&next));
+  if (auto language = json::string_member(next, "language"); language && *language != "auto")
+    guard->plugins->set_locale(*language);
   network_proxy::apply_from_settings(&next);
   network_policy::apply_from_settings(&next);
   return Json{{"ok", true}};

@@ -176,6 +176,10 @@ std::error_code create_dirs(const fs::path& dir, mode_t mode) {
   return {};
 }
 
-std::error_code create_private_dirs(const fs::path& dir) { return create_dirs(dir, 0700); }
+std::error_code create_private_dirs(const fs::path& dir) { return create_dirs(dir, kPrivateDirMode); }
+
+void precreate_private_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+}
 
 }  // namespace kivo::files

@@ -10,6 +10,11 @@
 
 namespace kivo::files {
 
+// What the host creates in its data directory is the user's alone: folders 0700 and files 0600,
+// whatever the umask. Folders and files that exist already keep their modes.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 // An owned file descriptor, closed when it goes away unless released.
 class Fd {
  public:
@@ -44,7 +49,7 @@ class Fd {
 // Throws kivo::Error naming the operation and path; the old target is left as it was and the
 // tmp file is removed.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                  mode_t mode = 0644, bool sync_dir = true);
+                  mode_t mode = kPrivateFileMode, bool sync_dir = true);
 
 // Writes every byte, retrying short writes and EINTR. False with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
@@ -71,7 +76,12 @@ std::filesystem::path make_private_temp_dir(const std::filesystem::path& parent,
 // Creates `dir` and every missing parent with `mode` (before the umask); folders that exist
 // already are left as they are. Returns the OS error of the first failed creation.
 std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode);
-// As create_dirs with mode 0700.
+// As create_dirs with kPrivateDirMode.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// Creates an empty `path` with kPrivateFileMode unless something is there already, for files
+// another library then opens and fills (the database: SQLite gives its WAL and shared-memory
+// files the database file's mode). A failure is left to that library to report.
+void precreate_private_file(const std::filesystem::path& path);
 
 }  // namespace kivo::files

@@ -330,6 +330,17 @@ class Record : public Shape {
     }
     return out;
   }
+  // A JSON array of records read from text; a known key given twice in any record fails.
+  std::expected<std::vector<T>, std::string> list_from_text(std::string_view text, const ReadOptions& options = {}) const {
+    std::vector<T> out;
+    Field root = as_root();
+    root.kind = Kind::list;
+    root.access.append = &detail::append_to<T>;
+    if (auto r = detail::read_text(root, &out, text, options); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return out;
+  }
   // A JSON array of records; anything else is "invalid type: ..., expected a sequence".
   std::expected<std::vector<T>, std::string> list_from_value(Json value, const ReadOptions& options = {}) const {
     std::vector<T> out;

@@ -198,51 +198,48 @@ size_t find_whitespace(std::string_view s) {
   return s.size();
 }
 
+int utf8_step(std::string_view s, size_t pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[pos + i]);
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return -i;
+  }
+  return need + 1;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
   std::string out;
-  out.reserve(n + 8);
+  out.reserve(s.size() + 8);
   size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      else if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // How far the sequence is well formed; a broken one is replaced as one maximal subpart.
-    size_t good = 1;
-    if (i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && is_cont(p[i + good])) ++good;
-    }
-    if (good == len) {
-      out.append(s.substr(i, len));
+  while (i < s.size()) {
+    const int step = utf8_step(s, i);
+    if (step > 0) {
+      out.append(s.substr(i, static_cast<size_t>(step)));
+      i += static_cast<size_t>(step);
     } else {
+      // A broken sequence is replaced as one maximal subpart; one cut off by the end is the rest.
       out += kReplacement;
+      i = step == 0 ? s.size() : i + static_cast<size_t>(-step);
     }
-    i += good;
   }
   return out;
 }

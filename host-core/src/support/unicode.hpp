@@ -57,6 +57,11 @@ inline bool is_blank(std::string_view s) { return trim_whitespace(s).empty(); }
 // Offset of the first white-space character, or s.size().
 size_t find_whitespace(std::string_view s);
 
+// One step of a UTF-8 decoder at s[pos] (pos < s.size()): the length of a whole character, 0
+// for a well-formed start that the end of the text cuts off, or minus the length of the
+// maximal subpart of an ill-formed sequence (at least 1).
+int utf8_step(std::string_view s, size_t pos);
+
 // The text with every ill-formed sequence replaced by U+FFFD, one replacement for each maximal
 // subpart (the policy of the Unicode standard); valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);

@@ -8,6 +8,7 @@
 #include "db/project_memory.hpp"
 #include "db/projects.hpp"
 #include "db/settings.hpp"
+#include "plugins/model.hpp"
 #include "providers/credentials.hpp"
 #include "providers/repository.hpp"
 #include "scheduled/store.hpp"
@@ -323,8 +324,10 @@ const std::vector<std::string_view>& portable_plugin_keys() {
 }
 
 std::vector<Json> installed_plugin_summaries(AppState& state) {
-  (void)state;
-  return {};
+  std::vector<Json> out;
+  if (!state.plugins) return out;
+  for (const auto& entry : state.plugins->entries()) out.push_back(plugins::to_json(entry));
+  return out;
 }
 
 Json portable_plugin_payload(std::string_view plugin_id, const Json& intent) {

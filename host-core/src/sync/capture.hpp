@@ -32,7 +32,7 @@ const std::vector<std::string_view>& portable_plugin_keys();
 
 // The installed plugins as the plugin manager summarises them, each the summary's JSON form
 // (with "bundled" true for a plugin that ships with the application). The one place capture
-// learns of installed plugins; empty until the plugin subsystem provides its list.
+// learns of installed plugins.
 std::vector<Json> installed_plugin_summaries(AppState& state);
 
 // The payload of an install intent: the portable keys the intent holds, "id" added.

@@ -7,6 +7,7 @@
 #include "scheduled/tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/search/search_tools.hpp"
+#include "tools/shell/bash_tool.hpp"
 #include "tools/tool.hpp"
 
 namespace kivo::tools {
@@ -31,6 +32,7 @@ const std::vector<BuiltinTool>& table() {
       {"Edit", tool_edit},
       {"Glob", tool_glob},
       {"Grep", tool_grep},
+      {"Bash", shell::bash_tool},
       {"ScheduledTaskList", nullptr, scheduled_task},
       {"ScheduledTaskCreate", nullptr, scheduled_task},
       {"ScheduledTaskUpdate", nullptr, scheduled_task},

@@ -129,7 +129,7 @@ ToolOutcome tool_read(const ToolContext& ctx) {
   if (S_ISDIR(st.st_mode)) return fail("READ_PATH_IS_DIRECTORY", directory_message);
   if (!S_ISREG(st.st_mode)) return fail("INVALID_ARGUMENT", fmt::format("Read requires a regular file: {}", *path_arg));
 
-  const std::string& name = target->path.filename().native();
+  const std::string name = target->path.filename().native();  // filename() is a temporary
   if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     std::string ext = name.substr(dot + 1);
     for (char& c : ext) {

@@ -27,7 +27,7 @@ bool is_sensitive_file_name(std::string_view raw) {
 }
 
 bool is_sensitive_path(const std::filesystem::path& path) {
-  const std::string& leaf = path.filename().native();
+  const std::string leaf = path.filename().native();  // filename() is a temporary
   if (!leaf.empty() && unicode::is_valid_utf8(leaf) && is_sensitive_file_name(leaf)) return true;
   bool after_git = false;
   for (const auto& part : path) {

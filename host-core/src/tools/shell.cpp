@@ -9,13 +9,6 @@
 namespace kivo::tools::shell {
 namespace {
 
-// A regular file (after links) with at least one execute bit; nothing else is tested.
-bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 ShellOption posix_bash_option() {
   ShellOption o;
   o.id = "bash";
@@ -27,6 +20,51 @@ ShellOption posix_bash_option() {
 }
 
 }  // namespace
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view path_value, std::string_view name) {
+  std::string_view rest = path_value;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      auto p = std::filesystem::path(dir) / name;
+      if (is_executable_file(p)) return p;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> program_names(std::string_view name) { return {std::string(name)}; }
+
+std::optional<std::filesystem::path> find_user_program(std::string_view name) {
+  const auto names = program_names(name);
+  if (auto path = platform::env("PATH")) {
+    for (const auto& n : names) {
+      if (auto found = find_in_path(*path, n)) return found;
+    }
+  }
+  if (auto login = user_login_path()) {
+    for (const auto& n : names) {
+      if (auto found = find_in_path(*login, n)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<ShellInvocation, std::string> build_invocation_for_platform(std::string_view id,
+                                                                          const std::filesystem::path& resolved,
+                                                                          std::string_view command) {
+  if (command.find('\0') != std::string_view::npos) return std::unexpected("command contains an embedded NUL");
+  if (id != "bash") return std::unexpected("command shell '" + std::string(id) + "' is not available on this platform");
+  return ShellInvocation{resolved.string(), {"-lc", std::string(command)}};
+}
 
 bool is_known_shell_id(std::string_view id) {
   return std::find(kKnownShellIds.begin(), kKnownShellIds.end(), id) != kKnownShellIds.end();
@@ -82,17 +120,7 @@ std::expected<std::filesystem::path, std::string> find_bash() {
     if (is_executable_file(candidate)) return std::filesystem::path(candidate);
   }
   if (auto path = platform::env("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        auto p = std::filesystem::path(dir) / "bash";
-        if (is_executable_file(p)) return p;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    if (auto found = find_in_path(*path, "bash")) return *found;
   }
   return std::unexpected(std::string(kNoUsableShell));
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "support/error.hpp"
+#include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
 #include "transcripts/io.hpp"
@@ -30,7 +31,7 @@ void write_inflight(const fs::path& data_dir, std::string_view session_id, const
   const fs::path tmp = tmp_sibling(path);
   int raw;
   do {
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
   } while (raw < 0 && errno == EINTR);
   io::UniqueFd fd(raw);
   if (!fd) throw os_error(errno);

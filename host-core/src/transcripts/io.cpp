@@ -50,7 +50,7 @@ void create_dirs(const fs::path& dir) {
   if (errno != ENOENT) throw os_error(errno);
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) create_dirs(parent);
-  if (::mkdir(dir.c_str(), 0777) != 0) {
+  if (::mkdir(dir.c_str(), files::kPrivateDirMode) != 0) {
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     throw os_error(errno);
   }

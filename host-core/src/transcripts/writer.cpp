@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/error.hpp"
+#include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
 #include "transcripts/io.hpp"
@@ -36,7 +37,7 @@ fs::path parent_or_dot(const fs::path& p) {
 class ReplacementFile {
  public:
   explicit ReplacementFile(const fs::path& path)
-      : fd_(open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666)) {
+      : fd_(open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, files::kPrivateFileMode)) {
     if (!fd_) throw os_error(errno);
   }
   void write(std::string_view bytes) {
@@ -135,7 +136,7 @@ void append_line(const fs::path& path, std::optional<std::string_view> header, s
     if (errno != ENOENT) throw os_error(errno);
     // The file, and perhaps its folder, is missing.
     if (path.has_parent_path()) io::create_dirs(path.parent_path());
-    fd = io::UniqueFd(open_retry(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666));
+    fd = io::UniqueFd(open_retry(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, files::kPrivateFileMode));
     if (fd) {
       existed = false;
     } else if (errno == EEXIST) {

@@ -21,12 +21,22 @@ using namespace std::chrono_literals;
 // One host acting for the interface, with a project folder and helpers for tool calls.
 class ToolHost {
  public:
-  explicit ToolHost(HostOptions options = {}) : host(std::move(options)) {
+  explicit ToolHost(HostOptions options = {}) : host(with_own_home(std::move(options), dir_)) {
     host.handshake();
     std::filesystem::create_directories(project());
   }
 
   std::filesystem::path project() const { return dir_.path() / "project"; }
+
+  // Bash runs a login shell, which reads HOME's startup files: unless a test names a HOME, the
+  // host gets an empty one, so the machine's own profile (and its cost) stays out of the tests.
+  static HostOptions with_own_home(HostOptions options, const TempDir& dir) {
+    if (!options.env.contains("HOME")) {
+      std::filesystem::create_directories(dir.path() / "home");
+      options.env["HOME"] = (dir.path() / "home").string();
+    }
+    return options;
+  }
 
   std::string session(const std::string& permission_mode = "inherit", const std::string& mode = "agent") {
     Json s = host.call("session.create", {{"projectPath", project().string()}, {"mode", mode}})["session"];

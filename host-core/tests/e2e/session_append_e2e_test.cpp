@@ -211,6 +211,8 @@ TEST_F(SessionAppend, RefusalsOfTheAppendMethods) {
   const std::vector<Case> cases = {
       {"session.appendMessage", {{"message", message("x", "user", "x")}}, 1002, "sessionId required"},
       {"session.appendMessage", {{"sessionId", sid}}, 1002, "message required"},
+      {"session.appendMessage", {{"sessionId", sid}, {"message", nullptr}}, 1002,
+       "invalid type: null, expected struct UiMessage"},
       {"session.appendMessage", {{"sessionId", sid}, {"message", {{"id", "x"}, {"role", "user"}, {"content", "c"}}}},
        1002, "missing field `createdAt`"},
       {"session.appendMessage",
@@ -220,6 +222,8 @@ TEST_F(SessionAppend, RefusalsOfTheAppendMethods) {
        "invalid session id: \"../escape\""},
       {"session.appendCompaction", {{"compaction", compaction("c", "s", 1)}}, 1002, "sessionId required"},
       {"session.appendCompaction", {{"sessionId", sid}}, 1002, "compaction required"},
+      {"session.appendCompaction", {{"sessionId", sid}, {"compaction", nullptr}}, 1002,
+       "invalid type: null, expected struct CompactionRecord"},
       {"session.appendCompaction", {{"sessionId", sid}, {"compaction", compaction("c", "s", -1)}}, 1000,
        "invalid compaction record"},
       {"session.appendCompaction", {{"sessionId", sid}, {"compaction", compaction("c", "   ", 1)}}, 1000,

@@ -393,9 +393,10 @@ TEST_F(SessionFork, ImportRefusalsWriteNothing) {
   };
   const std::vector<Case> cases = {
       {{{"messages", Json::array()}}, 1002, "session required"},
-      {{{"session", nullptr}, {"messages", Json::array()}}, 1002, "session required"},
+      {{{"session", nullptr}, {"messages", Json::array()}}, 1002, "invalid type: null, expected struct SessionSummary"},
       {Json::object(), 1002, "session required"},
       {{{"session", summary("x")}}, 1002, "messages required"},
+      {{{"session", summary("x")}, {"messages", nullptr}}, 1002, "invalid type: null, expected a sequence"},
       {{{"session", Json::object()}, {"messages", Json::array()}}, 1002, "missing field `id`"},
       {{{"session", summary("x")}, {"messages", "x"}}, 1002, "invalid type: string \"x\", expected a sequence"},
       {{{"session", summary("x")}, {"messages", Json::array({Json{{"id", "m"}}})}}, 1002, "missing field `role`"},

@@ -378,7 +378,7 @@ TEST_F(SessionHistory, ReplaceRefusesBeforeTouchingTheTranscript) {
   };
   const std::vector<Case> cases = {
       {{{"sessionId", sid}}, 1002, "messages required"},
-      {{{"sessionId", sid}, {"messages", nullptr}}, 1002, "messages required"},
+      {{{"sessionId", sid}, {"messages", nullptr}}, 1002, "invalid type: null, expected a sequence"},
       {{{"messages", Json::array()}}, 1002, "sessionId required"},
       {{{"sessionId", sid}, {"messages", Json::array({{{"id", "x"}, {"role", "user"}, {"content", "c"}}})}}, 1002,
        "missing field `createdAt`"},
@@ -458,6 +458,8 @@ TEST_F(SessionHistory, SaveAndListRevisions) {
   const std::vector<Case> cases = {
       {{{"sessionId", sid}, {"rootUserId", 5}, {"messages", one}}, 1002, "rootUserId required"},
       {{{"sessionId", sid}, {"rootUserId", "u1"}}, 1002, "messages required"},
+      {{{"sessionId", sid}, {"rootUserId", "u1"}, {"messages", nullptr}}, 1002,
+       "invalid type: null, expected a sequence"},
       {{{"sessionId", sid}, {"rootUserId", "u1"}, {"messages", "no"}}, 1002,
        "invalid type: string \"no\", expected a sequence"},
       {{{"sessionId", sid}, {"rootUserId", "   "}, {"messages", one}}, 1000, "rootUserId required"},

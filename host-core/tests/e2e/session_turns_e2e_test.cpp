@@ -219,6 +219,7 @@ TEST_F(SessionTurns, SavingCheckpoints) {
       {{{"sessionId", "missing"}, {"message", message("a1", "assistant", "hi")}}, 1000, "session not found: missing"},
       {{{"sessionId", sid}}, 1002, "message required"},
       {{{"message", message("a1", "assistant", "hi")}}, 1002, "sessionId required"},
+      {{{"sessionId", sid}, {"message", nullptr}}, 1002, "invalid type: null, expected struct UiMessage"},
   };
   for (const auto& r : refusals) {
     Json err = host.call_error("session.saveInflightMessage", r.params);

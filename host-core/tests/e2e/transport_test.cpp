@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "host_client.hpp"
+#include "mutations.hpp"
+#include "support/unicode.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -172,6 +174,44 @@ TEST(Transport, InvalidUtf8EndsTheHostWithAReadError) {
   EXPECT_NE(host.stderr_text().find("Error: host stdin read failed: stream did not contain valid UTF-8"),
             std::string::npos)
       << host.stderr_text();
+}
+
+// Damaged request lines (valid UTF-8; other bytes end the host, above) are each answered or
+// dropped, and the host goes on answering.
+TEST(Transport, MutatedRequestLinesAreAnsweredOrDropped) {
+  HostProcess host;
+  host.handshake();
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":{}})",
+      R"({"jsonrpc":"2.0","id":"two","method":"settings.get"})",
+      R"({"jsonrpc":"2.0","id":3,"method":"session.get","params":{"id":"nobody","limit":5}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"search.query","params":{"query":"café","limit":[1,2.5,null]}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"session.appendMessage","params":{"sessionId":"s1","message":{"id":"m1","role":"user","content":"hi","createdAt":"2025-01-01T00:00:00Z"}}})",
+      R"([6,"app.getVersion",{}])",
+  };
+  Mutator mutator(0x5eed0101);
+  size_t sent = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::string lines;
+    for (auto& line : mutator.corpus(seeds, 100)) {
+      if (!unicode::is_valid_utf8(line)) continue;
+      lines += line + "\n";
+      ++sent;
+    }
+    const std::string marker = "marker-" + std::to_string(batch);
+    lines += R"({"jsonrpc":"2.0","id":")" + marker + R"(","method":"app.getVersion"})" "\n";
+    host.send_raw(lines);
+    for (;;) {
+      auto line = host.read_line(30s);
+      ASSERT_TRUE(line) << "no answer to " << marker << "; stderr: " << host.stderr_text();
+      Json msg = Json::parse(*line);
+      ASSERT_EQ(msg["jsonrpc"], "2.0") << *line;
+      ASSERT_TRUE(msg.contains("result") != msg.contains("error")) << *line;
+      if (msg["id"] == marker) break;
+    }
+  }
+  EXPECT_GT(sent, 1000u);
+  EXPECT_EQ(host.finish(), 0) << host.stderr_text();
 }
 
 TEST(Transport, EndOfInputWritesEveryResponseAndExitsZero) {

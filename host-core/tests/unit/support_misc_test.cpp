@@ -120,9 +120,12 @@ TEST_F(AtomicWrite, CreatesAndReplacesTheTargetWithExactMode) {
   const fs::path target = dir_ / "state.json";
   const std::string big(300'000, 'z');  // several write calls' worth
 
+  // Private by default, whatever the umask.
+  const mode_t open_umask = ::umask(0);
   kivo::files::write_atomic(target, "first");
+  ::umask(open_umask);
   EXPECT_EQ(kivo::files::read_file(target), "first");
-  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(mode_of(target), 0600u);
 
   // A restrictive umask must not narrow the requested mode.
   const mode_t old_umask = ::umask(077);
@@ -206,6 +209,27 @@ TEST_F(AtomicWrite, RelativeTargetSyncsTheCurrentFolder) {
 TEST_F(AtomicWrite, MissingParentFolderFails) {
   EXPECT_THROW(kivo::files::write_atomic(dir_ / "no" / "such" / "file", "x"), kivo::Error);
   EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(AtomicWrite, PrivateFoldersAndFilesWhateverTheUmaskAndExistingOnesUntouched) {
+  fs::create_directories(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms(0755));
+  put(dir_ / "old" / "db", "bytes");
+  fs::permissions(dir_ / "old" / "db", fs::perms(0644));
+
+  const mode_t saved = ::umask(0);
+  EXPECT_FALSE(kivo::files::create_private_dirs(dir_ / "old" / "a" / "b"));
+  kivo::files::precreate_private_file(dir_ / "old" / "a" / "b" / "db");
+  kivo::files::precreate_private_file(dir_ / "old" / "db");
+  ::umask(saved);
+
+  EXPECT_EQ(mode_of(dir_ / "old"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "a" / "b" / "db"), 0600u);
+  EXPECT_EQ(fs::file_size(dir_ / "old" / "a" / "b" / "db"), 0u);
+  EXPECT_EQ(mode_of(dir_ / "old" / "db"), 0644u);
+  EXPECT_EQ(kivo::files::read_file(dir_ / "old" / "db"), "bytes");
 }
 
 using Files = TempDir;

@@ -11,6 +11,7 @@
 #include "db/project_memory.hpp"
 #include "db/projects.hpp"
 #include "db/settings.hpp"
+#include "plugins/manager.hpp"
 #include "providers/records.hpp"
 #include "providers/repository.hpp"
 #include "scheduled/store.hpp"
@@ -142,6 +143,30 @@ TEST_F(SyncCapture, EveryDomainDeterministicallyWithoutLocalDetails) {
   }
   EXPECT_TRUE(key_found);
   EXPECT_EQ(find(with.manifest, "mcp")->payload["env"]["TOKEN"], "t");
+}
+
+TEST_F(SyncCapture, InstalledPluginsTravelAsTheirPortableKeys) {
+  testing::SyncDevice d(root_ / "a");
+  StoredConfig config = d.configure();
+  const fs::path dev = root_ / "dev-plugin";
+  fs::create_directories(dev);
+  spit(dev / "index.js", "");
+  spit(dev / "manifest.json",
+       R"({"schemaVersion":1,"id":"tool-y","name":"Tool Y","version":"2.0.1","main":"index.js"})");
+  ASSERT_TRUE(d.state().plugins);
+  d.state().plugins->load_dev(dev);
+  const LocalSnapshot snap = capture_with(d.state(), config, d.key());
+  const PortableEntity* plugin = nullptr;
+  for (const auto& e : snap.manifest.entities) {
+    if (e.entity_id == "plugin:tool-y") plugin = &e;
+  }
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin->payload["version"], "2.0.1");
+  EXPECT_EQ(plugin->payload["name"], "Tool Y");
+  for (const auto& [k, v] : plugin->payload.items()) {
+    const auto& keys = portable_plugin_keys();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+  }
 }
 
 TEST_F(SyncCapture, InstructionFiles) {

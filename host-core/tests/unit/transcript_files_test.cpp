@@ -128,12 +128,12 @@ TEST_F(TranscriptWriting, AppendsCreateRepairAndNeverAddASecondHeader) {
   append_message(data_, "s2", "t", message("m1"));
   EXPECT_EQ(slurp(transcript("s2")), tagged(message("m1")) + "\n");
 
-  // The file mode is 0666 before the umask.
+  // The transcript and its folder are the user's alone.
   struct stat st {};
   ASSERT_EQ(::stat(transcript("s1").c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(transcript("s1").parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Errors name the transcript; an invalid id touches nothing.
   fs::create_directories(transcript("s3"));

@@ -20,6 +20,7 @@
 #include "tools/search/candidates.hpp"
 #include "tools/search/ignore_rules.hpp"
 #include "tools/sensitive_paths.hpp"
+#include "tools/shell.hpp"
 
 extern char** environ;
 
@@ -27,23 +28,6 @@ namespace kivo::tools::search {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> find_on_path(std::string_view program) {
-  auto path = platform::env("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(std::string(dir)) / std::string(program);
-      if (regular_file_at(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 int64_t mtime_ns(const std::string& path) {
   struct stat st {};
@@ -117,7 +101,7 @@ std::optional<GrepHits> try_system_rg(const GrepRequest& req) {
   if (auto configured = platform::env("KIVO_DESKTOP_RG")) {
     if (!regular_file_at(*configured)) return std::nullopt;
     program = *configured;
-  } else if (auto found = find_on_path("rg")) {
+  } else if (auto found = shell::find_user_program("rg")) {
     program = std::move(*found);
   } else {
     return std::nullopt;

@@ -1,0 +1,478 @@
+#include "plugins/download.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "network_proxy.hpp"
+#include "plugins/paths.hpp"
+#include "plugins/validation.hpp"
+#include "support/files.hpp"
+#include "support/unicode.hpp"
+
+extern char** environ;
+
+namespace kivo::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void too_large() { throw Error("PLUGIN_INVALID: package exceeds 50MB limit"); }
+
+std::mutex g_cancel_mu;
+std::optional<CancelToken> g_cancel;
+
+fs::path temp_root(const DownloadConfig& c) {
+  if (!c.temp_dir.empty()) return c.temp_dir;
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? fs::path(t) : fs::path("/tmp");
+}
+
+// A scratch file made exclusively with mode 0600; the name is not predictable.
+std::pair<files::Fd, fs::path> make_scratch(const DownloadConfig& c) {
+  std::string tmpl = (temp_root(c) / "kivo-desktop-download-XXXXXX.bin").string();
+  const int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) throw os_error(errno, "create download scratch file");
+  return {files::Fd(fd), fs::path(tmpl)};
+}
+
+uint64_t file_size_or_zero(const fs::path& p) {
+  struct ::stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string read_local(const DownloadConfig& c, std::string_view url, uint64_t expected, const DownloadReport& report) {
+  const std::string path(url.substr(7));
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(c.local_root, ec);
+  const fs::path target = fs::weakly_canonical(path, ec);
+  struct ::stat st{};
+  if (c.local_root.empty() || ec || !is_within(root, target) || ::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) throw os_error(errno).context("read local url " + path);
+    throw Error("PLUGIN_INVALID: local package url must name a file under plugins/market: " + path);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxPackageBytes) too_large();
+  std::string bytes;
+  try {
+    bytes = files::read_file(target);
+  } catch (Error& e) {
+    throw std::move(e).context("read local url " + path);
+  }
+  if (bytes.size() > kMaxPackageBytes) too_large();
+  report.bytes(bytes.size(), std::max<uint64_t>(bytes.size(), expected));
+  return bytes;
+}
+
+struct Child {
+  pid_t pid = -1;
+  files::Fd out, err;
+};
+
+std::optional<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : extra_env) replaced = replaced || (kv.starts_with(k) && kv.size() > k.size() && kv[k.size()] == '=');
+    if (!replaced) env_store.emplace_back(kv);
+  }
+  for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  // Its own process group, so a cancel ends whatever it started as well.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::nullopt;
+  }
+  Child c;
+  c.pid = pid;
+  c.out = files::Fd(out[0]);
+  c.err = files::Fd(err[0]);
+  ::fcntl(c.out.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(c.err.get(), F_SETFL, O_NONBLOCK);
+  return c;
+}
+
+// Reads what is waiting on a non-blocking pipe; curl's small outputs are capped at 1 MiB.
+void drain(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (into.size() < (1u << 20)) into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+struct ParsedHttpUrl {
+  std::string host;
+  uint16_t port = 80;
+  std::string path;
+};
+
+ParsedHttpUrl parse_http_url(std::string_view url) {
+  std::string_view rest = url.substr(7);
+  ParsedHttpUrl out;
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  out.path = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
+  const size_t colon = authority.find(':');
+  out.host = std::string(authority.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    std::string_view p = authority.substr(colon + 1);
+    p = p.substr(0, p.find(':'));
+    if (p.starts_with('+')) p.remove_prefix(1);
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (!p.empty() && ec == std::errc() && end == p.data() + p.size() && v <= 65535) out.port = static_cast<uint16_t>(v);
+  }
+  return out;
+}
+
+int connect_to(const ParsedHttpUrl& u, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(u.port);
+  const std::string where = fmt::format("connect {}:{}", u.host, u.port);
+  if (int rc = ::getaddrinfo(u.host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    throw Error(where, {::gai_strerror(rc)});
+  int last = ECONNREFUSED;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ::freeaddrinfo(res);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeval tv{};
+      const auto ms = std::min<long long>(15000, std::max<long long>(1, left));
+      tv.tv_sec = ms / 1000;
+      tv.tv_usec = (ms % 1000) * 1000;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      return fd;
+    }
+    last = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  throw Error(where, {std::strerror(last)});
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+// Decodes a chunked body; nullopt while it is incomplete. Throws on a malformed size line.
+std::optional<std::string> dechunk(std::string_view b) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t eol = b.find("\r\n", pos);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view line = b.substr(pos, eol - pos);
+    line = line.substr(0, line.find(';'));
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
+    if (line.empty() || ec != std::errc() || end != line.data() + line.size()) throw Error("PLUGIN_NETWORK: invalid HTTP response");
+    if (n > kMaxPackageBytes || out.size() + n > kMaxPackageBytes) too_large();
+    pos = eol + 2;
+    if (n == 0) return out;
+    if (b.size() < pos + n + 2) return std::nullopt;
+    out.append(b.substr(pos, n));
+    pos += n + 2;
+  }
+}
+
+std::string own_http_get(const DownloadConfig& config, std::string_view url, uint64_t expected,
+                         const DownloadReport& report) {
+  const auto deadline = Clock::now() + config.http_deadline;
+  const ParsedHttpUrl u = parse_http_url(url);
+  files::Fd fd(connect_to(u, deadline));
+  const std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: kivo-desktop-host-core\r\nAccept: */*\r\n\r\n", u.path,
+      u.host);
+  if (!files::write_all(fd.get(), req)) throw os_error(errno, "send request");
+  std::string data;
+  std::optional<size_t> body_at;
+  int status = 0;
+  std::optional<uint64_t> length;
+  bool chunked = false;
+  char buf[65536];
+  while (true) {
+    if (Clock::now() > deadline) throw Error("PLUGIN_NETWORK: download timed out for " + std::string(url));
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, "read response");
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (!body_at) {
+      const size_t end = data.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (data.size() > 65536) throw Error("PLUGIN_NETWORK: invalid HTTP response");
+        continue;
+      }
+      body_at = end + 4;
+      const std::string_view head(data.data(), end);
+      // "HTTP/1.1 200 OK"
+      const size_t sp = head.find(' ');
+      if (sp != std::string_view::npos) std::from_chars(head.data() + sp + 1, head.data() + head.size(), status);
+      size_t line = head.find("\r\n");
+      while (line != std::string_view::npos) {
+        const size_t next = head.find("\r\n", line + 2);
+        const std::string_view h = head.substr(line + 2, next == std::string_view::npos ? std::string_view::npos : next - line - 2);
+        const size_t colon = h.find(':');
+        if (colon != std::string_view::npos) {
+          const std::string name = lower(h.substr(0, colon));
+          const std::string value = lower(unicode::trim_whitespace(h.substr(colon + 1)));
+          if (name == "content-length") {
+            uint64_t v = 0;
+            auto [e, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (ec == std::errc() && e == value.data() + value.size()) length = v;
+          }
+          if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
+        }
+        line = next;
+      }
+      if (status != 200) throw Error(fmt::format("PLUGIN_NETWORK: {} answered with status {}", url, status));
+      if (length && *length > kMaxPackageBytes) too_large();
+    }
+    const uint64_t body = data.size() - *body_at;
+    if (body > kMaxPackageBytes + (chunked ? 65536 : 0) * 16) too_large();
+    if (length && body >= *length) break;
+    if (chunked && dechunk(std::string_view(data).substr(*body_at))) break;
+  }
+  if (!body_at) throw Error("PLUGIN_NETWORK: invalid HTTP response");
+  std::string body;
+  if (chunked) {
+    auto d = dechunk(std::string_view(data).substr(*body_at));
+    if (!d) throw Error("PLUGIN_NETWORK: incomplete HTTP response from " + std::string(url));
+    body = std::move(*d);
+  } else {
+    body = data.substr(*body_at);
+    if (length) {
+      if (body.size() < *length) throw Error("PLUGIN_NETWORK: incomplete HTTP response from " + std::string(url));
+      body.resize(*length);
+    }
+  }
+  if (body.size() > kMaxPackageBytes) too_large();
+  report.bytes(body.size(), std::max<uint64_t>(body.size(), expected));
+  return body;
+}
+
+}  // namespace
+
+std::string_view phase_text(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::resolve: return "resolve";
+    case InstallPhase::download: return "download";
+    case InstallPhase::verify: return "verify";
+    case InstallPhase::install: return "install";
+    case InstallPhase::enable: return "enable";
+  }
+  return "resolve";
+}
+
+InstallProgress InstallProgress::phase_event(std::string plugin_id, std::string version, InstallPhase phase) {
+  InstallProgress p;
+  p.plugin_id = std::move(plugin_id);
+  p.version = std::move(version);
+  p.phase = phase;
+  return p;
+}
+
+DownloadReport::DownloadReport(std::shared_ptr<InstallObserver> obs, std::string id, std::string ver)
+    : plugin_id(std::move(id)), version(std::move(ver)), observer(std::move(obs)) {}
+
+void DownloadReport::phase(InstallPhase p) const {
+  auto e = InstallProgress::phase_event(plugin_id, version, p);
+  e.source = source;
+  e.attempt = attempt;
+  e.attempts = attempts;
+  observer->progress(std::move(e));
+}
+
+void DownloadReport::bytes(uint64_t received, uint64_t total) const {
+  auto e = InstallProgress::phase_event(plugin_id, version, InstallPhase::download);
+  e.source = source;
+  e.attempt = attempt;
+  e.attempts = attempts;
+  e.received_bytes = received;
+  e.total_bytes = total;
+  observer->progress(std::move(e));
+}
+
+Error DownloadReport::failed(std::vector<TriedMirror> tried, Error error) const {
+  auto e = InstallProgress::phase_event(plugin_id, version, InstallPhase::download);
+  e.source = source;
+  e.attempt = attempt;
+  e.attempts = attempts;
+  e.tried = std::move(tried);
+  e.error = error.message();
+  observer->progress(std::move(e));
+  return error;
+}
+
+std::string decode_curl_output(std::string_view bytes) { return unicode::to_valid_utf8(bytes); }
+
+std::string download_url(const DownloadConfig& config, std::string_view url) {
+  DownloadReport report(std::make_shared<NoProgress>(), "", "");
+  return download_url_observed(config, url, std::nullopt, 0, report);
+}
+
+std::string download_url_observed(const DownloadConfig& config, std::string_view url,
+                                  std::optional<std::string_view> source_url, uint64_t expected,
+                                  const DownloadReport& report) {
+  const std::string u(url);
+  if (u.starts_with("file://")) return read_local(config, u, expected, report);
+  if (report.observer->cancelled()) throw Error("PLUGIN_CANCELLED: the install was cancelled");
+  const bool https = u.starts_with("https://");
+  // curl sees only what it is meant to fetch: no option-like text and no other scheme.
+  if (!https && !u.starts_with("http://")) throw Error("PLUGIN_NETWORK: unsupported marketplace url: " + u);
+
+  auto [scratch_fd, scratch] = make_scratch(config);
+  scratch_fd.reset();
+  auto remove_scratch = [&] {
+    std::error_code ec;
+    fs::remove(scratch, ec);
+  };
+  const auto proxy = network_proxy::curl_proxy_args();
+  std::vector<std::string> args{"--silent",     "--show-error", "--location", "--fail",
+                                "--max-time",   "30",           "--max-redirs", "5",
+                                "--max-filesize", std::to_string(kMaxPackageBytes), "--user-agent",
+                                "kivo-desktop-host-core"};
+  args.insert(args.end(), proxy.args.begin(), proxy.args.end());
+  const char* protos = https ? "=https" : "=http,https";
+  args.insert(args.end(), {"--proto", protos, "--proto-redir", protos});
+  args.insert(args.end(), {"--output", scratch.string(), "--write-out", "%{url_effective}", "--url", u});
+
+  auto child = spawn(config.curl, args, proxy.env);
+  if (!child) {
+    remove_scratch();
+    if (https) throw Error("PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
+    return own_http_get(config, u, expected, report);
+  }
+  std::string out, err;
+  int status = 0;
+  while (true) {
+    if (report.observer->cancelled()) {
+      ::kill(-child->pid, SIGKILL);
+      ::waitpid(child->pid, &status, 0);
+      remove_scratch();
+      throw Error("PLUGIN_CANCELLED: the install was cancelled");
+    }
+    drain(child->out.get(), out);
+    drain(child->err.get(), err);
+    const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
+    if (r < 0 && errno != EINTR) {
+      const int e = errno;
+      remove_scratch();
+      throw Error(fmt::format("PLUGIN_NETWORK: curl failed for {}: {}", u, std::strerror(e)));
+    }
+    if (r == child->pid) break;
+    report.bytes(file_size_or_zero(scratch), expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  // What is left in the pipes once the child is gone (a descendant may keep them open, so
+  // this does not wait for their end).
+  drain(child->out.get(), out);
+  drain(child->err.get(), err);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const std::string final_url(unicode::trim_whitespace(decode_curl_output(out)));
+    if (source_url && !final_url.empty()) {
+      try {
+        package_host_allowed(final_url, *source_url);
+      } catch (...) {
+        remove_scratch();
+        throw;
+      }
+    }
+    if (file_size_or_zero(scratch) > kMaxPackageBytes) {
+      remove_scratch();
+      too_large();
+    }
+    std::string bytes;
+    try {
+      bytes = files::read_file(scratch);
+    } catch (Error& e) {
+      remove_scratch();
+      throw std::move(e).context("read download " + u);
+    }
+    remove_scratch();
+    if (bytes.size() > kMaxPackageBytes) too_large();
+    report.bytes(bytes.size(), std::max<uint64_t>(bytes.size(), expected));
+    return bytes;
+  }
+  remove_scratch();
+  const std::string detail = decode_curl_output(err);
+  if (https) throw Error(fmt::format("PLUGIN_NETWORK: curl failed for {}: {}", u, detail));
+  return own_http_get(config, u, expected, report);
+}
+
+void arm_active_cancel(const CancelToken& token) {
+  std::lock_guard lk(g_cancel_mu);
+  g_cancel = token;
+}
+
+void disarm_active_cancel() {
+  std::lock_guard lk(g_cancel_mu);
+  g_cancel.reset();
+}
+
+bool cancel_active_install() {
+  std::lock_guard lk(g_cancel_mu);
+  if (!g_cancel) return false;
+  g_cancel->cancel();
+  return true;
+}
+
+bool is_cancelled(const Error& error) { return error.message().starts_with("PLUGIN_CANCELLED"); }
+
+}  // namespace kivo::plugins

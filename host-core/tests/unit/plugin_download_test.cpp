@@ -1,0 +1,246 @@
+// Package downloads: the curl command line (a fake curl first on PATH records it), the own
+// HTTP request against a loopback server, local files, cancellation, and the progress
+// notifications an install sends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "error_text.hpp"
+#include "fake_http_server.hpp"
+#include "host_client.hpp"
+#include "plugins/download.hpp"
+#include "rpc/install_observer.hpp"
+#include "scoped_env.hpp"
+#include "test_files.hpp"
+
+namespace kivo::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+constexpr const char* kFakeCurl = R"(#!/bin/bash
+printf '%s\n' "$@" > "$FAKE_CURL_LOG"
+out=""; url=""
+while [ $# -gt 0 ]; do
+  case "$1" in --output) out="$2"; shift;; --url) url="$2"; shift;; esac
+  shift
+done
+case "$FAKE_CURL_MODE" in
+  copy) cat "$FAKE_CURL_BODY" > "$out"; printf '%s' "${FAKE_CURL_EFFECTIVE:-$url}";;
+  slow) for i in $(seq 1 100); do head -c 1000 /dev/zero >> "$out"; sleep 0.05; done; printf '%s' "$url";;
+  fail) echo "curl: (22) The requested URL returned error: 404" >&2; exit 22;;
+esac
+)";
+
+// Counts events and cancels after a number of them.
+class Recorder : public InstallObserver {
+ public:
+  explicit Recorder(int cancel_after = -1) : cancel_after_(cancel_after) {}
+  void progress(InstallProgress e) override { events.push_back(std::move(e)); }
+  bool cancelled() override { return cancel_after_ >= 0 && static_cast<int>(events.size()) >= cancel_after_; }
+  std::vector<InstallProgress> events;
+
+ private:
+  int cancel_after_;
+};
+
+class Downloads : public ::testing::Test {
+ protected:
+  Downloads()
+      : bin(tmp.path() / "bin"),
+        path_env("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str()),
+        log_env("FAKE_CURL_LOG", (tmp.path() / "argv").c_str()),
+        body_env("FAKE_CURL_BODY", (tmp.path() / "body").c_str()) {
+    testing::spit(bin / "curl", kFakeCurl);
+    fs::permissions(bin / "curl", fs::perms::owner_all);
+    fs::create_directories(scratch);
+    config.temp_dir = scratch;
+    config.local_root = tmp.path() / "market";
+    testing::spit(tmp.path() / "body", "PKGBYTES");
+  }
+  std::vector<std::string> argv() {
+    std::vector<std::string> out;
+    std::istringstream in(testing::slurp(tmp.path() / "argv"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool scratch_empty() const { return fs::is_empty(scratch); }
+  std::string fetch(const std::string& url, std::shared_ptr<InstallObserver> obs = std::make_shared<NoProgress>(),
+                    std::optional<std::string_view> source = std::nullopt) {
+    DownloadReport r(std::move(obs), "acme", "1.0.0");
+    return download_url_observed(config, url, source, 0, r);
+  }
+
+  testing::TempDir tmp;
+  fs::path bin;
+  fs::path scratch = tmp.path() / "scratch";
+  testing::ScopedEnv path_env, log_env, body_env;
+  DownloadConfig config;
+};
+
+TEST_F(Downloads, CurlCommandLineAndResult) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
+  EXPECT_EQ(fetch("https://github.com/a/b.kivoplug"), "PKGBYTES");
+  const std::vector<std::string> want = {
+      "--silent", "--show-error", "--location", "--fail", "--max-time", "30", "--max-redirs", "5", "--max-filesize",
+      "52428800", "--user-agent", "kivo-desktop-host-core", "--proto", "=https", "--proto-redir", "=https", "--output"};
+  auto got = argv();
+  ASSERT_EQ(got.size(), want.size() + 5);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  EXPECT_EQ(got[want.size() + 1], "--write-out");
+  EXPECT_EQ(got[want.size() + 3], "--url");
+  EXPECT_EQ(got.back(), "https://github.com/a/b.kivoplug");
+  // The scratch file was private and is gone.
+  EXPECT_EQ(fs::path(got[want.size()]).parent_path(), scratch);
+  EXPECT_TRUE(scratch_empty());
+
+  fetch("http://127.0.0.1:1/x");
+  got = argv();
+  EXPECT_EQ(got[13], "=http,https");
+}
+
+TEST_F(Downloads, RefusedUrlsNeverStartCurl) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
+  for (const char* url : {"-K/etc/passwd", "ftp://h/x", "HTTPS://github.com/x", "--url=http://x"})
+    EXPECT_EQ(error_of([&] { fetch(url); }), std::string("PLUGIN_NETWORK: unsupported marketplace url: ") + url);
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+}
+
+TEST_F(Downloads, FailuresAndTheOwnRequest) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "fail");
+  EXPECT_EQ(error_of([&] { fetch("https://github.com/x"); }),
+            "PLUGIN_NETWORK: curl failed for https://github.com/x: curl: (22) The requested URL returned error: 404\n");
+  EXPECT_TRUE(scratch_empty());
+
+  std::atomic<int> status{200};
+  testing::FakeHttpServer server([&](const testing::FakeRequest& req) {
+    testing::FakeResponse r;
+    r.status = status;
+    r.body = "BODY:" + req.target + ":" + req.header("host");
+    return r;
+  });
+  const std::string base = server.base_url();
+  EXPECT_EQ(fetch(base + "/a/b?c=1"), "BODY:/a/b?c=1:127.0.0.1");
+  EXPECT_EQ(fetch(base), "BODY:/:127.0.0.1");
+  status = 404;
+  EXPECT_EQ(error_of([&] { fetch(base + "/gone"); }), "PLUGIN_NETWORK: " + base + "/gone answered with status 404");
+}
+
+TEST_F(Downloads, OwnRequestBodies) {
+  testing::ScopedEnv no_curl("PATH", "/nonexistent");
+  std::atomic<int> kind{0};
+  testing::FakeHttpServer server([&](const testing::FakeRequest&) {
+    testing::FakeResponse r;
+    r.raw = [&](int fd) {
+      switch (kind.load()) {
+        case 0:
+          testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: \xFF\r\n\r\n3\r\nabc\r\n2;x\r\nde\r\n0\r\n\r\n");
+          break;
+        case 1:
+          testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyzTRAILING");
+          break;
+        case 2:
+          testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\nx");
+          break;
+        default:
+          testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nno end");
+      }
+    };
+    return r;
+  });
+  EXPECT_EQ(fetch(server.base_url() + "/p"), "abcde");
+  kind = 1;
+  EXPECT_EQ(fetch(server.base_url() + "/p"), "xyz");
+  kind = 2;
+  EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_INVALID: package exceeds 50MB limit");
+  kind = 3;
+  EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_NETWORK: invalid HTTP response");
+  EXPECT_EQ(error_of([&] { fetch("https://github.com/x"); }), "PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
+}
+
+TEST_F(Downloads, CancelKillsCurlAndRemovesTheScratchFile) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "slow");
+  auto rec = std::make_shared<Recorder>(3);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string err = error_of([&] { fetch("https://github.com/x", rec); });
+  EXPECT_EQ(err, "PLUGIN_CANCELLED: the install was cancelled");
+  EXPECT_TRUE(is_cancelled(Error(err)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(scratch_empty());
+  ASSERT_FALSE(rec->events.empty());
+  EXPECT_EQ(rec->events.front().phase, InstallPhase::download);
+}
+
+TEST_F(Downloads, FinalUrlHostIsChecked) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
+  testing::ScopedEnv eff("FAKE_CURL_EFFECTIVE", "https://evil.example/x");
+  EXPECT_EQ(error_of([&] { fetch("https://github.com/x", std::make_shared<NoProgress>(), "https://github.com/c.json"); }),
+            "PLUGIN_MARKET_UNTRUSTED_HOST: evil.example is not an allowed package host");
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(Downloads, LocalFilesOnlyUnderTheMarketFolder) {
+  testing::spit(tmp.path() / "market" / "demo.kivoplug", "LOCAL");
+  testing::spit(tmp.path() / "secret.txt", "S");
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_EQ(fetch("file://" + (tmp.path() / "market" / "demo.kivoplug").string(), rec), "LOCAL");
+  EXPECT_EQ(rec->events.back().received_bytes, 5u);
+  EXPECT_EQ(error_of([&] { fetch("file://" + (tmp.path() / "market" / "../secret.txt").string()); }),
+            "PLUGIN_INVALID: local package url must name a file under plugins/market: " +
+                (tmp.path() / "market" / "../secret.txt").string());
+  EXPECT_EQ(error_of([&] { fetch("file://" + (tmp.path() / "market" / "none").string()); }),
+            "read local url " + (tmp.path() / "market" / "none").string());
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+}
+
+TEST(InstallCancelSlot, ArmCancelDisarm) {
+  EXPECT_FALSE(cancel_active_install());
+  CancelToken t;
+  arm_active_cancel(t);
+  EXPECT_TRUE(cancel_active_install());
+  EXPECT_TRUE(t.is_cancelled());
+  disarm_active_cancel();
+  EXPECT_FALSE(cancel_active_install());
+}
+
+TEST(InstallProgressNotifications, ThrottledWithinAPhase) {
+  auto queue = std::make_shared<rpc::LineQueue>();
+  rpc::LineSender sender(queue);
+  auto now = std::chrono::steady_clock::time_point{};
+  CancelToken token;
+  auto obs = std::make_shared<rpc::RpcInstallObserver>(sender, token, [&] { return now; });
+  DownloadReport r(obs, "acme", "1.0.0");
+  r.source = "mirror-a";
+  r.attempt = 1;
+  r.attempts = 2;
+  r.phase(InstallPhase::resolve);     // first: sent
+  r.bytes(10, 100);                    // new phase: sent
+  now += std::chrono::milliseconds(50);
+  r.bytes(20, 100);                    // same phase within 200 ms: dropped
+  (void)r.failed({{"mirror-a", "https://a", std::nullopt}}, Error("PLUGIN_NETWORK: x"));  // an error: sent
+  now += std::chrono::milliseconds(199);
+  r.bytes(30, 100);                    // dropped
+  now += std::chrono::milliseconds(1);
+  r.bytes(40, 100);                    // 200 ms after the last sent: sent
+  std::vector<Json> sent;
+  {
+    std::lock_guard lk(queue->mu);
+    for (const auto& l : queue->lines) sent.push_back(Json::parse(l));
+  }
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["method"], "plugin.installProgress");
+  EXPECT_EQ(sent[1]["params"]["receivedBytes"], 10);
+  EXPECT_EQ(sent[2]["params"]["error"], "PLUGIN_NETWORK: x");
+  EXPECT_EQ(sent[2]["params"]["tried"], Json::parse(R"([{"error":null,"source":"mirror-a","url":"https://a"}])"));
+  EXPECT_EQ(sent[3]["params"]["receivedBytes"], 40);
+  EXPECT_EQ(sent[3]["params"].size(), 10u);
+  EXPECT_EQ(sent[3]["params"]["source"], "mirror-a");
+  EXPECT_EQ(sent[3]["params"]["attempts"], 2);
+  EXPECT_FALSE(obs->cancelled());
+  token.cancel();
+  EXPECT_TRUE(obs->cancelled());
+}
+
+}  // namespace
+}  // namespace kivo::plugins
