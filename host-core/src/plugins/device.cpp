@@ -52,10 +52,9 @@ std::string derive_device_id(std::optional<std::string_view> host, const std::fi
   } catch (const std::exception&) {
     id = hash::sha256_hex(data_dir.string());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  files::create_private_dirs(file.parent_path());
   try {
-    files::write_atomic(file, "{\"deviceId\":\"" + id + "\"}\n", 0644, false);
+    files::write_atomic(file, "{\"deviceId\":\"" + id + "\"}\n", files::kPrivateFileMode, false);
   } catch (const std::exception&) {
   }
   return id;

@@ -34,13 +34,11 @@ uint16_t u16_at(std::string_view b, size_t at) {
 }
 
 void create_dirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) fs_fail("create", p, ec);
+  if (auto ec = files::create_private_dirs(p)) fs_fail("create", p, ec);
 }
 
 void write_file(const fs::path& p, std::string_view data) {
-  files::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  files::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
   if (!fd) fs_fail("write", p, std::error_code(errno, std::generic_category()));
   if (!files::write_all(fd.get(), data)) fs_fail("write", p, std::error_code(errno, std::generic_category()));
 }

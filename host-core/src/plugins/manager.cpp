@@ -92,9 +92,7 @@ MarketChannel market_channel_from_settings(const Json* settings) {
 PluginManager::PluginManager(fs::path data_dir, MarketChannel channel)
     : data_dir_(std::move(data_dir)), channel_(std::move(channel)) {
   for (const char* sub : {"installed", "disabled", "data", "logs", "cache/download", "cache/backup", "market"}) {
-    std::error_code ec;
-    fs::create_directories(plugins_root() / sub, ec);
-    if (ec) break;
+    if (files::create_private_dirs(plugins_root() / sub)) break;
   }
   load_registry();
   refresh_from_manifests();
@@ -224,9 +222,8 @@ void PluginManager::save() {
   if (save_blocked_)
     throw Error("plugins/registry.json is unreadable and could not be kept aside; it is left as it is");
   const fs::path file = plugins_root() / "registry.json";
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw Error(fmt::format("create {}: {}", path_text(file.parent_path()), ec.message()));
+  if (auto ec = files::create_private_dirs(file.parent_path()))
+    throw Error(fmt::format("create {}: {}", path_text(file.parent_path()), ec.message()));
   files::write_atomic(file, registry_text(plugins_));
 }
 

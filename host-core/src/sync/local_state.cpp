@@ -234,9 +234,7 @@ void write_synced_new_file(const fs::path& tmp, std::string_view bytes, mode_t m
 void atomic_write(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw Error("config sync path has no parent");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error(ec.message());
+  if (auto ec = files::create_private_dirs(parent)) throw Error(ec.message());
   std::string name = path.filename().string();
   if (name.empty()) name = "state";
   // The file reaches stable storage before it replaces the old one, and the rename itself
