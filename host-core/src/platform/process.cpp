@@ -24,7 +24,7 @@ extern char** environ;
 namespace kivo::platform {
 namespace {
 
-// The host's environment with the spec's changes, as "KEY=value" strings.
+// The host's environment with the variables SpawnSpec::env sets or removes, as "KEY=value" strings.
 std::vector<std::string> child_environment(const SpawnSpec& spec) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
