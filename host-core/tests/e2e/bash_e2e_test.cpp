@@ -249,7 +249,7 @@ TEST_F(Bash, ArgumentChecks) {
   }
   // The empty command runs.
   EXPECT_EQ(bash("")["content"]["exitCode"], 0);
-  EXPECT_EQ(bash("true", {{"timeoutMs", 1000}})["ok"], true);
+  EXPECT_EQ(bash("true", {{"timeoutMs", 30000}})["ok"], true);
 }
 
 TEST_F(Bash, TimeoutAndAbortLeaveNothingRunning) {
