@@ -357,7 +357,9 @@ TEST_F(SyncApply, ComparisonWithTheLocalStateAtBundleTime) {
   EXPECT_EQ(version("vanished"), "-");  // removed locally since: left out
   EXPECT_EQ(version("new"), "2");       // new on both counts: applied
   std::set<std::string> in_base;
-  for (const auto& e : load_base(d.state(), d.key())->entities) in_base.insert(e.entity_id);
+  const auto base = load_base(d.state(), d.key());
+  ASSERT_TRUE(base);
+  for (const auto& e : base->entities) in_base.insert(e.entity_id);
   EXPECT_EQ(in_base, (std::set<std::string>{"plugin:same", "plugin:new", "plugin:echo", "plugin:gone"}));
 }
 
