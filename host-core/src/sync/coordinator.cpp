@@ -13,6 +13,7 @@
 #include "sync/append_only.hpp"
 #include "sync/apply.hpp"
 #include "sync/capture.hpp"
+#include "sync/history.hpp"
 #include "sync/local_state.hpp"
 #include "sync/manifest_maps.hpp"
 #include "sync/merge.hpp"
@@ -204,6 +205,15 @@ PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgres
   report(observer, SyncPhase::apply);
   apply_bundle(shared, pass.config, pass.key, pass.local.manifest, to_apply, pass.base);
   report(observer, SyncPhase::apply, next.manifest.entities.size());
+
+  if (pass.config.remote_mode == RemoteMode::strict) {
+    report(observer, SyncPhase::cleanup);
+    try {
+      cleanup_history(shared, transport, pass.config, pass.key);
+    } catch (const Error& e) {
+      log::warn("config_sync", "config sync history cleanup failed after sync", {{"error", e.message()}});
+    }
+  }
 
   auto guard = shared.lock();
   send_state_notification(sender, *guard);

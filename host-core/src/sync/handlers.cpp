@@ -11,6 +11,7 @@
 #include "support/uuid.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/crypto.hpp"
+#include "sync/history_methods.hpp"
 #include "sync/local_state.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
@@ -298,6 +299,8 @@ Json handle(std::string_view method, const Json& params, SharedState& shared, co
   if (method == "configSync.syncNow") return sync_now(shared, sender);
   if (method == "configSync.pause") return pause(shared, params);
   if (method == "configSync.disconnect") return disconnect(shared);
+  if (method == "configSync.listHistory") return list_history_method(shared);
+  if (method == "configSync.restore") return restore(shared, sender, params);
   throw Error("CONFIG_SYNC_INVALID: unknown config sync method");
 }
 

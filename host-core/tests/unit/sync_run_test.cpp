@@ -123,8 +123,8 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
   ASSERT_GE(progress.phases.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(progress.phases.begin(), progress.phases.begin() + 4),
             (std::vector<std::string>{"capture", "capture", "merge", "merge"}));
-  EXPECT_EQ(std::vector<std::string>(progress.phases.end() - 2, progress.phases.end()),
-            (std::vector<std::string>{"apply", "apply"}));
+  EXPECT_EQ(std::vector<std::string>(progress.phases.end() - 3, progress.phases.end()),
+            (std::vector<std::string>{"apply", "apply", "cleanup"}));
   const auto head = dav_.object("/dav/vault/vault-1/head");
   ASSERT_TRUE(head);
 

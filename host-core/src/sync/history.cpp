@@ -1,0 +1,200 @@
+#include "sync/history.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "state.hpp"
+#include "support/error.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+#include "sync/append_only.hpp"
+#include "sync/domains.hpp"
+#include "sync/progress.hpp"
+#include "sync/remote.hpp"
+
+namespace kivo::sync {
+namespace {
+
+constexpr std::string_view kMissingRevision = "CONFIG_SYNC_REMOTE: referenced revision is missing";
+
+// A parent that cleanup removed ends its line; any other failure is the walk's.
+std::optional<RevisionManifest> read_parent(const WebDavTransport& transport, const RemoteVault& vault,
+                                            const VaultKey& key, const std::string& id) {
+  try {
+    return read_remote_manifest(transport, vault, key, id);
+  } catch (const Error& e) {
+    if (e.message() == kMissingRevision) return std::nullopt;
+    throw;
+  }
+}
+
+// What local files still need: revisions and objects cleanup must not touch.
+struct Protected {
+  std::set<std::string> revisions;
+  std::set<std::string> objects;
+};
+
+Protected local_needs(AppState& state, const StoredConfig& config, const VaultKey& key) {
+  Protected p;
+  if (auto base = load_base(state, key)) p.revisions.insert(base->revision_id);
+  if (auto pending = load_pending(state, key)) {
+    p.revisions.insert(pending->manifest.revision_id);
+    p.revisions.insert(pending->remote_revision_id);
+    p.objects.insert(pending->manifest.resource_ids.begin(), pending->manifest.resource_ids.end());
+  }
+  for (const auto& name : config.recovery_points) {
+    const auto path = recovery_path(state, name);
+    auto point = load_recovery_point(state, key, path);
+    if (point && point->base) {
+      p.revisions.insert(point->base->revision_id);
+      p.objects.insert(point->base->resource_ids.begin(), point->base->resource_ids.end());
+    }
+  }
+  return p;
+}
+
+bool old_enough(const std::string& created_at, int64_t now_ms) {
+  const auto created = time::parse_rfc3339_ms(created_at);
+  if (!created) return false;
+  const int64_t age_ms = now_ms - *created;
+  return age_ms >= 0 && age_ms / 1000 >= kHistoryMinAgeSeconds;
+}
+
+}  // namespace
+
+HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
+                          std::string_view head_revision_id) {
+  const RemoteVault vault = remote_vault(config);
+  HistoryWalk walk;
+  std::vector<std::string> stack{std::string(head_revision_id)};
+  std::set<std::string> seen;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (seen.contains(id)) continue;
+    if (seen.size() >= kHistoryWalkLimit) {
+      walk.truncated = true;
+      break;
+    }
+    seen.insert(id);
+    std::optional<RevisionManifest> m;
+    if (walk.manifests.empty()) {
+      m = read_remote_manifest(transport, vault, key, id);  // the start must exist
+    } else {
+      m = read_parent(transport, vault, key, id);
+      if (!m) continue;
+    }
+    for (auto it = m->parents.rbegin(); it != m->parents.rend(); ++it) stack.push_back(*it);
+    walk.manifests.push_back(std::move(*m));
+  }
+  return walk;
+}
+
+Json history_entry(const RevisionManifest& m, bool current) {
+  return Json{{"revisionId", m.revision_id},
+              {"createdAt", m.created_at},
+              {"parentRevisionIds", m.parents},
+              {"entityCount", m.entities.size()},
+              {"resourceCount", m.resource_ids.size()},
+              {"current", current}};
+}
+
+Json list_history(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key) {
+  Json out = Json::array();
+  if (config.remote_mode == RemoteMode::strict) {
+    const auto head = read_remote_head(transport, remote_vault(config), key);
+    if (!head) return out;
+    for (const auto& m : history_chain(transport, config, key, head->head.revision_id).manifests) {
+      out.push_back(history_entry(m, m.revision_id == head->head.revision_id));
+    }
+    return out;
+  }
+  NoSyncProgress quiet;
+  const auto remote = read_append_only_remote(transport, remote_vault(config), key, quiet);
+  if (!remote) return out;
+  const std::set<std::string> tips(remote->tips.begin(), remote->tips.end());
+  std::map<std::string, RevisionManifest> by_id;
+  for (const auto& tip : remote->tips) {
+    for (auto& m : history_chain(transport, config, key, tip).manifests) by_id.try_emplace(m.revision_id, std::move(m));
+  }
+  std::vector<const RevisionManifest*> order;
+  for (const auto& [id, m] : by_id) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const RevisionManifest* a, const RevisionManifest* b) { return a->created_at > b->created_at; });
+  for (const auto* m : order) out.push_back(history_entry(*m, tips.contains(m->revision_id)));
+  return out;
+}
+
+void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& local, const LocalSnapshot& restored,
+                           PendingBundle& bundle) {
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, const PortableEntity*> here;
+  for (const auto& e : local.manifest.entities) here[{e.domain, e.entity_id}] = &e;
+  std::set<Key> waiting;
+  for (const auto& a : bundle.approvals) waiting.insert({a.entity.domain, a.entity.entity_id});
+  const CategorySelection sel = selection(config);
+  for (const auto& e : restored.manifest.entities) {
+    if (!sel.is_selected(e.domain)) continue;
+    if (!e.requires_approval && !e.mapping_required) continue;
+    const Key k{e.domain, e.entity_id};
+    if (auto it = here.find(k); it != here.end() && it->second->digest == e.digest) continue;
+    if (waiting.contains(k)) continue;
+    bundle.approvals.push_back(PendingApproval{uuid::new_v4(), e, e.mapping_required ? "mapping" : "securityChange",
+                                               false});
+  }
+}
+
+void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
+                     const VaultKey& key, int64_t now_ms) {
+  if (config.remote_mode == RemoteMode::append_only) return;
+  const RemoteVault vault = remote_vault(config);
+  const auto head = read_remote_head(transport, vault, key);
+  if (!head) return;
+  const std::string& head_id = head->head.revision_id;
+  const HistoryWalk walk = history_chain(transport, config, key, head_id);
+  if (walk.manifests.size() <= kHistoryKeptRevisions) return;
+
+  Protected needed;
+  {
+    auto guard = shared.lock();
+    needed = local_needs(*guard, config, key);
+  }
+  std::set<std::string> keep = needed.revisions;
+  keep.insert(head_id);
+  for (size_t i = 0; i < kHistoryKeptRevisions; ++i) keep.insert(walk.manifests[i].revision_id);
+
+  std::vector<const RevisionManifest*> doomed;
+  std::set<std::string> doomed_ids;
+  for (const auto& m : walk.manifests) {
+    if (keep.contains(m.revision_id) || !old_enough(m.created_at, now_ms)) continue;
+    doomed.push_back(&m);
+    doomed_ids.insert(m.revision_id);
+  }
+  if (doomed.empty()) return;
+
+  // Objects are live while any revision that stays (or a local file) uses them.
+  std::set<std::string> live = needed.objects;
+  for (const auto& m : history_chain(transport, config, key, head_id).manifests) {
+    if (!doomed_ids.contains(m.revision_id)) live.insert(m.resource_ids.begin(), m.resource_ids.end());
+  }
+  std::set<std::string> candidates;
+  for (const auto* m : doomed) {
+    candidates.insert(m->resource_ids.begin(), m->resource_ids.end());
+    validate_remote_id(m->revision_id, "revision");
+    transport.remove(revision_path(vault, m->revision_id));
+  }
+  for (const auto& id : candidates) {
+    if (live.contains(id)) continue;
+    validate_remote_id(id, "object");
+    transport.remove(object_path(vault, id));
+  }
+}
+
+void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
+                     const VaultKey& key) {
+  cleanup_history(shared, transport, config, key, time::now_ms());
+}
+
+}  // namespace kivo::sync

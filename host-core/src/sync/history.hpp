@@ -1,0 +1,59 @@
+#pragma once
+// The vault's history: walks along the parent links of revisions, the list the interface
+// shows, the approvals a restore needs, and the cleanup that bounds a strict-mode vault.
+//
+// Cleanup deletes old revisions, so a kept revision can name a parent that is gone: a walk
+// ends that line at a missing parent (only the revision it starts from must exist), which keeps
+// listing and later cleanups working. A walk stops after 256 distinct revisions and says so;
+// the list is then truncated rather than failed.
+//
+// Walks and the remote steps run without the state lock; cleanup takes it once to read what
+// the local state still needs. Failures throw kivo::Error.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "sync/crypto.hpp"
+#include "sync/local_state.hpp"
+#include "sync/portable.hpp"
+#include "sync/settings.hpp"
+#include "sync/webdav.hpp"
+
+namespace kivo {
+class SharedState;
+}
+
+namespace kivo::sync {
+
+inline constexpr size_t kHistoryWalkLimit = 256;
+inline constexpr size_t kHistoryKeptRevisions = 30;
+inline constexpr int64_t kHistoryMinAgeSeconds = 3600;
+
+struct HistoryWalk {
+  std::vector<RevisionManifest> manifests;  // the start first, depth-first along first parents
+  bool truncated = false;                   // more revisions were reachable than the walk reads
+};
+
+HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
+                          std::string_view head_revision_id);
+
+// One PublicHistoryEntry.
+Json history_entry(const RevisionManifest& manifest, bool current);
+// Strict: the head's walk; append-only: every tip's walk merged, newest createdAt first.
+// An empty vault gives an empty array.
+Json list_history(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key);
+
+// Appends an item for each restored entity that needs consent and changes something here.
+void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& local, const LocalSnapshot& restored,
+                           PendingBundle& bundle);
+
+// Strict mode only: deletes revisions beyond the newest 30 of the head's walk that are at least
+// an hour old and that no local file needs, then the objects only they referenced.
+void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
+                     const VaultKey& key, int64_t now_ms);
+void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
+                     const VaultKey& key);
+
+}  // namespace kivo::sync
