@@ -23,6 +23,7 @@
 #include "sync/run_state.hpp"
 #include "sync/settings.hpp"
 #include "error_text.hpp"
+#include "mutations.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
 
@@ -170,6 +171,35 @@ TEST_F(SyncHistory, WalksListNewestFirstAndEndALineAtAMissingParent) {
   dav.remove_object(revision_url("m"));
   EXPECT_EQ(error_of([&] { list_history(d.transport(), d.config(), d.key()); }),
             "CONFIG_SYNC_REMOTE: referenced revision is missing");
+}
+
+TEST_F(SyncHistory, ADamagedParentFailsTheWalkInsteadOfEndingIt) {
+  testing::FakeWebDav dav;
+  HistoryDevice d(root_ / "a", endpoint(dav));
+  d.put("p", {}, 60, {"obj-1"});
+  d.put("q", {"p"});
+  d.set_head("q");
+  const std::string good = *dav.object(revision_url("p"));
+  const std::string other = *dav.object(revision_url("q"));
+  testing::Mutator mutator(28108);
+  for (const auto& bytes : mutator.corpus({good, other}, 200)) {
+    if (bytes == good) continue;
+    dav.put_object(revision_url("p"), bytes);
+    EXPECT_THROW(list_history(d.transport(), d.config(), d.key()), Error);
+  }
+}
+
+TEST_F(SyncHistory, ListingALockedDeviceAsksNoServer) {
+  testing::FakeWebDav dav;
+  HistoryDevice d(root_ / "a", endpoint(dav));
+  {
+    auto g = d.shared().lock();
+    g->secrets->remove(vault_key_ref("vault-1"));
+  }
+  dav.server().clear_requests();
+  EXPECT_EQ(error_of([&] { handle("configSync.listHistory", Json::object(), d.shared(), d.sender()); }),
+            "CONFIG_SYNC_LOCKED: backup vault is locked");
+  EXPECT_TRUE(dav.server().requests().empty());
 }
 
 TEST_F(SyncHistory, AHistoryOverTheWalkLimitListsTruncated) {
