@@ -1,5 +1,6 @@
 #include "sync/append_only.hpp"
 
+#include <deque>
 #include <set>
 
 #include "support/error.hpp"
@@ -56,18 +57,18 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
   }
   if (named.empty()) return std::nullopt;
 
-  // Walk the history the heads reach, newest names first off the stack.
+  // Walk the history the heads reach breadth-first, so the newest revisions of every head are
+  // read before older ones. Append-only vaults are never cleaned: past the limit the walk stops
+  // instead of failing every later run. A missed ancestry can only keep an extra tip (one more
+  // join), never drop one.
   std::map<std::string, RevisionManifest> history;
-  std::vector<std::string> stack(named.begin(), named.end());
-  while (!stack.empty()) {
-    const std::string id = std::move(stack.back());
-    stack.pop_back();
+  std::deque<std::string> queue(named.begin(), named.end());
+  while (!queue.empty() && history.size() < kMaxHistoryRevisions) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
     if (history.count(id)) continue;
-    if (history.size() >= kMaxHistoryRevisions) {
-      throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: compatibility history is too large");
-    }
     RevisionManifest m = read_remote_manifest(transport, vault, key, id);
-    for (const auto& parent : m.parents) stack.push_back(parent);
+    for (const auto& parent : m.parents) queue.push_back(parent);
     history.emplace(id, std::move(m));
   }
 

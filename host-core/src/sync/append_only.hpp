@@ -26,7 +26,8 @@ struct AppendOnlyRemote {
 
 inline constexpr size_t kMaxHistoryRevisions = 256;
 
-// None when the vault has neither a device head nor a legacy head. Throws
+// None when the vault has neither a device head nor a legacy head. Reads at most 256 revisions
+// of history (the newest first). Throws
 // "CONFIG_SYNC_INVALID: revision history has a cycle" when the history the heads reach loops
 // back on itself.
 std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& transport, const RemoteVault& vault,

@@ -459,7 +459,7 @@ TEST_F(SyncRemoteFake, StrictHeadNeedsAStrongEtag) {
 }
 
 TEST_F(SyncRemoteFake, HistoryLimitsAndCycles) {
-  // A chain of 256 revisions reads; one more fails before its manifest is fetched.
+  // A chain of 256 revisions reads; beyond that the walk stops short of the oldest.
   std::string parent;
   for (int i = 0; i < 257; ++i) {
     RevisionManifest m;
@@ -474,8 +474,9 @@ TEST_F(SyncRemoteFake, HistoryLimitsAndCycles) {
   EXPECT_EQ(remote->tips, (std::vector<std::string>{"c255"}));
   put_device_head("dev", "c256");
   dav.server().clear_requests();
-  EXPECT_EQ(error_of([&] { read_append_only_remote(*t, append, key, quiet); }),
-            "CONFIG_SYNC_LIMIT_EXCEEDED: compatibility history is too large");
+  remote = read_append_only_remote(*t, append, key, quiet);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->tips, (std::vector<std::string>{"c256"}));
   for (const auto& r : dav.server().requests()) EXPECT_EQ(r.target.find("revisions/c0"), std::string::npos) << r.target;
 
   // Revisions that name each other as parents: an error, never an empty remote.
