@@ -206,7 +206,8 @@ TEST_F(SyncHistory, AHistoryOverTheWalkLimitListsTruncated) {
   testing::FakeWebDav dav;
   HistoryDevice d(root_ / "a", endpoint(dav));
   for (size_t i = 0; i <= kHistoryWalkLimit; ++i) {
-    d.put(HistoryDevice::name(i), i ? std::vector<std::string>{HistoryDevice::name(i - 1)} : std::vector<std::string>{});
+    d.put(HistoryDevice::name(i), i ? std::vector<std::string>{HistoryDevice::name(i - 1)} : std::vector<std::string>{},
+          2 * kHour - static_cast<int64_t>(i));
   }
   d.set_head(HistoryDevice::name(kHistoryWalkLimit));
   const HistoryWalk all = history_chain(d.transport(), d.config(), d.key(), HistoryDevice::name(kHistoryWalkLimit));
@@ -217,6 +218,14 @@ TEST_F(SyncHistory, AHistoryOverTheWalkLimitListsTruncated) {
   EXPECT_FALSE(exact.truncated);
   EXPECT_EQ(exact.manifests.size(), kHistoryWalkLimit);
   EXPECT_EQ(list_history(d.transport(), d.config(), d.key()).size(), kHistoryWalkLimit);
+
+  // The same history read through device heads: the append-only walk stops too, nothing fails.
+  publish_append_only_head(d.transport(), d.vault(), d.key(), "device-x", HistoryDevice::name(kHistoryWalkLimit));
+  d.config().remote_mode = RemoteMode::append_only;
+  const Json listed = list_history(d.transport(), d.config(), d.key());
+  ASSERT_EQ(listed.size(), kHistoryWalkLimit);
+  EXPECT_EQ(listed[0]["revisionId"], HistoryDevice::name(kHistoryWalkLimit));
+  EXPECT_EQ(listed[0]["current"], true);
 }
 
 TEST_F(SyncHistory, AppendOnlyListingMergesTheTipsNewestFirst) {
@@ -240,7 +249,7 @@ TEST_F(SyncHistory, AppendOnlyListingMergesTheTipsNewestFirst) {
 }
 
 TEST_F(SyncHistory, CleanupDeletesOnlyOldUnprotectedRevisionsAndTheirOwnObjects) {
-  enum class Guard { none, base, pending, recovery };
+  enum class Guard { none, base, pending, recovery, missing_recovery };
   struct Case {
     const char* what;
     size_t revisions;
@@ -260,6 +269,7 @@ TEST_F(SyncHistory, CleanupDeletesOnlyOldUnprotectedRevisionsAndTheirOwnObjects)
       {"the 31st is the base", 31, 2 * kHour, std::nullopt, Guard::base, false},
       {"the 31st is what a pending bundle came from", 31, 2 * kHour, std::nullopt, Guard::pending, false},
       {"the 31st is a recovery point's base", 31, 2 * kHour, std::nullopt, Guard::recovery, false},
+      {"a recovery point whose file is gone", 31, 2 * kHour, std::nullopt, Guard::missing_recovery, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -279,9 +289,10 @@ TEST_F(SyncHistory, CleanupDeletesOnlyOldUnprotectedRevisionsAndTheirOwnObjects)
         b.remote_revision_id = oldest.revision_id;
         store_pending(*g, d.key(), b);
       }
-      if (c.guard == Guard::recovery) {
+      if (c.guard == Guard::recovery || c.guard == Guard::missing_recovery) {
         create_recovery_point(*g, d.config(), d.key(), oldest, LocalSnapshot{});
         save_config(g->db->conn(), d.config());
+        if (c.guard == Guard::missing_recovery) std::filesystem::remove(recovery_path(*g, d.config().recovery_points[0]));
       }
     }
     cleanup_history(d.shared(), d.transport(), d.config(), d.key());
@@ -480,6 +491,37 @@ TEST_F(SyncHistory, RestoreStagesApprovalsOrLosesTheHeadRace) {
   dav.set_options(o);
   EXPECT_EQ(error_of([&] { handle("configSync.restore", go, d.shared(), d.sender()); }),
             "CONFIG_SYNC_CONFLICT: remote head changed while restoring");
+}
+
+TEST_F(SyncHistory, RestoringTheHeadReplacesAnEarlierBundle) {
+  testing::FakeWebDav dav;
+  HistoryDevice d(root_ / "a", endpoint(dav));
+  d.put("base", {});
+  d.put("head", {"base"});
+  d.set_head("head");
+  {
+    // Approvals of an earlier sync wait.
+    auto g = d.shared().lock();
+    PendingBundle earlier;
+    earlier.manifest.revision_id = "head";
+    earlier.remote_revision_id = "head";
+    PortableEntity e;
+    e.domain = "mcp";
+    e.entity_id = "mcp:global:earlier";
+    e.payload = Json::object();
+    earlier.approvals.push_back(PendingApproval{"earlier", e, "securityChange", false});
+    store_pending(*g, d.key(), earlier);
+  }
+  const Json state =
+      handle("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", "head"}}, d.shared(), d.sender());
+  const std::string id = state["lastRevisionId"];
+  const RevisionManifest restored = read_remote_manifest(d.transport(), d.vault(), d.key(), id);
+  EXPECT_EQ(restored.parents, std::vector<std::string>{"head"});
+  EXPECT_EQ(restored.entities, read_remote_manifest(d.transport(), d.vault(), d.key(), "head").entities);
+  EXPECT_EQ(d.listed_ids(), (std::vector<std::string>{id, "head", "base"}));
+  // The restore's own bundle needed nothing: applied, and the earlier items are gone with it.
+  auto g = d.shared().lock();
+  EXPECT_FALSE(load_pending(*g, d.key()));
 }
 
 TEST_F(SyncHistory, AppendOnlyRestoreSitsOnEveryTip) {
