@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
+#include "sync/approval_methods.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/crypto.hpp"
 #include "sync/history_methods.hpp"
@@ -292,6 +293,9 @@ VaultHeader throwaway_header(std::string vault_id) {
 }
 
 Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender) {
+  if (method == "configSync.approve") return approve(shared, sender, params);
+  if (method == "configSync.reject") return reject(shared, sender, params);
+  if (method == "configSync.mapProject") return map_project(shared, params);
   if (method == "configSync.getState") return get_state(shared);
   if (method == "configSync.test") return test(shared, params);
   if (method == "configSync.configure") return configure(shared, params);

@@ -1,0 +1,50 @@
+#pragma once
+// "configSync.approve", "configSync.reject" and "configSync.mapProject": the user's answers to
+// the incoming changes that wait in the pending bundle. Approve applies the bundle's approved
+// items at once (and declines the other side of a conflict it decides); reject declines one
+// item, so the same content is not asked for again; mapProject names the local folders of a
+// logical project or project group. All three hold the sync run lock throughout and take the
+// state lock only in short scopes; the folder checks run without it. Failures throw
+// kivo::Error with a "CODE: message" text.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rpc/line_queue.hpp"
+#include "support/json.hpp"
+#include "sync/local_state.hpp"
+#include "sync/settings.hpp"
+
+namespace kivo {
+class SharedState;
+}
+
+namespace kivo::sync {
+
+inline constexpr size_t kMaxMappingPaths = 32;
+inline constexpr size_t kMaxLogicalIdBytes = 256;
+
+Json approve(SharedState& shared, const rpc::LineSender& sender, const Json& params);
+Json reject(SharedState& shared, const rpc::LineSender& sender, const Json& params);
+Json map_project(SharedState& shared, const Json& params);
+
+// The bundle and settings after approving `approval_id` with `digest`: the item approved, the
+// other side of its conflict removed and declined, the journal "applying". Throws the
+// "not pending" and "stale digest" errors.
+void approve_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
+                  const std::string& digest);
+// The bundle and settings after rejecting the item; the item is removed and its digest declined.
+void reject_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
+                 const std::string& digest);
+
+// The requested mapping paths: `paths` members that are non-blank strings, then `path`, each
+// trimmed. Throws the one-to-thirty-two error for none or too many.
+std::vector<std::string> requested_mapping_paths(const Json& params);
+// A requested path as a mapping: not a symbolic link, resolved to its canonical absolute form,
+// a folder. The text is normalised like every project path.
+std::string resolve_mapping_path(const std::string& requested);
+// Stores the folders for the logical id: a group mapping for a "project-group:" id or more than
+// one folder, else a single project mapping; either replaces the other.
+void set_project_mapping(StoredConfig& config, const std::string& logical_id, std::vector<std::string> paths);
+
+}  // namespace kivo::sync
