@@ -176,6 +176,34 @@ TEST_F(SyncRun, EarlyEndsTouchNeitherServerNorSettings) {
   EXPECT_FALSE(dav_.server().requests().empty());
 }
 
+TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
+  Peer a(root_ / "a", endpoint());
+  a.set_theme("dark");
+  sync_once(a.shared(), a.sender(), quiet_);
+  {
+    auto g = a.shared().lock();
+    const VaultKey key = *local_vault_key(*g->secrets, *load_config(g->db->conn()));
+    PendingBundle waiting;
+    waiting.approvals.push_back(PendingApproval{
+        "item-1", entity("application", "application", "A", Json{{"theme", "x"}}, true, false, false, {}),
+        "securityChange", false});
+    store_pending(*g, key, waiting);
+  }
+  const StoredConfig before = a.config();
+  a.notifications();
+  dav_.server().clear_requests();
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_TRUE(dav_.server().requests().empty());
+  EXPECT_EQ(a.config(), before);  // not even lastRunAt
+  EXPECT_EQ(a.notifications(), std::vector<std::string>{"configSync.changed"});
+
+  // A local change goes to the server and merges again.
+  a.set_theme("light");
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_GT(count(dav_, "PUT"), 0u);
+  EXPECT_NE(a.config().last_run_at, before.last_run_at);
+}
+
 TEST_F(SyncRun, FailuresAreRecordedWithBackOff) {
   Peer a(root_ / "a", endpoint());
   {
@@ -256,6 +284,15 @@ TEST_F(SyncRun, AppendOnlyDevicesMeetThroughTheirHeads) {
   sync_once(b.shared(), b.sender(), quiet_);
   EXPECT_EQ(b.theme(), "dark");
   EXPECT_FALSE(dav_.object("/dav/vault/vault-1/head"));
+
+  // Once one head descends from the other, idle devices stop uploading joins.
+  sync_once(a.shared(), a.sender(), quiet_);
+  for (Peer* p : {&a, &b, &a}) {
+    dav_.server().clear_requests();
+    sync_once(p->shared(), p->sender(), quiet_);
+    EXPECT_EQ(count(dav_, "PUT"), 0u);
+  }
+  EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);
 }
 
 }  // namespace
