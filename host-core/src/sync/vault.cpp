@@ -175,7 +175,7 @@ VaultKey unlock_vault(const VaultHeader& header, std::string_view password) {
   } catch (const Error&) {
     wipe(wrapping);
     // A wrong password and an altered header look alike; neither detail helps the user.
-    throw Error("CONFIG_SYNC_CRYPTO: backup password did not open this vault");
+    throw Error("CONFIG_SYNC_CRYPTO: authentication failed");
   }
   wipe(wrapping);
   auto key = take_key(plain);

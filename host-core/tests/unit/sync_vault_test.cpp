@@ -122,7 +122,7 @@ TEST(SyncVault, CreateUnlockAndRewrap) {
   EXPECT_NE(rewrapped.kdf.salt, created.header.kdf.salt);
   EXPECT_EQ(costly.kdf.memory_kib, 131072u);  // the given header is left alone
   EXPECT_EQ(error_of([&] { unlock_vault(rewrapped, "correct horse"); }),
-            "CONFIG_SYNC_CRYPTO: backup password did not open this vault");
+            "CONFIG_SYNC_CRYPTO: authentication failed");
   EXPECT_EQ(unlock_vault(rewrapped, "battery staple"), created.key);
 
   // A changed vault id or one changed byte of the wrapped key does not open with the right
@@ -135,7 +135,7 @@ TEST(SyncVault, CreateUnlockAndRewrap) {
   tampered.wrapped_key = base64::encode(wrapped);
   for (const auto& h2 : {renamed, tampered}) {
     EXPECT_EQ(error_of([&] { unlock_vault(h2, "correct horse"); }),
-              "CONFIG_SYNC_CRYPTO: backup password did not open this vault");
+              "CONFIG_SYNC_CRYPTO: authentication failed");
   }
 }
 
@@ -210,7 +210,7 @@ TEST(SyncVault, HeaderChecksInTheirOrder) {
     EXPECT_EQ(error_of([&] { unlock_vault(h, pw); }), "CONFIG_SYNC_INVALID: vault KDF salt has an invalid length");
   }
   // A wrong password on a sound header pays one derivation and fails at opening.
-  EXPECT_EQ(error_of([&] { unlock_vault(good, "wrong"); }), "CONFIG_SYNC_CRYPTO: backup password did not open this vault");
+  EXPECT_EQ(error_of([&] { unlock_vault(good, "wrong"); }), "CONFIG_SYNC_CRYPTO: authentication failed");
 
   EXPECT_EQ(error_of([&] { rewrap_vault([&] { VaultHeader h = good; h.version = 1; return h; }(), created.key, "n"); }),
             format);
