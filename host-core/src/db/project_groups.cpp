@@ -614,14 +614,15 @@ ProjectMemoryRecord get_project_group_memory(Connection& conn, std::string_view 
   return memory_of(conn, g, lookup.paths());
 }
 
-ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view id, const Json& entries) {
+ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view id, const Json& entries,
+                                             std::optional<int64_t> updated_at) {
   GroupLookup lookup(conn);
   const ProjectGroupRecord g = require_group(lookup, id);
-  if (g.legacy) return set_project_memory_entries(conn, g.primary_path, entries);
+  if (g.legacy) return set_project_memory_entries(conn, g.primary_path, entries, updated_at);
   auto normalized = normalize_project_memory_entries(entries);
   std::string content = render_project_memory_entries(normalized);
   if (content.size() > kProjectMemoryLimit) throw Error(std::string(kMemoryTooLarge));
-  const int64_t now = time::now_ms();
+  const int64_t now = updated_at.value_or(time::now_ms());
   kv_set(conn, kProjectGroupMemoryNamespace, g.id, memory_entries_value(content, normalized, now));
   return ProjectMemoryRecord{std::move(content), std::move(normalized), now};
 }

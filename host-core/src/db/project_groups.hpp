@@ -88,7 +88,8 @@ ProjectGroupRecord update_project_group(Connection& conn, std::string_view id, s
 void delete_project_group_record(Connection& conn, std::string_view id);
 
 ProjectMemoryRecord get_project_group_memory(Connection& conn, std::string_view id);
-ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view id, const Json& entries);
+ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view id, const Json& entries,
+                                             std::optional<int64_t> updated_at = std::nullopt);
 std::string get_project_group_instructions(Connection& conn, std::string_view id);
 std::string set_project_group_instructions(Connection& conn, std::string_view id, std::string_view content);
 

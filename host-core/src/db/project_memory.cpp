@@ -105,26 +105,28 @@ ProjectMemoryRecord get_project_memory(Connection& conn, std::string_view path, 
   return memory_record_from_value(*stored);
 }
 
-ProjectMemoryRecord set_project_memory(Connection& conn, std::string_view path, std::string_view content) {
+ProjectMemoryRecord set_project_memory(Connection& conn, std::string_view path, std::string_view content,
+                                       std::optional<int64_t> updated_at) {
   CanonicalPaths paths;
   const std::string key = canonical_key(path, paths);
   if (content.size() > kProjectMemoryLimit) throw Error(std::string(kMemoryTooLarge));
   register_project(conn, path, paths);
   ProjectMemoryRecord r;
   r.content = std::string(content);
-  r.updated_at = time::now_ms();
+  r.updated_at = updated_at.value_or(time::now_ms());
   kv_set(conn, kProjectMemoryNamespace, key, Json{{"content", r.content}, {"updatedAt", r.updated_at}});
   return r;
 }
 
-ProjectMemoryRecord set_project_memory_entries(Connection& conn, std::string_view path, const Json& entries) {
+ProjectMemoryRecord set_project_memory_entries(Connection& conn, std::string_view path, const Json& entries,
+                                               std::optional<int64_t> updated_at) {
   CanonicalPaths paths;
   const std::string key = canonical_key(path, paths);
   auto normalized = normalize_project_memory_entries(entries);
   std::string content = render_project_memory_entries(normalized);
   if (content.size() > kProjectMemoryLimit) throw Error(std::string(kMemoryTooLarge));
   register_project(conn, path, paths);
-  const int64_t now = time::now_ms();
+  const int64_t now = updated_at.value_or(time::now_ms());
   kv_set(conn, kProjectMemoryNamespace, key, memory_entries_value(content, normalized, now));
   return ProjectMemoryRecord{std::move(content), std::move(normalized), now};
 }

@@ -42,12 +42,15 @@ struct ProjectMemoryRecord {
 ProjectMemoryRecord get_project_memory(Connection& conn, std::string_view path, CanonicalPaths* paths = nullptr);
 
 // Replaces the memory with a plain text (entries are dropped) and makes sure the folder is a
-// project. Returns the stored record, without entries.
-ProjectMemoryRecord set_project_memory(Connection& conn, std::string_view path, std::string_view content);
+// project. Returns the stored record, without entries. `updated_at` defaults to now; config
+// sync passes the time of the version it applies, so the memory reads back as that version.
+ProjectMemoryRecord set_project_memory(Connection& conn, std::string_view path, std::string_view content,
+                                       std::optional<int64_t> updated_at = std::nullopt);
 
 // Replaces the memory with normalised entries and their rendered text, and makes sure the
 // folder is a project.
-ProjectMemoryRecord set_project_memory_entries(Connection& conn, std::string_view path, const Json& entries);
+ProjectMemoryRecord set_project_memory_entries(Connection& conn, std::string_view path, const Json& entries,
+                                               std::optional<int64_t> updated_at = std::nullopt);
 
 // Removes the row; no row is not an error.
 void delete_project_memory(Connection& conn, std::string_view path);

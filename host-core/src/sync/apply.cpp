@@ -331,16 +331,26 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
   }
 }
 
+// The time of the incoming version: stored with it, the memory captures back as that version
+// instead of a local edit, so the next change of either device does not look like a conflict.
+std::optional<int64_t> memory_time(const Json& memory) {
+  const Json* t = json::member(memory, "updatedAt");
+  if (!t || !t->is_number_integer()) return std::nullopt;
+  if (t->is_number_unsigned() && t->get<uint64_t>() > uint64_t{INT64_MAX}) return std::nullopt;
+  return t->get<int64_t>();
+}
+
 void write_group_memory(db::Connection& conn, const std::string& group_id, const Json& payload) {
   const Json* memory = json::member(payload, "memory");
   if (!memory) return;
   if (const Json* entries = json::member(*memory, "entries")) {
-    db::set_project_group_memory(conn, group_id, *entries);
+    db::set_project_group_memory(conn, group_id, *entries, memory_time(*memory));
     return;
   }
   const std::string content = json::string_member(*memory, "content").value_or("");
   db::set_project_group_memory(
-      conn, group_id, Json::array({Json{{"id", "imported-content"}, {"title", "Imported memory"}, {"content", content}}}));
+      conn, group_id, Json::array({Json{{"id", "imported-content"}, {"title", "Imported memory"}, {"content", content}}}),
+      memory_time(*memory));
 }
 
 void apply_memory(AppState& state, const StoredConfig& config, const PortableEntity& e) {
@@ -376,9 +386,9 @@ void apply_memory(AppState& state, const StoredConfig& config, const PortableEnt
   const Json* memory = json::member(e.payload, "memory");
   if (!memory) return;
   if (const Json* entries = json::member(*memory, "entries")) {
-    db::set_project_memory_entries(conn, *path, *entries);
+    db::set_project_memory_entries(conn, *path, *entries, memory_time(*memory));
   } else {
-    db::set_project_memory(conn, *path, json::string_member(*memory, "content").value_or(""));
+    db::set_project_memory(conn, *path, json::string_member(*memory, "content").value_or(""), memory_time(*memory));
   }
 }
 

@@ -474,6 +474,31 @@ TEST_F(SyncApply, SkillPackageFilesOfTheBaseVersionAreUpdatedEditsWait) {
   EXPECT_EQ(pending->approvals[0].reason, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally");
 }
 
+TEST_F(SyncApply, AppliedMemoryCapturesBackAsTheVersionApplied) {
+  testing::SyncDevice d(root_ / "d");
+  StoredConfig config = d.configure();
+  config.include_memory = true;
+  config.categories["memory"] = true;
+  const std::string folder = (d.root() / "work" / "app").string();
+  fs::create_directories(folder);
+  config.project_mappings["project:x"] = folder;
+  const Json versions[] = {
+      Json{{"content", "remember this"}, {"updatedAt", 1234}},
+      Json{{"content", "## T\n\na"}, {"entries", {{{"id", "e1"}, {"title", "T"}, {"content", "a"}}}}, {"updatedAt", 99}},
+  };
+  for (const Json& memory : versions) {
+    const PortableEntity incoming = entity("memory", "memory:project:x", "app",
+                                           Json{{"projectLogicalId", "project:x"}, {"memory", memory}}, false, true,
+                                           true, {});
+    apply_entity(d.state(), config, PendingBundle{}, incoming);
+    const LocalSnapshot captured = capture_with(d.state(), config, d.key());
+    const PortableEntity* back = find(captured.manifest, "memory");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload, incoming.payload);
+    EXPECT_EQ(back->digest, incoming.digest);
+  }
+}
+
 TEST_F(SyncApply, BuildPendingReasons) {
   StoredConfig c = testing::test_config();
   auto e = [](const char* id, bool approval, bool secret, bool mapping, const char* v = "1") {
