@@ -13,6 +13,7 @@
 #include "sync/handlers.hpp"
 #include "sync/local_state.hpp"
 #include "sync/portable.hpp"
+#include "sync/vault.hpp"
 #include "error_text.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
@@ -337,6 +338,30 @@ TEST_F(SyncMethodsOnState, DisconnectRemovesTheKeyAndWhatIsSealedUnderIt) {
   EXPECT_FALSE(g->secrets->get(vault_key_ref("vault-1")));
   EXPECT_FALSE(g->secrets->get(std::string(kWebdavPasswordRef)));
   EXPECT_FALSE(load_config(g->db->conn()));
+}
+
+TEST_F(SyncMethodsOnState, UnlockPutsTheKeyBackWithThePasswordExactlyAsSent) {
+  const CreatedVault vault = create_vault("correct horse battery", "vault-1");
+  {
+    auto g = shared_->lock();
+    StoredConfig c = *load_config(g->db->conn());
+    c.vault_header = vault.header;
+    save_config(g->db->conn(), c);
+    g->secrets->remove(vault_key_ref("vault-1"));
+  }
+  EXPECT_EQ(call("configSync.getState", Json::object())["locked"], true);
+  for (const char* wrong : {"wrong horse battery", " correct horse battery"}) {
+    EXPECT_EQ(call_error("configSync.unlock", Json{{"backupPassword", wrong}}), "CONFIG_SYNC_CRYPTO: authentication failed")
+        << wrong;
+  }
+  // No vault has an empty password: the key derivation refuses it before it runs.
+  EXPECT_EQ(call_error("configSync.unlock", Json{{"backupPassword", ""}}), "CONFIG_SYNC_INVALID: backup password is required");
+  const StoredConfig before = config();
+  const Json state = call("configSync.unlock", Json{{"backupPassword", "correct horse battery"}});
+  EXPECT_EQ(state["locked"], false);
+  EXPECT_EQ(config(), before);  // the settings stay as they were
+  auto g = shared_->lock();
+  EXPECT_EQ(local_vault_key(*g->secrets, before), vault.key);
 }
 
 }  // namespace
