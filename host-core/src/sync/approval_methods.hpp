@@ -6,7 +6,6 @@
 // logical project or project group. All three hold the sync run lock throughout and take the
 // state lock only in short scopes; the folder checks run without it. Failures throw
 // kivo::Error with a "CODE: message" text.
-#include <filesystem>
 #include <string>
 #include <vector>
 
