@@ -15,6 +15,7 @@
 #include "sync/portable.hpp"
 #include "sync/vault.hpp"
 #include "error_text.hpp"
+#include "mutations.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
 #include "test_files.hpp"
@@ -362,6 +363,32 @@ TEST_F(SyncMethodsOnState, UnlockPutsTheKeyBackWithThePasswordExactlyAsSent) {
   EXPECT_EQ(config(), before);  // the settings stay as they were
   auto g = shared_->lock();
   EXPECT_EQ(local_vault_key(*g->secrets, before), vault.key);
+}
+
+TEST_F(SyncMethodsOnState, MutatedParametersAreAnsweredOrRefused) {
+  const PendingApproval light = app_item("a1", "light");
+  const fs::path folder = root_ / "one";
+  fs::create_directories(folder);
+  const std::vector<std::string> seeds = {
+      Json{{"approvalId", "a1"}, {"digest", light.entity.digest}}.dump(),
+      Json{{"logicalId", "project-group:x"}, {"paths", {folder.string(), folder.string() + "/"}}, {"path", " "}}.dump(),
+  };
+  testing::Mutator m(2813);
+  size_t answered = 0;
+  for (const std::string& text : m.corpus(seeds, 300)) {
+    const Json params = Json::parse(text, nullptr, false);
+    if (params.is_discarded()) continue;
+    for (const char* method : {"configSync.approve", "configSync.reject", "configSync.mapProject"}) {
+      stage({light});
+      try {
+        call(method, params);
+        ++answered;
+      } catch (const Error&) {
+        ++answered;
+      }
+    }
+  }
+  EXPECT_GT(answered, 0u);
 }
 
 }  // namespace
