@@ -279,6 +279,16 @@ TEST_F(MarketSource, CachedLoadFallsBackToTheBuiltInCatalog) {
   EXPECT_EQ(r.origin, CatalogOrigin::network);
 }
 
+TEST_F(MarketSource, InstallsTakeAFreshCatalogOrTheCachedOne) {
+  spit(source_file(), catalog_json("one"));
+  EXPECT_EQ(name_of(fetch_or_cached_catalog(place())), "one");
+  spit(source_file(), "not json");
+  const auto cached = fetch_or_cached_catalog(place());
+  EXPECT_EQ(name_of(cached), "one");
+  EXPECT_EQ(cached.origin, CatalogOrigin::local_file);
+  EXPECT_TRUE(fetch_or_cached_catalog(place("https://example.invalid/c.json")).built_in);
+}
+
 TEST_F(MarketSource, BootstrapFetchesOnceWhenTheSourceAnswers) {
   spit(source_file(), catalog_json("first"));
   bootstrap_catalog(place());
