@@ -2,6 +2,7 @@
 // input ends it quietly, and the exit status is 0 either way.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "connector_process.hpp"
@@ -54,7 +55,12 @@ TEST(ProtocolE2E, MediaBeforePairingFailsWithItsTransfer) {
 TEST(ProtocolE2E, OverlongLineEndsTheRunWithoutAnEvent) {
   ConnectorProcess c;
   std::string line = "{\"type\":\"reply\",\"id\":\"1\",\"text\":\"" + std::string(131072, 'a') + "\"}\n";
-  c.send_raw(line);
+  // The connector may stop reading once the line passes the limit and exit before the tail
+  // is written, so a broken pipe here is one of the expected outcomes.
+  try {
+    c.send_raw(line);
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_EQ(c.wait_exit(), 0);
   EXPECT_FALSE(c.read_line(100ms));
 }
