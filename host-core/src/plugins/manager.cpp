@@ -1,8 +1,8 @@
 #include "plugins/manager.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "market/versions.hpp"
 #include "platform/platform.hpp"
 #include "plugins/paths.hpp"
 #include "plugins/permissions.hpp"
@@ -19,50 +19,11 @@ constexpr std::string_view kLogTarget = "kivo_desktop_host_core::plugins::manage
 
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.string()); }
 
-struct ParsedVersion {
-  std::vector<uint64_t> parts;
-  std::optional<std::string> pre;
-};
-
-std::optional<ParsedVersion> parse_version(std::string_view v) {
-  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  if (v.starts_with('v')) v.remove_prefix(1);
-  ParsedVersion out;
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    out.pre = std::string(v.substr(dash + 1));
-    v = v.substr(0, dash);
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t dot = v.find('.', start);
-    const auto part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
-    out.parts.push_back(n);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (out.parts.size() > 3) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 int compare_plugin_versions(std::string_view a, std::string_view b) {
-  const auto pa = parse_version(a), pb = parse_version(b);
-  if (!pa && !pb) return a < b ? -1 : (a == b ? 0 : 1);
-  if (!pa) return -1;
-  if (!pb) return 1;
-  for (size_t i = 0; i < 3; ++i) {
-    const uint64_t x = i < pa->parts.size() ? pa->parts[i] : 0;
-    const uint64_t y = i < pb->parts.size() ? pb->parts[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (pa->pre == pb->pre) return 0;
-  if (!pa->pre) return 1;
-  if (!pb->pre) return -1;
-  return *pa->pre < *pb->pre ? -1 : 1;
+  const auto c = market::compare_plugin_versions(a, b);
+  return c < 0 ? -1 : (c == 0 ? 0 : 1);
 }
 
 PluginSummary summary_from_manifest(const PluginManifest& m) {
@@ -84,8 +45,14 @@ PluginSummary summary_from_manifest(const PluginManifest& m) {
 MarketChannel market_channel_from_settings(const Json* settings) {
   MarketChannel c;
   if (!settings || !settings->is_object()) return c;
-  if (auto s = json::string_member(*settings, "pluginMarketSource")) c.kind = *s;
-  if (auto u = json::string_member(*settings, "pluginMarketCustomUrl")) c.custom_url = *u;
+  if (auto s = json::string_member(*settings, "pluginMarketSource")) {
+    const std::string_view kind = unicode::trim_whitespace(*s);
+    if (kind == "github" || kind == "mirror" || kind == "custom") c.kind = std::string(kind);
+  }
+  if (auto u = json::string_member(*settings, "pluginMarketCustomUrl")) {
+    const std::string_view url = unicode::trim_whitespace(*u);
+    if (!url.empty()) c.custom_url = std::string(url);
+  }
   return c;
 }
 

@@ -27,9 +27,7 @@ struct MarketChannel {
 };
 MarketChannel market_channel_from_settings(const Json* settings);
 
-// Orders plugin version texts: optional "v", one to three numeric parts, an optional
-// pre-release after "-" (ranking below its release), "+build" ignored; unparsable texts order
-// below parsable ones and compare byte for byte among themselves. Returns -1, 0 or 1.
+// market::compare_plugin_versions as -1, 0 or 1.
 int compare_plugin_versions(std::string_view a, std::string_view b);
 
 // The parts of an entry a manifest gives: texts, ui, fs, i18n, the declared permissions,

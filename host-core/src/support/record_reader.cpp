@@ -155,13 +155,21 @@ struct ByteMapFrame {
   bool in_array = false;
 };
 
+// A map from text to records.
+struct RecordMapFrame {
+  const Field* field = nullptr;
+  void* slot = nullptr;
+  void* map = nullptr;
+};
+
 using Frame = std::variant<ValueFrame, AnyFrame, SkipFrame, RecordFrame, ListFrame, MapFrame, TextListFrame,
-                           U32ListFrame, ByteMapFrame>;
+                           U32ListFrame, ByteMapFrame, RecordMapFrame>;
 
 bool is_optional(Kind k) {
   return k == Kind::opt_text || k == Kind::opt_i64 || k == Kind::opt_flag || k == Kind::opt_any ||
          k == Kind::opt_record || k == Kind::opt_list || k == Kind::opt_u32 || k == Kind::opt_u64 ||
-         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list || k == Kind::opt_f64;
+         k == Kind::opt_text_map || k == Kind::opt_text_list || k == Kind::opt_u32_list || k == Kind::opt_f64 ||
+         k == Kind::opt_record_map;
 }
 
 // A u32 from an integer event, or the refusal text.
@@ -212,6 +220,7 @@ Frame frame_for(const Field& field, void* slot) {
       return f;
     }
     case Kind::opt_u32_list: return U32ListFrame{&field, slot};
+    case Kind::opt_record_map: return RecordMapFrame{&field, slot};
     case Kind::byte_map: {
       ByteMapFrame f;
       f.map = static_cast<std::map<std::string, std::string>*>(slot);
@@ -592,6 +601,25 @@ class Reader : public json::EventSink {
     }
     f.map->insert_or_assign(std::move(f.key), std::move(*e.text));
     f.have_key = false;
+    return Step::more;
+  }
+
+  Step step(RecordMapFrame& f, Event& e, std::string& error) {
+    if (!f.map) {
+      if (e.kind == EKind::null) {
+        f.field->access.reset(f.slot);
+        return Step::done;
+      }
+      if (e.kind != EKind::begin_object) {
+        error = invalid_type(e, "a map");
+        return Step::fail;
+      }
+      f.map = f.field->access.emplace(f.slot);
+      return Step::more;
+    }
+    if (e.kind == EKind::end_object) return Step::done;
+    // A key: its value is the record that follows.
+    child_ = RecordFrame{f.field->shape, f.field->access.map_insert(f.map, std::move(*e.text)), nullptr};
     return Step::more;
   }
 

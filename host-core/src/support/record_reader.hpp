@@ -60,6 +60,8 @@ enum class Kind : uint8_t {
   variant,      // an enum whose values count from 0, written as one of its names
   byte_map,     // std::map<std::string, std::string> of byte strings, each a JSON array of
                 // integers 0 to 255; a repeated key keeps its last value
+  opt_record_map,  // std::optional<std::map<std::string, X>> of a nested record; null is
+                   // absence and a repeated key keeps its last value
 };
 
 // The names of an enum's values, in value order, and how it is named in messages.
@@ -88,6 +90,7 @@ struct Access {
   void (*reset)(void* slot) = nullptr;     // std::optional<X>: reset
   void* (*append)(void* list) = nullptr;   // std::vector<X>: emplace_back, returns the X
   void (*set_variant)(void* slot, size_t index) = nullptr;  // an enum: the value of that index
+  void* (*map_insert)(void* map, std::string&& key) = nullptr;  // std::map<std::string, X>: a fresh X
 };
 
 struct Field {
@@ -154,6 +157,11 @@ void reset_optional(void* slot) {
 template <class X>
 void* append_to(void* list) {
   return &static_cast<std::vector<X>*>(list)->emplace_back();
+}
+
+template <class X>
+void* insert_fresh(void* map, std::string&& key) {
+  return &static_cast<std::map<std::string, X>*>(map)->insert_or_assign(std::move(key), X{}).first->second;
 }
 
 template <class E>
@@ -307,6 +315,17 @@ Field optional_list(std::string_view key, const Shape& shape) {
   Field f = detail::optional_of<M, V>(key, Kind::opt_list);
   f.shape = &shape;
   f.access.append = &detail::append_to<X>;
+  return f;
+}
+
+// A map from text keys to records; the keys keep byte order.
+template <auto M>
+Field optional_record_map(std::string_view key, const Shape& shape) {
+  using V = typename detail::member_t<M>::value_type;
+  using X = typename V::mapped_type;
+  Field f = detail::optional_of<M, V>(key, Kind::opt_record_map);
+  f.shape = &shape;
+  f.access.map_insert = &detail::insert_fresh<X>;
   return f;
 }
 
