@@ -252,6 +252,18 @@ LoadedCatalog load_cached_catalog(const plugins::PluginManager& manager) {
   return load_cached_catalog(catalog_place(manager));
 }
 
+LoadedCatalog fetch_or_cached_catalog(const CatalogPlace& place) {
+  try {
+    return refresh_catalog_from_remote(place, true);
+  } catch (const Error&) {
+    return load_cached_catalog(place);
+  }
+}
+
+LoadedCatalog fetch_or_cached_catalog(const plugins::PluginManager& manager) {
+  return fetch_or_cached_catalog(catalog_place(manager));
+}
+
 Json refresh_market(const plugins::PluginManager& manager, bool force) {
   const LoadedCatalog loaded = refresh_catalog_from_remote(manager, force);
   const auto& c = loaded.catalog;

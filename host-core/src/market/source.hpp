@@ -81,6 +81,11 @@ LoadedCatalog refresh_catalog_from_remote(const plugins::PluginManager& manager,
 LoadedCatalog load_cached_catalog(const CatalogPlace& place);
 LoadedCatalog load_cached_catalog(const plugins::PluginManager& manager);
 
+// What installs and update checks use: a forced refresh, and on any failure of it the cached
+// load. Throws only the cached load's error.
+LoadedCatalog fetch_or_cached_catalog(const CatalogPlace& place);
+LoadedCatalog fetch_or_cached_catalog(const plugins::PluginManager& manager);
+
 // market.refresh: {homepage, name, pluginCount, providerId, sourceUrl, updatedAt}.
 Json refresh_market(const plugins::PluginManager& manager, bool force);
 

@@ -45,6 +45,7 @@ const MethodTable& method_table() {
     register_scheduled_methods(t);
     register_provider_methods(t);
     register_plugin_methods(t);
+    register_market_methods(t);
     register_plugin_session_methods(t);
     register_market_install_methods(t);
     register_config_sync_methods(t);

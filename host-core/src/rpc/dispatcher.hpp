@@ -90,6 +90,8 @@ void register_scheduled_methods(MethodTable& table);
 void register_provider_methods(MethodTable& table);
 // plugins.* (but plugins.resolveExecution, a tool method).
 void register_plugin_methods(MethodTable& table);
+// market.refresh, market.search, market.getDetail.
+void register_market_methods(MethodTable& table);
 // plugin.session.*, plugin.usage.listTurns.
 void register_plugin_session_methods(MethodTable& table);
 // market.install, market.cancelInstall, market.checkUpdates, market.applyUpdates.
