@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "market/search.hpp"
 #include "market/source.hpp"
 #include "market/versions.hpp"
 #include "plugins/device.hpp"
@@ -89,24 +90,6 @@ fs::path download_market_package(const InstallContext& ctx, const MarketDownload
   return target;
 }
 
-// The newest non-withdrawn version; of equal ones the later in catalog order.
-const MarketVersion* newest_version(const MarketCatalogEntry& entry) {
-  const MarketVersion* best = nullptr;
-  for (const auto& v : entry.versions)
-    if (!v.yanked && (!best || compare_plugin_versions(v.version, best->version) >= 0)) best = &v;
-  return best;
-}
-
-// FIXME(before commit): replace with resolve_trust of market/search.hpp once it lands.
-std::string pending_trust(const MarketCatalogEntry& entry, std::string_view source_url) {
-  std::string stated = entry.trust && !unicode::is_blank(*entry.trust)
-                           ? ascii_lower(unicode::trim_whitespace(*entry.trust))
-                           : std::string(entry.verified ? "verified" : "community");
-  if (stated == "community") return stated;
-  if (stated == "verified") return is_builtin_catalog_url(source_url) ? "verified" : "community";
-  return "unknown";
-}
-
 }  // namespace
 
 std::string log_text(std::string_view text) {
@@ -127,14 +110,6 @@ std::string log_text(std::string_view text) {
   return out;
 }
 
-LoadedCatalog catalog_for_install(const plugins::PluginManager& manager) {
-  try {
-    return refresh_catalog_from_remote(manager, true);
-  } catch (const Error&) {
-    return load_cached_catalog(manager);
-  }
-}
-
 fs::path cached_package_path(const fs::path& data_dir, std::string_view plugin_id, std::string_view version) {
   return data_dir / "plugins" / "cache" / "download" /
          fmt::format("{}-{}.kivoplug", plugins::sanitize_id(plugin_id), plugins::sanitize_id(version));
@@ -144,7 +119,7 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
                                                     std::shared_ptr<plugins::InstallObserver> observer,
                                                     const MarketInstallEnv& env) {
   // 1. A fresh catalog, else the cached one.
-  const LoadedCatalog loaded = catalog_for_install(manager);
+  const LoadedCatalog loaded = fetch_or_cached_catalog(manager);
   const MarketCatalogFile& catalog = loaded.catalog;
   const std::string source_url = market_source_url(manager.channel());
 
@@ -164,7 +139,7 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
         break;
       }
   } else {
-    chosen = newest_version(*entry);
+    if (auto i = latest_version_index(*entry)) chosen = &entry->versions[*i];
   }
   if (!chosen) throw Error("PLUGIN_NOT_FOUND: version missing");
   if (chosen->yanked) {
@@ -181,7 +156,7 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
   // 8. What this install downloads, and its reporter.
   MarketDownloadInfo info{entry->id,          chosen->version,    chosen->url,
                           chosen->shasum,     chosen->size_bytes, chosen->provenance,
-                          entry->publisher_id, pending_trust(*entry, source_url)};
+                          entry->publisher_id, resolve_trust(*entry, source_url)};
   DownloadReport report(observer, info.plugin_id, info.version);
 
   InstallContext ctx{manager, {}, source_url, loaded.origin == CatalogOrigin::local_file};

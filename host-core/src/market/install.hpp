@@ -58,9 +58,6 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
 // for the error fields of log lines.
 std::string log_text(std::string_view text);
 
-// A fresh catalog from the source; when that fails, the cached (or built-in) one.
-LoadedCatalog catalog_for_install(const plugins::PluginManager& manager);
-
 // "{id}-{version}.kivoplug" in plugins/cache/download, both sanitized.
 std::filesystem::path cached_package_path(const std::filesystem::path& data_dir, std::string_view plugin_id,
                                           std::string_view version);

@@ -1,5 +1,6 @@
 #include "market/updates.hpp"
 
+#include "market/search.hpp"
 #include "market/source.hpp"
 #include "market/versions.hpp"
 #include "plugins/permissions.hpp"
@@ -8,7 +9,7 @@
 namespace kivo::market {
 
 std::vector<plugins::PluginUpdateInfo> check_updates(plugins::PluginManager& manager, bool refresh) {
-  const MarketCatalogFile catalog = (refresh ? catalog_for_install(manager) : load_cached_catalog(manager)).catalog;
+  const MarketCatalogFile catalog = (refresh ? fetch_or_cached_catalog(manager) : load_cached_catalog(manager)).catalog;
   std::vector<plugins::PluginUpdateInfo> updates;
   // A copy: marking changes the entries.
   const std::vector<plugins::PluginSummary> installed = manager.entries();
@@ -29,9 +30,8 @@ std::vector<plugins::PluginUpdateInfo> check_updates(plugins::PluginManager& man
         yanked = plugins::PluginYankNotice{v.version, v.yanked_reason};
         break;
       }
-    const MarketVersion* newest = nullptr;
-    for (const auto& v : entry->versions)
-      if (!v.yanked && (!newest || compare_plugin_versions(v.version, newest->version) >= 0)) newest = &v;
+    const auto index = latest_version_index(*entry);
+    const MarketVersion* newest = index ? &entry->versions[*index] : nullptr;
     std::optional<plugins::PluginUpdateInfo> update;
     if (newest && compare_plugin_versions(newest->version, plugin.version) > 0 && host_supports_version(*newest)) {
       update = plugins::PluginUpdateInfo{newest->version, newest->changelog, newest->shasum, newest->url,

@@ -11,6 +11,7 @@
 #include "fake_curl.hpp"
 #include "fake_http_server.hpp"
 #include "host_client.hpp"
+#include "market/source.hpp"
 #include "plugin_fixtures.hpp"
 #include <fmt/format.h>
 
@@ -342,6 +343,53 @@ TEST_F(MarketInstall, ChecksAndAppliesUpdates) {
   EXPECT_EQ(applied["results"][0]["plugin"]["permissions"], Json::array({"ui.theme"}));
   EXPECT_EQ(host->call("market.checkUpdates", {{"refreshRemote", false}})["updates"], Json::array());
   EXPECT_EQ(host->notifications().size(), notified);
+}
+
+TEST_F(MarketInstall, OfflineTheDemonstrationCatalogInstallsFromItsLocalPackages) {
+  // The plugin centre answers nothing useful: no catalog, no resolver.
+  start(false);
+  const Json r = host->call("market.install", {{"id", "demo.hello"}})["result"];
+  EXPECT_EQ(r["plugin"]["id"], "demo.hello");
+  EXPECT_EQ(r["plugin"]["version"], "0.2.0");
+  EXPECT_EQ(r["plugin"]["marketplace"]["providerId"], "official");
+  const auto events = progress_of("demo.hello");
+  EXPECT_EQ(phases(events), (std::vector<std::string>{"resolve", "download", "verify", "install", "enable"}));
+  for (const auto& e : events) EXPECT_EQ(e["error"], nullptr) << e.dump();
+  bool resolve_asked = false;
+  for (const auto& q : server.requests()) resolve_asked = resolve_asked || q.target == "/api/v1/download/resolve";
+  EXPECT_TRUE(resolve_asked);
+  EXPECT_TRUE(no_scratch());
+}
+
+TEST_F(MarketInstall, ThePluginCentreNamesTheMirrors) {
+  const std::string centre(market::kOfficialCatalogUrl.substr(0, market::kOfficialCatalogUrl.rfind('/')));
+  const Package p = make_package("acme", "1.0.0");
+  server.put("/mirror/acme", p.bytes);
+  server.set_catalog({{"plugins", Json::array({entry_record("acme", Json::array({version_record("1.0.0", p, "pkgs/none")}))})}});
+  server.set_resolver([&](const FakeRequest& r) {
+    EXPECT_EQ(Json::parse(r.body)["pluginId"], "acme");
+    return reply(200, Json{{"sha256", p.sha}, {"sizeBytes", p.bytes.size()},
+                           {"downloads", {{{"source", "cdn-a"}, {"url", centre + "/mirror/acme"}}}}}.dump());
+  });
+  start(false);
+  const Json r = host->call("market.install", {{"id", "acme"}})["result"];
+  EXPECT_EQ(r["plugin"]["marketplace"]["trust"], "community");
+  EXPECT_EQ(r["plugin"]["marketplace"]["publisherId"], "kivo-desktop");
+  const auto events = progress_of("acme");
+  EXPECT_EQ(phases(events), (std::vector<std::string>{"resolve", "download", "verify", "install", "enable"}));
+  EXPECT_EQ(events[0]["source"], nullptr);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["source"], "cdn-a") << events[i].dump();
+    EXPECT_EQ(events[i]["attempt"], 1);
+    EXPECT_EQ(events[i]["attempts"], 1);
+  }
+  // The resolver's command line carries the TLS pins for the plugin centre's https endpoint.
+  bool pinned = false;
+  for (const auto& c : curl.calls())
+    if (!c.empty() && c.back() == centre + "/api/v1/download/resolve")
+      pinned = std::find(c.begin(), c.end(), "--proto") != c.end();
+  EXPECT_TRUE(pinned);
+  EXPECT_TRUE(no_scratch());
 }
 
 }  // namespace
