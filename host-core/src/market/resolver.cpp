@@ -258,7 +258,8 @@ AttemptOutcome resolve_once(const plugins::DownloadConfig& config, std::string_v
                                       plugins::decode_curl_output(run.err)));
     return outcome;
   }
-  const std::string_view code_text = unicode::trim_whitespace(plugins::decode_curl_output(run.out));
+  const std::string written = plugins::decode_curl_output(run.out);
+  const std::string_view code_text = unicode::trim_whitespace(written);
   uint16_t status = 0;
   if (auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), status);
       ec != std::errc() || end != code_text.data() + code_text.size())
