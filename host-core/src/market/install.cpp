@@ -85,8 +85,12 @@ fs::path download_market_package(const InstallContext& ctx, const MarketDownload
     throw Error(fmt::format("PLUGIN_INTEGRITY: package is {} bytes, {} were announced", bytes.size(), expected_size));
   if (!ascii_iequal(hash::sha256_hex(bytes), expected_digest)) throw Error("PLUGIN_INTEGRITY: checksum mismatch");
   files::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
-  if (!fd || !files::write_all(fd.get(), bytes))
-    throw os_error(errno).context("write " + unicode::to_valid_utf8(target.string()));
+  if (!fd || !files::write_all(fd.get(), bytes)) {
+    const Error e = os_error(errno).context("write " + unicode::to_valid_utf8(target.string()));
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw e;
+  }
   return target;
 }
 
