@@ -6,6 +6,7 @@
 // network or a timer. The few values that must be used without the lock sit behind shared
 // handles that are copied out under it.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,8 +95,10 @@ struct AppState {
   RateWindow plugin_delete_rate;
   // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
   CancelSource shutdown_signal;
-  bool handshake_done = false;
-  bool shutting_down = false;
+  // Atomic so the dispatcher's gate can read them without the lock for the methods that must
+  // not wait for it (market.install, market.cancelInstall); written under the lock.
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> shutting_down{false};
 
   // Builds the state in its fixed order; a failure of a step that must succeed is thrown.
   static std::unique_ptr<AppState> open(const std::filesystem::path& data_dir);
@@ -124,6 +127,8 @@ class SharedState {
   };
 
   Guard lock() { return Guard(*this); }
+  // The state without its lock: only for reading its atomic members.
+  const AppState& unlocked() const { return *state_; }
 
  private:
   FairMutex mu_;

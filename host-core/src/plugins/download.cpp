@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void too_large() { throw Error("PLUGIN_INVALID: package exceeds 50MB limit"); }
 
 std::mutex g_cancel_mu;
-std::optional<CancelToken> g_cancel;
+std::vector<std::pair<std::string, CancelToken>> g_cancels;
 
 fs::path temp_root(const DownloadConfig& c) {
   if (!c.temp_dir.empty()) return c.temp_dir;
@@ -41,13 +41,6 @@ fs::path temp_root(const DownloadConfig& c) {
   return t && *t ? fs::path(t) : fs::path("/tmp");
 }
 
-// A scratch file made exclusively with mode 0600; the name is not predictable.
-std::pair<files::Fd, fs::path> make_scratch(const DownloadConfig& c) {
-  std::string tmpl = (temp_root(c) / "kivo-desktop-download-XXXXXX.bin").string();
-  const int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) throw os_error(errno, "create download scratch file");
-  return {files::Fd(fd), fs::path(tmpl)};
-}
 
 uint64_t file_size_or_zero(const fs::path& p) {
   struct ::stat st{};
@@ -377,7 +370,7 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
   // curl sees only what it is meant to fetch: no option-like text and no other scheme.
   if (!https && !u.starts_with("http://")) throw Error("PLUGIN_NETWORK: unsupported marketplace url: " + u);
 
-  auto [scratch_fd, scratch] = make_scratch(config);
+  auto [scratch_fd, scratch] = make_scratch_file(config);
   scratch_fd.reset();
   auto remove_scratch = [&] {
     std::error_code ec;
@@ -456,22 +449,42 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
   return own_http_get(config, u, expected, report);
 }
 
-void arm_active_cancel(const CancelToken& token) {
-  std::lock_guard lk(g_cancel_mu);
-  g_cancel = token;
+std::pair<files::Fd, fs::path> make_scratch_file(const DownloadConfig& c) {
+  std::string tmpl = (temp_root(c) / "kivo-desktop-download-XXXXXX.bin").string();
+  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, "create download scratch file");
+  return {files::Fd(fd), fs::path(tmpl)};
 }
 
-void disarm_active_cancel() {
+void arm_active_cancel(std::string_view plugin_id, const CancelToken& token) {
   std::lock_guard lk(g_cancel_mu);
-  g_cancel.reset();
+  for (const auto& [id, t] : g_cancels)
+    if (id == plugin_id && t.same(token)) return;
+  g_cancels.emplace_back(std::string(plugin_id), token);
 }
 
-bool cancel_active_install() {
+void disarm_active_cancel(std::string_view plugin_id, const CancelToken& token) {
   std::lock_guard lk(g_cancel_mu);
-  if (!g_cancel) return false;
-  g_cancel->cancel();
-  return true;
+  std::erase_if(g_cancels, [&](const auto& e) { return e.first == plugin_id && e.second.same(token); });
 }
+
+bool cancel_active_install(std::string_view plugin_id) {
+  std::lock_guard lk(g_cancel_mu);
+  bool found = false;
+  for (const auto& [id, t] : g_cancels)
+    if (id == plugin_id) {
+      t.cancel();
+      found = true;
+    }
+  return found;
+}
+
+ArmedCancel::ArmedCancel(std::string plugin_id, CancelToken token)
+    : plugin_id_(std::move(plugin_id)), token_(std::move(token)) {
+  arm_active_cancel(plugin_id_, token_);
+}
+
+ArmedCancel::~ArmedCancel() { disarm_active_cancel(plugin_id_, token_); }
 
 bool is_cancelled(const Error& error) { return error.message().starts_with("PLUGIN_CANCELLED"); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/files.hpp"
 
 namespace kivo::plugins {
 
@@ -64,6 +65,8 @@ class CancelToken {
   CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   void cancel() const { flag_->exchange(true); }
   bool is_cancelled() const { return flag_->load(); }
+  // Whether both share one flag.
+  bool same(const CancelToken& other) const { return flag_ == other.flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -104,10 +107,33 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
 // The bytes as text, invalid UTF-8 replaced.
 std::string decode_curl_output(std::string_view bytes);
 
-void arm_active_cancel(const CancelToken& token);
-void disarm_active_cancel();
-// Sets the armed token's flag; whether one was armed.
-bool cancel_active_install();
+// The cancel slots of running marketplace installs, keyed by plugin id, behind their own lock
+// so a cancel acts without the state lock. Several installs may be armed at once (one running,
+// others waiting for the state lock); a cancel reaches only the installs of the id it names,
+// and an install takes out only its own token, so overlapping installs never cancel or disarm
+// each other. Arming the same token twice keeps one entry.
+void arm_active_cancel(std::string_view plugin_id, const CancelToken& token);
+void disarm_active_cancel(std::string_view plugin_id, const CancelToken& token);
+// Sets the flag of every install armed for the id; whether there was one.
+bool cancel_active_install(std::string_view plugin_id);
+
+// Arms on construction, disarms its own token when it goes away.
+class ArmedCancel {
+ public:
+  ArmedCancel(std::string plugin_id, CancelToken token);
+  ~ArmedCancel();
+  ArmedCancel(const ArmedCancel&) = delete;
+  ArmedCancel& operator=(const ArmedCancel&) = delete;
+  const CancelToken& token() const { return token_; }
+
+ private:
+  std::string plugin_id_;
+  CancelToken token_;
+};
+
+// A scratch file for one download or resolve step, created exclusively with mode 0600 in the
+// configured temporary folder under a name nobody can guess.
+std::pair<files::Fd, std::filesystem::path> make_scratch_file(const DownloadConfig& config);
 bool is_cancelled(const Error& error);
 
 }  // namespace kivo::plugins

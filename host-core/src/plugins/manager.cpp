@@ -310,12 +310,22 @@ PluginSummary PluginManager::upsert_summary(PluginSummary summary) {
   return out;
 }
 
-void PluginManager::set_install_cancel(std::optional<CancelToken> token) {
-  if (token)
-    arm_active_cancel(*token);
-  else
-    disarm_active_cancel();
-  install_cancel_ = std::move(token);
+void PluginManager::set_install_cancel(std::string_view plugin_id, std::optional<CancelToken> token) {
+  if (token) {
+    arm_active_cancel(plugin_id, *token);
+  } else if (install_cancel_) {
+    disarm_active_cancel(install_cancel_->first, install_cancel_->second);
+  }
+  install_cancel_.reset();
+  if (token) install_cancel_.emplace(std::string(plugin_id), std::move(*token));
+}
+
+void PluginManager::set_market_marks(std::string_view id, std::optional<PluginUpdateInfo> update,
+                                     std::optional<PluginYankNotice> yanked) {
+  if (PluginSummary* p = find(id)) {
+    p->update_available = std::move(update);
+    p->yanked = std::move(yanked);
+  }
 }
 
 }  // namespace kivo::plugins

@@ -95,7 +95,13 @@ class PluginManager {
   // True when this start found registry.json unreadable (its bytes were kept aside).
   bool registry_damaged() const { return registry_damaged_; }
 
-  void set_install_cancel(std::optional<CancelToken> token);
+  // With a token: arms the cancel slot of that plugin id and keeps the token as the running
+  // install's. Without: disarms the kept token (only that one) and forgets it.
+  void set_install_cancel(std::string_view plugin_id, std::optional<CancelToken> token);
+  // The marketplace marks of one entry (a pending update, a withdrawn installed version), in
+  // memory only; the update check saves once after marking every entry.
+  void set_market_marks(std::string_view id, std::optional<PluginUpdateInfo> update,
+                        std::optional<PluginYankNotice> yanked);
 
  private:
   PluginSummary* find(std::string_view id);
@@ -110,7 +116,7 @@ class PluginManager {
   std::string locale_ = "en";
   MarketChannel channel_;
   std::set<std::string> builtin_ids_;
-  std::optional<CancelToken> install_cancel_;
+  std::optional<std::pair<std::string, CancelToken>> install_cancel_;
   bool registry_damaged_ = false;
   // Set when a damaged registry could not be moved aside: saving would destroy its bytes.
   bool save_blocked_ = false;

@@ -47,6 +47,7 @@ const MethodTable& method_table() {
     register_plugin_methods(t);
     register_market_methods(t);
     register_plugin_session_methods(t);
+    register_market_install_methods(t);
     register_config_sync_methods(t);
     return t;
   }();
@@ -55,7 +56,13 @@ const MethodTable& method_table() {
 
 std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
                                                  const LineSender& notify, const MethodTable* table) {
-  if (method != "app.handshake") {
+  if (method == "market.cancelInstall" || method == "market.install") {
+    // A cancel must reach an install that holds the state lock, and an install arms its cancel
+    // slot before it waits for that lock, so their gate reads the flags without waiting.
+    const AppState& s = state->unlocked();
+    if (!s.handshake_done) return std::unexpected(rpc_err(1001, "handshake required", "UNAUTHORIZED"));
+    if (s.shutting_down) return std::unexpected(rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN"));
+  } else if (method != "app.handshake") {
     auto guard = state->lock();
     if (!guard->handshake_done) return std::unexpected(rpc_err(1001, "handshake required", "UNAUTHORIZED"));
     if (guard->shutting_down) return std::unexpected(rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN"));

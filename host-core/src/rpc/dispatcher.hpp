@@ -94,5 +94,7 @@ void register_plugin_methods(MethodTable& table);
 void register_market_methods(MethodTable& table);
 // plugin.session.*, plugin.usage.listTurns.
 void register_plugin_session_methods(MethodTable& table);
+// market.install, market.cancelInstall, market.checkUpdates, market.applyUpdates.
+void register_market_install_methods(MethodTable& table);
 
 }  // namespace kivo::rpc

@@ -194,14 +194,41 @@ TEST_F(Downloads, LocalFilesOnlyUnderTheMarketFolder) {
   EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
 }
 
-TEST(InstallCancelSlot, ArmCancelDisarm) {
-  EXPECT_FALSE(cancel_active_install());
-  CancelToken t;
-  arm_active_cancel(t);
-  EXPECT_TRUE(cancel_active_install());
-  EXPECT_TRUE(t.is_cancelled());
-  disarm_active_cancel();
-  EXPECT_FALSE(cancel_active_install());
+TEST(InstallCancelSlot, ACancelReachesOnlyTheInstallsOfItsId) {
+  EXPECT_FALSE(cancel_active_install("acme"));
+  CancelToken a, b, a2;
+  {
+    ArmedCancel armed_a("acme", a);
+    ArmedCancel armed_b("beta", b);
+    arm_active_cancel("acme", a);  // armed again under the state lock: still one entry
+    EXPECT_FALSE(cancel_active_install("gamma"));
+    EXPECT_TRUE(cancel_active_install("beta"));
+    EXPECT_TRUE(b.is_cancelled());
+    EXPECT_FALSE(a.is_cancelled());
+    {
+      // A second install of the same id: a cancel of the id reaches both, and the one that
+      // ends first takes out only its own token.
+      ArmedCancel armed_a2("acme", a2);
+    }
+    EXPECT_TRUE(cancel_active_install("acme"));
+    EXPECT_TRUE(a.is_cancelled());
+    EXPECT_FALSE(a2.is_cancelled());
+  }
+  EXPECT_FALSE(cancel_active_install("acme"));
+  EXPECT_FALSE(cancel_active_install("beta"));
+}
+
+TEST(InstallCancelSlot, DisarmTakesOutOnlyTheGivenToken) {
+  CancelToken first, second;
+  arm_active_cancel("acme", first);
+  arm_active_cancel("acme", second);
+  disarm_active_cancel("acme", first);
+  disarm_active_cancel("beta", second);  // another id: nothing of acme goes
+  EXPECT_TRUE(cancel_active_install("acme"));
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(second.is_cancelled());
+  disarm_active_cancel("acme", second);
+  EXPECT_FALSE(cancel_active_install("acme"));
 }
 
 TEST(InstallProgressNotifications, ThrottledWithinAPhase) {
