@@ -16,6 +16,7 @@
 #include "rpc/stdio.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
+#include "sync/schedule.hpp"
 
 namespace kivo::rpc {
 namespace {
@@ -173,6 +174,17 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   }
   reader.detach();
 
+  // Config sync's background schedule; the shutdown flag stops it and any run it started.
+  std::optional<sync::SyncTicker> ticker;
+  {
+    std::stop_token stop;
+    {
+      auto guard = state->lock();
+      stop = guard->shutdown_signal.token().stop_token();
+    }
+    ticker.emplace(state, out, std::move(stop));
+  }
+
   std::optional<std::string> exit_error;
   bool writer_done = false;
 
@@ -250,6 +262,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
     auto guard = state->lock();
     guard->shutdown();
   }
+  ticker.reset();
   tasks.wait_all();
   out.reset();
   if (!writer_done) {
