@@ -176,14 +176,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
 
   // Config sync's background schedule; the shutdown flag stops it and any run it started.
   std::optional<sync::SyncTicker> ticker;
-  {
-    std::stop_token stop;
-    {
-      auto guard = state->lock();
-      stop = guard->shutdown_signal.token().stop_token();
-    }
-    ticker.emplace(state, out, std::move(stop));
-  }
+  ticker.emplace(state, out);
 
   std::optional<std::string> exit_error;
   bool writer_done = false;

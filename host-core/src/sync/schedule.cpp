@@ -139,10 +139,15 @@ void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<
   }
 }
 
-SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender, std::stop_token stop)
-    : thread_([shared = std::move(shared), sender = std::move(sender), stop = std::move(stop)] {
+SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender)
+    : thread_([shared = std::move(shared), sender = std::move(sender)] {
         platform::set_current_thread_name("kivo-sync-tick");
-        run_ticker(system_schedule_clock(), stop, [&] {
+        CancelToken stop;
+        {
+          auto guard = shared->lock();
+          stop = guard->shutdown_signal.token();
+        }
+        run_ticker(system_schedule_clock(), stop.stop_token(), [&] {
           try {
             sync_if_enabled(*shared, sender, system_schedule_clock());
           } catch (const std::exception&) {

@@ -81,11 +81,12 @@ void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<
                 ScheduleClock::Steady::duration interval = kTickInterval);
 
 // The host's ticker thread: started once the request loop runs, stopped (and joined) at
-// shutdown. `stop` is the host's shutdown flag, which also cancels a run the ticker started.
+// shutdown. It stops on the host's shutdown flag, which also cancels a run it started; the
+// flag is read in the thread, so starting never waits for the state lock.
 class SyncTicker {
  public:
-  SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender, std::stop_token stop);
-  ~SyncTicker();  // joins; the stop flag must have turned
+  SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender);
+  ~SyncTicker();  // joins; the host must be shutting down
   SyncTicker(const SyncTicker&) = delete;
   SyncTicker& operator=(const SyncTicker&) = delete;
 
