@@ -1,12 +1,17 @@
 #include "rpc/config_sync_rpc.hpp"
 #include "support/unicode.hpp"
 #include "sync/handlers.hpp"
+#include "sync/http.hpp"
 
 namespace kivo::rpc {
 namespace {
 
 Json config_sync_handle(RequestContext& ctx) {
-  return map_errors([&] { return sync::handle(ctx.method, ctx.params, *ctx.state, ctx.notify); }, config_sync_rpc_err);
+  try {
+    return map_errors([&] { return sync::handle(ctx.method, ctx.params, *ctx.state, ctx.notify); }, config_sync_rpc_err);
+  } catch (const sync::Cancelled&) {
+    throw RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "rpc/stdio.hpp"
 #include "support/logging.hpp"
 #include "support/unicode.hpp"
+#include "sync/schedule.hpp"
 
 namespace kivo::rpc {
 namespace {
@@ -173,6 +174,10 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   }
   reader.detach();
 
+  // Config sync's background schedule; the shutdown flag stops it and any run it started.
+  std::optional<sync::SyncTicker> ticker;
+  ticker.emplace(state, out);
+
   std::optional<std::string> exit_error;
   bool writer_done = false;
 
@@ -250,6 +255,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
     auto guard = state->lock();
     guard->shutdown();
   }
+  ticker.reset();
   tasks.wait_all();
   out.reset();
   if (!writer_done) {

@@ -113,7 +113,7 @@ std::string ms_to_ts(int64_t ms) {
                      sod / 3600, sod / 60 % 60, sod % 60, p.millis);
 }
 
-std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
+std::optional<Rfc3339Instant> parse_rfc3339(std::string_view s) {
   size_t pos = 0;
   int64_t year, month, day, hour, minute, second;
   if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) ||
@@ -163,7 +163,13 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
   const int64_t days = days_from_civil(year, static_cast<unsigned>(month),
                                        static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return secs * 1000 + nanos / 1'000'000;
+  return Rfc3339Instant{secs, nanos};
+}
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
+  auto t = parse_rfc3339(s);
+  if (!t) return std::nullopt;
+  return t->seconds * 1000 + t->nanos / 1'000'000;
 }
 
 int64_t ts_to_ms(std::string_view text) {

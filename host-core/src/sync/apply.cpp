@@ -602,6 +602,10 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   const ApplyContext context{&key, base};
   std::set<EntityKey> acknowledged;
   size_t applied = 0;
+  // The local configuration changes only through apply_entity (the state lock is held
+  // throughout), so one capture serves every entity up to the next apply instead of one
+  // capture per entity, which made a large first sync quadratic.
+  std::optional<decltype(logical_manifest_map(comparison))> captured;
   for (const auto& e : order) {
     if (!sel.is_selected(e.domain)) continue;
     if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
@@ -613,7 +617,8 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     });
     const bool approved = item != working.approvals.end() && item->approved;
     if (item != working.approvals.end() && !approved) continue;
-    const auto current = logical_manifest_map(capture_with(state, config, key).manifest);
+    if (!captured) captured = logical_manifest_map(capture_with(state, config, key).manifest);
+    const auto& current = *captured;
     const EntityKey logical = logical_entity_key(e);
     const auto b = compared.find(logical);
     const auto c = current.find(logical);
@@ -639,6 +644,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       continue;
     }
     try {
+      captured.reset();
       apply_entity(state, config, working, e, context);
       acknowledged.insert({e.domain, e.entity_id});
       maybe_pause(state, ++applied);

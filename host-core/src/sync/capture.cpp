@@ -29,6 +29,7 @@ struct Builder {
   const ProjectIdentityOverrides& overrides;
   std::vector<PortableEntity> entities;
   std::map<std::string, std::string> resources;
+  std::map<std::string, ProjectScope, std::less<>> scopes;
 
   db::Connection& conn() { return state.db->conn(); }
 
@@ -40,7 +41,10 @@ struct Builder {
 
   // Adds the logical ids of the folder's project (and group and root) under `key`.
   void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
-    const ProjectScope scope = project_scope(conn(), path, overrides);
+    // Many entities name the same folder; its scope cannot change within one capture.
+    auto it = scopes.find(path);
+    if (it == scopes.end()) it = scopes.emplace(std::string(path), project_scope(conn(), path, overrides)).first;
+    const ProjectScope& scope = it->second;
     if (!payload.is_object()) return;
     payload[std::string(id_key)] = scope.project_logical_id;
     if (scope.project_group_logical_id) payload["projectGroupLogicalId"] = *scope.project_group_logical_id;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include "state.hpp"
 #include "support/error.hpp"
@@ -14,6 +16,7 @@
 #include "sync/apply.hpp"
 #include "sync/capture.hpp"
 #include "sync/history.hpp"
+#include "sync/http.hpp"
 #include "sync/local_state.hpp"
 #include "sync/manifest_maps.hpp"
 #include "sync/merge.hpp"
@@ -115,14 +118,20 @@ bool needs_no_upload(const LocalPhase& pass, const RemoteView& remote, const Mer
   return merged.entities == r.entities;
 }
 
-void sleep_after_lost_publish(int pass) {
+void sleep_after_lost_publish(int pass, std::stop_token cancel) {
   const int ms = 50 * (pass + 1) + random_jitter_byte() % 31;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, cancel, std::chrono::milliseconds(ms), [] { return false; });
+  if (cancel.stop_requested()) throw Cancelled();
 }
 
 enum class PassEnd { done, lost_publish };
 
-PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer, int pass_index) {
+PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer, int pass_index,
+                 std::stop_token cancel) {
+  if (cancel.stop_requested()) throw Cancelled();
   std::optional<LocalPhase> found;
   {
     auto guard = shared.lock();
@@ -136,7 +145,10 @@ PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgres
     auto guard = shared.lock();
     password = webdav_password(*guard->secrets, pass.config);
   }
-  const WebDavTransport transport = transport_with_password(pass.config, std::move(password));
+  // Every request of the pass stops when the host shuts down; what was saved so far stays
+  // consistent (nothing is published without a finished upload, and the local files change
+  // only in the apply below, which runs under the state lock and is not interrupted).
+  const WebDavTransport transport = transport_with_password(pass.config, std::move(password)).with_cancel(cancel);
   const RemoteVault vault = remote_vault(pass.config);
   ensure_remote_collections(transport, vault);
   RemoteView remote = read_remote(transport, pass, observer);
@@ -181,7 +193,7 @@ PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgres
     RemoteHead head;
     head.revision_id = next.manifest.revision_id;
     if (!publish_head(transport, vault, pass.key, head, remote.etag)) {
-      sleep_after_lost_publish(pass_index);
+      sleep_after_lost_publish(pass_index, cancel);
       return PassEnd::lost_publish;
     }
   }
@@ -237,9 +249,11 @@ void record_failure(StoredConfig& config, std::string_view message, int64_t now,
 
 void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
   SyncRunState run;
+  CancelToken cancel;
   {
     auto guard = shared.lock();
     run = sync_run_state(*guard);
+    cancel = guard->shutdown_signal.token();
   }
   std::lock_guard run_lock(*run.lock);
   run.running->store(true, std::memory_order_relaxed);
@@ -252,7 +266,7 @@ void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressO
     send_state_notification(sender, *guard);
   }
   for (int pass = 0; pass < kSyncPasses; ++pass) {
-    if (run_pass(shared, sender, observer, pass) == PassEnd::done) return;
+    if (run_pass(shared, sender, observer, pass, cancel.stop_token()) == PassEnd::done) return;
   }
   throw Error("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
 }

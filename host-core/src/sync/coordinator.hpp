@@ -24,6 +24,9 @@ inline constexpr int kSyncPasses = 3;
 inline constexpr uint32_t kMaxRetryCount = 8;
 inline constexpr std::string_view kSyntheticRemoteId = "remote-merge";
 
+// A run stops at its current network request or wait when the host shuts down: it throws
+// Cancelled (sync/http.hpp), records nothing and publishes nothing it had not finished.
+
 // One run; the outcome is not recorded.
 void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer);
 // One run, then its failure (if any) recorded on the settings; the public state after a

@@ -168,13 +168,8 @@ ProjectScope project_scope(db::Connection& conn, std::string_view path, const Pr
   const auto project_override = overrides.projects.find(key);
 
   std::string candidate;
-  std::optional<db::ProjectRecord> project;
-  for (auto& p : db::list_projects(conn)) {
-    if (p.path == path) {
-      project = std::move(p);
-      break;
-    }
-  }
+  // The row stored under exactly this path (one indexed lookup, not a scan of every project).
+  const std::optional<db::ProjectRecord> project = db::project_by_canonical_path(conn, path);
   if (!project) {
     candidate = stable_id("project-path", path);
   } else {

@@ -14,6 +14,7 @@
 #include "sync/crypto.hpp"
 #include "sync/history_methods.hpp"
 #include "sync/local_state.hpp"
+#include "sync/password_change.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
 #include "sync/vault.hpp"
@@ -56,7 +57,7 @@ void store_key(AppState& state, const StoredConfig& config, const VaultKey& key)
 // A new backup password: not blank-padded, at least 8 bytes.
 std::string new_backup_password(const std::optional<std::string>& given) {
   if (!given || given->empty()) return {};
-  if (trimmed(*given) != *given) throw Error("CONFIG_SYNC_INVALID: backup password must not begin or end with white space");
+  if (has_surrounding_white_space(*given)) throw Error("CONFIG_SYNC_INVALID: backup password must not begin or end with white space");
   if (given->size() < kMinBackupPasswordBytes) throw Error("CONFIG_SYNC_INVALID: backup password must be at least 8 characters");
   return *given;
 }
@@ -252,6 +253,10 @@ Json configure(SharedState& shared, const Json& params) {
 
 }  // namespace
 
+bool has_surrounding_white_space(std::string_view password) {
+  return unicode::trim_whitespace(password).size() != password.size();
+}
+
 std::string connection_password(AppState& state, const std::optional<StoredConfig>& existing,
                                 std::string_view endpoint, std::string_view username, const Json& params) {
   if (username.empty()) return {};
@@ -305,6 +310,7 @@ Json handle(std::string_view method, const Json& params, SharedState& shared, co
   if (method == "configSync.disconnect") return disconnect(shared);
   if (method == "configSync.listHistory") return list_history_method(shared);
   if (method == "configSync.restore") return restore(shared, sender, params);
+  if (method == "configSync.changePassword") return change_password(shared, params);
   throw Error("CONFIG_SYNC_INVALID: unknown config sync method");
 }
 

@@ -20,6 +20,10 @@ namespace kivo::sync {
 
 inline constexpr size_t kMinBackupPasswordBytes = 8;
 
+// New backup passwords (configure, change password) with blanks around them are refused,
+// never trimmed: unlock uses a password exactly as sent.
+bool has_surrounding_white_space(std::string_view password);
+
 Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender);
 
 // The WebDAV app password for a connection: empty for an anonymous user, the given one, or

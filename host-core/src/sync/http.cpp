@@ -105,6 +105,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 bool is_timeout(CURLcode rc) { return rc == CURLE_OPERATION_TIMEDOUT; }
 
+// libcurl calls this at least once a second, also while it waits for a silent server.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 // The pool of connections, DNS answers and TLS sessions that every copy of a client uses.
@@ -153,6 +158,7 @@ ProxyChoice proxy_from_environment(std::string_view scheme) {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  if (request.cancel.stop_requested()) throw Cancelled();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw TransportFailure(false, "cannot create an HTTP handle");
   CURL* h = handle.get();
@@ -178,6 +184,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 
+  if (request.cancel.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.cancel));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -213,6 +224,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
+  if (request.cancel.stop_requested()) throw Cancelled();
   if (!t.headers_done) {
     if (rc == CURLE_OK) throw TransportFailure(false, "response without headers");
     throw TransportFailure(is_timeout(rc), curl_easy_strerror(rc));

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,14 @@ class TransportFailure : public std::exception {
   std::string detail_;
 };
 
+// A request, or the sync run around it, given up because its cancellation flag turned (the
+// host is shutting down). Deliberately not a kivo::Error: nothing records it as a failure of
+// the server, and handlers that absorb server errors let it pass.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
 struct HttpHeader {
   std::string name;  // lower case
   std::string value;  // as sent, without the line break; leading blanks removed
@@ -64,13 +73,16 @@ struct HttpRequest {
   std::optional<std::string_view> body;
   // Basic authentication when set; an empty password is still sent.
   std::optional<std::pair<std::string, std::string>> basic_auth;
+  // When it turns, the transfer stops within about a second and send throws Cancelled.
+  std::stop_token cancel;
 };
 
 class HttpClient {
  public:
   HttpClient(HttpTimeouts timeouts, uint64_t body_cap);
 
-  // Throws TransportFailure when no response arrived. A response whose body could not be
+  // Throws TransportFailure when no response arrived, Cancelled when the request's
+  // cancellation flag turned first. A response whose body could not be
   // read whole comes back with its status and body_state saying why.
   HttpResponse send(const HttpRequest& request) const;
 

@@ -126,6 +126,12 @@ WebDavTransport WebDavTransport::with_missing_object_status(std::optional<uint16
   return copy;
 }
 
+WebDavTransport WebDavTransport::with_cancel(std::stop_token cancel) const {
+  WebDavTransport copy = *this;
+  copy.cancel_ = std::move(cancel);
+  return copy;
+}
+
 url::Url WebDavTransport::url(std::string_view remote_path) const {
   bool unsafe = remote_path.empty() || remote_path.front() == '/' || remote_path.find("..") != std::string_view::npos;
   for (const char c : remote_path) {
@@ -162,6 +168,7 @@ HttpResponse WebDavTransport::send_url(std::string_view method, const url::Url& 
   request.headers = std::move(headers);
   request.body = body;
   if (!username_.empty()) request.basic_auth.emplace(username_, password_);
+  request.cancel = cancel_;
   HttpResponse response;
   try {
     response = client_->send(request);

@@ -55,6 +55,8 @@ class WebDavTransport {
 
   // A copy that treats another status as "missing object" (only 502 counts).
   WebDavTransport with_missing_object_status(std::optional<uint16_t> status) const;
+  // A copy whose requests stop when `cancel` turns: each then throws Cancelled (sync/http.hpp).
+  WebDavTransport with_cancel(std::stop_token cancel) const;
 
   const url::Url& endpoint() const { return endpoint_; }
   const std::string& directory() const { return directory_; }
@@ -99,6 +101,7 @@ class WebDavTransport {
   std::string directory_;
   uint16_t missing_object_status_ = 0;
   std::optional<HttpClient> client_;
+  std::stop_token cancel_;
 };
 
 // The whole body of a response under the 64 MiB cap, or the error that stopped it.

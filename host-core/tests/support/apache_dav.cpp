@@ -83,6 +83,7 @@ DefaultRuntimeDir "{dir}"
 PidFile "{dir}/httpd.pid"
 ErrorLog "{dir}/error.log"
 LogLevel warn
+CustomLog "{dir}/access.log" "%m %U %>s"
 Listen 127.0.0.1:{port}
 ServerName 127.0.0.1
 {user}

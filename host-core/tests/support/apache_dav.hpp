@@ -30,6 +30,8 @@ class ApacheDav {
   std::string base_url() const;
   // The folder Apache serves as "/".
   const std::filesystem::path& root() const { return www_; }
+  // One line a request, written as it is answered: method, URL path, status.
+  std::filesystem::path access_log() const { return dir_ / "access.log"; }
 
  private:
   ApacheDav() = default;
