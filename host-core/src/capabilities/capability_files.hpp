@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/unicode.hpp"
+
 namespace kivo::capabilities {
 
 struct FrontMatter {
@@ -90,8 +92,8 @@ void create_folders(const std::filesystem::path& dir, mode_t mode);
 
 // True when `name` equals "SKILL.md" ignoring ASCII case.
 bool is_skill_document_name(std::string_view name);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
+using unicode::ascii_lower;
+using unicode::equals_ignore_ascii_case;
 
 // The file's text when it can be read, is valid UTF-8 and is at most `limit` bytes; `too_long`
 // tells a longer file apart. nullopt for anything else.

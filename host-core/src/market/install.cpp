@@ -26,23 +26,7 @@ constexpr std::string_view kCancelled = "PLUGIN_CANCELLED: the install was cance
 
 Error cancelled_error() { return Error(std::string(kCancelled)); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using unicode::ascii_lower;
 
 // What one install carries through its downloads.
 struct InstallContext {
@@ -83,7 +67,7 @@ fs::path download_market_package(const InstallContext& ctx, const MarketDownload
   if (bytes.size() > plugins::kMaxPackageBytes) throw Error("PLUGIN_INVALID: package exceeds 50MB limit");
   if (expected_size != 0 && bytes.size() != expected_size)
     throw Error(fmt::format("PLUGIN_INTEGRITY: package is {} bytes, {} were announced", bytes.size(), expected_size));
-  if (!ascii_iequal(hash::sha256_hex(bytes), expected_digest)) throw Error("PLUGIN_INTEGRITY: checksum mismatch");
+  if (!unicode::equals_ignore_ascii_case(hash::sha256_hex(bytes), expected_digest)) throw Error("PLUGIN_INTEGRITY: checksum mismatch");
   files::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
   if (!fd || !files::write_all(fd.get(), bytes)) {
     const Error e = os_error(errno).context("write " + unicode::to_valid_utf8(target.string()));

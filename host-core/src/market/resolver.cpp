@@ -53,12 +53,7 @@ std::string_view host_code(std::string_view code) {
   return "PLUGIN_NETWORK";
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using unicode::ascii_lower;
 
 std::string read_or_empty(const fs::path& p) {
   try {

@@ -11,14 +11,7 @@
 namespace kivo::market {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using unicode::ascii_lower;
 
 // The display chain: the manager's display locale, then the other one.
 std::vector<std::string> display_chain(const plugins::PluginManager& manager) {
@@ -146,7 +139,7 @@ std::vector<MarketPluginSummary> market_search(const plugins::PluginManager& man
   std::vector<MarketPluginSummary> out;
   for (const auto& e : loaded.catalog.plugins) {
     if (category && !category->empty() &&
-        std::ranges::none_of(e.categories, [&](const std::string& c) { return ascii_iequal(c, *category); }))
+        std::ranges::none_of(e.categories, [&](const std::string& c) { return unicode::equals_ignore_ascii_case(c, *category); }))
       continue;
     if (!needle.empty()) {
       const std::string haystack = unicode::to_lower(e.id + " " + e.name + " " + e.description + " " + e.author + " " +

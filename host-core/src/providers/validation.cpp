@@ -38,13 +38,6 @@ bool value_char_allowed(char32_t c) { return c == '\t' || (c >= 0x20 && c <= 0x7
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_header_trim(char32_t c) { return c == 0xFEFF || unicode::is_whitespace(c); }
 

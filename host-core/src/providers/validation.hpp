@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "providers/model.hpp"
+#include "support/unicode.hpp"
 
 namespace kivo::providers {
 
@@ -25,7 +26,7 @@ inline constexpr size_t kMaxHeaders = 32;
 inline constexpr size_t kMaxAliasChars = 60;
 
 // ASCII letters lower-cased, every other byte as it is.
-std::string ascii_lower(std::string_view s);
+using unicode::ascii_lower;
 
 // Unicode white space and U+FEFF: what header names and values are trimmed of.
 bool is_header_trim(char32_t c);

@@ -48,6 +48,20 @@ inline bool is_whitespace(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+// ASCII-only case folding, for protocol tokens (header names, schemes, hex digests, file
+// extensions) whose comparison must not follow Unicode rules. Inline, like is_whitespace.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+inline bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 // The text without its leading, trailing or surrounding white space.
 std::string_view trim_start_whitespace(std::string_view s);
 std::string_view trim_end_whitespace(std::string_view s);
