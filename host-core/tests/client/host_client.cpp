@@ -200,4 +200,13 @@ std::string HostProcess::stderr_text() const {
   return ss.str();
 }
 
+std::unique_ptr<HostProcess> start_device_host(const std::filesystem::path& root, const std::string& name) {
+  const std::filesystem::path home = root / name / "home";
+  std::filesystem::create_directories(home);
+  auto host = std::make_unique<HostProcess>(HostOptions{
+      .data_dir = root / name / "data", .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
+  host->handshake();
+  return host;
+}
+
 }  // namespace kivo::testing

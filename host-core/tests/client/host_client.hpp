@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,10 @@ class HostProcess {
   std::vector<Json> early_responses_;
   std::function<void(HostProcess&, const Json&)> on_notification_;
 };
+
+// The host of one device in a test with several: data in root/name/data and a home of its own
+// (HOME, the agents folder) in root/name/home, so devices share nothing but the server. The
+// handshake is done.
+std::unique_ptr<HostProcess> start_device_host(const std::filesystem::path& root, const std::string& name);
 
 }  // namespace kivo::testing

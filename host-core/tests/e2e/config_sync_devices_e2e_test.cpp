@@ -18,14 +18,7 @@ constexpr const char* kPassword = "correct horse battery";
 
 class ConfigSyncDevices : public ApacheDavSuite {
  protected:
-  std::unique_ptr<HostProcess> start(const std::string& name) {
-    const fs::path home = dir_.path() / name / "home";
-    fs::create_directories(home);
-    auto host = std::make_unique<HostProcess>(HostOptions{.data_dir = dir_.path() / name / "data",
-                                 .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
-    host->handshake();
-    return host;
-  }
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
   // A folder of one device's own.
   std::string folder(const std::string& device, const std::string& name) const {
     const fs::path p = dir_.path() / device / "work" / name;

@@ -14,14 +14,7 @@ namespace fs = std::filesystem;
 
 class ConfigSyncHosts : public ::testing::Test {
  protected:
-  std::unique_ptr<HostProcess> start(const std::string& name) {
-    const fs::path home = dir_.path() / name / "home";
-    fs::create_directories(home);
-    auto host = std::make_unique<HostProcess>(HostOptions{.data_dir = dir_.path() / name / "data",
-                                 .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
-    host->handshake();
-    return host;
-  }
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
   Json setup(const std::string& password) const {
     return Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "desk"}, {"backupPassword", password}};
   }

@@ -25,14 +25,7 @@ constexpr const char* kPassword = "correct horse battery";
 
 class ConfigSyncHistory : public ApacheDavSuite {
  protected:
-  std::unique_ptr<HostProcess> start(const std::string& name) {
-    const fs::path home = dir_.path() / name / "home";
-    fs::create_directories(home);
-    auto host = std::make_unique<HostProcess>(HostOptions{.data_dir = data(name),
-                                 .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
-    host->handshake();
-    return host;
-  }
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
   fs::path data(const std::string& name) const { return dir_.path() / name / "data"; }
   Json setup(const std::string& directory) const {
     return Json{{"endpoint", apache()->base_url() + "/"},

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<HostProcess> start_host(const fs::path& root, const std::string& name) {
-  const fs::path home = root / name / "home";
-  fs::create_directories(home);
-  auto host = std::make_unique<HostProcess>(HostOptions{
-      .data_dir = root / name / "data",
-      .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
-  host->handshake();
-  return host;
-}
-
 // A WebDAV server that can hold every PUT until released.
 class StallingDav {
  public:
@@ -71,7 +61,7 @@ TEST(ConfigSyncSchedule, ShutdownDuringASlowSyncExitsPromptlyAndLosesNothing) {
   const Json setup{{"endpoint", server.dav().base_url() + "/dav"}, {"deviceLabel", "desk"},
                    {"backupPassword", "correct horse"}};
   {
-    auto a = start_host(dir.path(), "a");
+    auto a = start_device_host(dir.path(), "a");
     a->call("configSync.configure", setup);
     a->call("settings.set", Json{{"theme", "dark"}});
     server.stall_puts();
@@ -97,7 +87,7 @@ TEST(ConfigSyncSchedule, ShutdownDuringASlowSyncExitsPromptlyAndLosesNothing) {
   server.dav().set_options({});
 
   // The next start records no failure of the cancelled run; its first tick syncs at once.
-  auto again = start_host(dir.path(), "a");
+  auto again = start_device_host(dir.path(), "a");
   // The run's first notice shows what the cancelled run left: no error.
   const Json begun = again->wait_notification("configSync.changed")["params"];
   EXPECT_FALSE(begun.contains("lastError")) << begun.dump();
@@ -133,11 +123,11 @@ TEST_F(ConfigSyncPassword, NewPasswordForJoiningDevicesOnly) {
   for (const std::string mode : {"strict", "appendOnly"}) {
     SCOPED_TRACE(mode);
     const std::string folder = "pw-" + mode;
-    auto a = start_host(dir_.path() / mode, "a");
+    auto a = start_device_host(dir_.path() / mode, "a");
     a->call("configSync.configure", setup(folder, mode, old_password));
     a->call("settings.set", Json{{"theme", "dark"}});
     a->call("configSync.syncNow");
-    auto b = start_host(dir_.path() / mode, "b");
+    auto b = start_device_host(dir_.path() / mode, "b");
     b->call("configSync.configure", setup(folder, mode, old_password));
 
     struct Refusal {
@@ -165,7 +155,7 @@ TEST_F(ConfigSyncPassword, NewPasswordForJoiningDevicesOnly) {
       }
     }
     // Nothing changed: the old password still opens the vault for a joining device.
-    auto probe = start_host(dir_.path() / mode, "probe");
+    auto probe = start_device_host(dir_.path() / mode, "probe");
     probe->call("configSync.configure", setup(folder, mode, old_password));
     EXPECT_EQ(probe->call("configSync.disconnect")["configured"], false);
 
@@ -186,7 +176,7 @@ TEST_F(ConfigSyncPassword, NewPasswordForJoiningDevicesOnly) {
     EXPECT_EQ(b->call("settings.get")["theme"], "light");
 
     // A third device joins only with the new password.
-    auto c = start_host(dir_.path() / mode, "c");
+    auto c = start_device_host(dir_.path() / mode, "c");
     const Json wrong = c->call_error("configSync.configure", setup(folder, mode, old_password));
     EXPECT_EQ(wrong["code"], 1002);
     EXPECT_EQ(wrong["data"]["errorCode"], "CONFIG_SYNC_CRYPTO");

@@ -183,40 +183,19 @@ class SyncTicks : public testing::SyncTempRoot {
  protected:
   SyncTicks() : home_("HOME", (root_ / "home").c_str()), agents_("KIVO_DESKTOP_AGENTS_DIR", (root_ / "agents").c_str()) {
     std::filesystem::create_directories(root_ / "home");
-    shared_ = std::make_shared<SharedState>(AppState::open(root_ / "data"));
-    auto g = shared_->lock();
-    StoredConfig c = testing::test_config("vault-1");
-    c.endpoint = dav_.base_url() + "/dav";
-    save_config(g->db->conn(), c);
-    VaultKey k{};
-    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 3 + 1);
-    g->secrets->set(vault_key_ref("vault-1"), base64::encode(std::string(k.begin(), k.end())));
   }
-  StoredConfig config() {
-    auto g = shared_->lock();
-    return *load_config(g->db->conn());
-  }
-  void edit(const std::function<void(StoredConfig&)>& f) {
-    auto g = shared_->lock();
-    StoredConfig c = *load_config(g->db->conn());
-    f(c);
-    save_config(g->db->conn(), c);
-  }
-  void set_theme(const std::string& theme) {
-    auto g = shared_->lock();
-    Json s = db::get_setting(g->db->conn(), db::kAppSettingsKey).value_or(Json::object());
-    s["theme"] = theme;
-    db::set_setting(g->db->conn(), db::kAppSettingsKey, s);
-  }
+  StoredConfig config() { return peer_.config(); }
+  void edit(const std::function<void(StoredConfig&)>& f) { peer_.edit(f); }
+  void set_theme(const std::string& theme) { peer_.set_theme(theme); }
   bool tick(FakeClock& clock) { return sync_if_enabled(*shared_, sender_, clock); }
   size_t requests() { return dav_.server().requests().size(); }
 
   testing::ScopedEnv home_;
   testing::ScopedEnv agents_;
   testing::FakeWebDav dav_;
-  std::shared_ptr<SharedState> shared_;
-  std::shared_ptr<rpc::LineQueue> queue_ = std::make_shared<rpc::LineQueue>();
-  rpc::LineSender sender_{queue_};
+  testing::SyncPeer peer_{root_ / "data", dav_.base_url() + "/dav"};
+  SharedState* shared_ = &peer_.shared();
+  const rpc::LineSender& sender_ = peer_.sender();
 };
 
 int64_t real_now_ns() {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "db/settings.hpp"
+#include "rpc/line_queue.hpp"
 #include "scoped_env.hpp"
 #include "state.hpp"
 #include "support/base64.hpp"
@@ -63,6 +68,62 @@ class SyncDevice {
     for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 7 + 1);
     return k;
   }();
+};
+
+// One configured device on a real host state: its own data folder and line queue; HOME is
+// the test's.
+class SyncPeer {
+ public:
+  SyncPeer(const std::filesystem::path& data, const std::string& endpoint,
+           sync::RemoteMode mode = sync::RemoteMode::strict)
+      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<rpc::LineQueue>()),
+        sender_(queue_) {
+    auto g = shared_->lock();
+    config_ = test_config("vault-1");
+    config_.endpoint = endpoint;
+    config_.remote_mode = mode;
+    sync::save_config(g->db->conn(), config_);
+    sync::VaultKey k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 5 + 3);
+    g->secrets->set(sync::vault_key_ref("vault-1"), base64::encode(std::string(k.begin(), k.end())));
+  }
+  SharedState& shared() { return *shared_; }
+  const rpc::LineSender& sender() const { return sender_; }
+  sync::StoredConfig config() {
+    auto g = shared_->lock();
+    return *sync::load_config(g->db->conn());
+  }
+  void edit(const std::function<void(sync::StoredConfig&)>& f) {
+    auto g = shared_->lock();
+    sync::StoredConfig c = *sync::load_config(g->db->conn());
+    f(c);
+    sync::save_config(g->db->conn(), c);
+  }
+  void set_theme(const std::string& theme) {
+    auto g = shared_->lock();
+    Json s = db::get_setting(g->db->conn(), db::kAppSettingsKey).value_or(Json::object());
+    s["theme"] = theme;
+    db::set_setting(g->db->conn(), db::kAppSettingsKey, s);
+  }
+  std::string theme() {
+    auto g = shared_->lock();
+    auto s = db::get_setting(g->db->conn(), db::kAppSettingsKey);
+    return s && s->contains("theme") ? (*s)["theme"].get<std::string>() : "";
+  }
+  // The methods of the queued notifications, taken out of the queue.
+  std::vector<std::string> notifications() {
+    std::vector<std::string> out;
+    std::lock_guard lk(queue_->mu);
+    for (const auto& line : queue_->lines) out.push_back(Json::parse(line)["method"].get<std::string>());
+    queue_->lines.clear();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<rpc::LineQueue> queue_;
+  rpc::LineSender sender_;
+  sync::StoredConfig config_;
 };
 
 // A private folder removed at the end of the test.
