@@ -149,12 +149,13 @@ void capture_skills(Builder& b, const std::vector<Level>& levels) {
   auto& skills = b.state.capabilities->skills;
   for (const auto& level : levels) {
     for (const auto& record : skills.scan_level(level.level, level.folder, level.normalized)) {
-      auto read = skills.read(record.id, record.level, record.project_path);
-      if (!read) throw Error("skill disappeared while capturing");
-      const std::string body_id = b.add_resource(read->second);
+      // The scanned record names its document; finding it again would rescan the level.
+      auto body = skills.read_body(record);
+      if (!body) throw Error("skill disappeared while capturing");
+      const std::string body_id = b.add_resource(*body);
       std::vector<std::string> resource_ids{body_id};
       Json package = Json::array();
-      for (const auto& file : skills.package_files(record.id, record.level, record.project_path)) {
+      for (const auto& file : skills.package_files(record)) {
         const std::string file_id = b.add_resource(file.bytes);
         package.push_back(Json{{"path", file.path}, {"resourceId", file_id}});
         resource_ids.push_back(file_id);
