@@ -29,9 +29,17 @@ struct Builder {
   const ProjectIdentityOverrides& overrides;
   std::vector<PortableEntity> entities;
   std::map<std::string, std::string> resources;
+  IdentityCache ids;
   std::map<std::string, ProjectScope, std::less<>> scopes;
 
   db::Connection& conn() { return state.db->conn(); }
+
+  // Many entities name the same folder; its scope cannot change within one capture.
+  const ProjectScope& scope_of(std::string_view path) {
+    auto it = scopes.find(path);
+    if (it == scopes.end()) it = scopes.emplace(std::string(path), project_scope(ids, path, overrides)).first;
+    return it->second;
+  }
 
   std::string add_resource(const std::string& bytes) {
     std::string id = object_id(key, bytes);
@@ -41,10 +49,7 @@ struct Builder {
 
   // Adds the logical ids of the folder's project (and group and root) under `key`.
   void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
-    // Many entities name the same folder; its scope cannot change within one capture.
-    auto it = scopes.find(path);
-    if (it == scopes.end()) it = scopes.emplace(std::string(path), project_scope(conn(), path, overrides)).first;
-    const ProjectScope& scope = it->second;
+    const ProjectScope& scope = scope_of(path);
     if (!payload.is_object()) return;
     payload[std::string(id_key)] = scope.project_logical_id;
     if (scope.project_group_logical_id) payload["projectGroupLogicalId"] = *scope.project_group_logical_id;
@@ -113,7 +118,7 @@ void capture_providers(Builder& b, bool include_secrets) {
 
 std::string scope_key(Builder& b, const std::optional<std::string>& project_path) {
   if (!project_path) return "global";
-  return project_scope(b.conn(), *project_path, b.overrides).project_logical_id;
+  return b.scope_of(*project_path).project_logical_id;
 }
 
 void capture_mcp(Builder& b, const CategorySelection& selection, bool include_secrets, const std::vector<Level>& levels) {
@@ -196,7 +201,7 @@ void capture_instructions(Builder& b) {
   }
   for (const auto& group : db::list_project_groups(b.conn())) {
     if (group.legacy) continue;
-    const std::string logical = project_group_logical_id(b.conn(), group);
+    const std::string logical = project_group_logical_id(b.ids, group);
     const std::string text = db::get_project_group_instructions(b.conn(), group.id);
     if (unicode::is_blank(text)) continue;
     b.entities.push_back(entity(
@@ -217,7 +222,7 @@ void capture_instructions(Builder& b) {
 
 void capture_projects(Builder& b) {
   for (const auto& project : db::list_projects(b.conn())) {
-    const ProjectScope scope = project_scope(b.conn(), project.path, b.overrides);
+    const ProjectScope& scope = b.scope_of(project.path);
     if (scope.project_group_logical_id) continue;
     Json payload{{"logicalId", scope.project_logical_id}, {"name", project.name}, {"pinned", project.pinned}};
     b.entities.push_back(entity("projects", "project:" + scope.project_logical_id, project.name, std::move(payload),
@@ -225,9 +230,9 @@ void capture_projects(Builder& b) {
   }
   for (const auto& group : db::list_project_groups(b.conn())) {
     if (group.legacy) continue;
-    const ProjectScope scope = project_scope(b.conn(), group.primary_path, b.overrides);
+    const ProjectScope& scope = b.scope_of(group.primary_path);
     const std::string logical = scope.project_group_logical_id ? *scope.project_group_logical_id
-                                                               : project_group_logical_id(b.conn(), group);
+                                                               : project_group_logical_id(b.ids, group);
     Json roots = Json::array();
     for (const auto& r : group.roots) roots.push_back(Json{{"name", r.name}, {"position", r.position}});
     Json payload{{"logicalId", logical}, {"name", group.name}, {"pinned", group.pinned}, {"roots", std::move(roots)}};
@@ -252,7 +257,7 @@ void capture_memory(Builder& b) {
     if (group.legacy) continue;
     const auto memory = db::get_project_group_memory(b.conn(), group.id);
     if (memory_is_empty(memory)) continue;
-    const std::string logical = project_group_logical_id(b.conn(), group);
+    const std::string logical = project_group_logical_id(b.ids, group);
     Json payload{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"memory", memory.to_json()}};
     b.entities.push_back(
         entity("memory", "memory:" + logical, group.name, std::move(payload), false, true, true, {}));
@@ -351,7 +356,7 @@ LocalSnapshot capture(AppState& state, const VaultKey& key, const CategorySelect
   LocalSnapshot snapshot;
   snapshot.manifest.revision_id = uuid::new_v4();
   snapshot.manifest.created_at = sync_now_text();
-  Builder b{state, key, overrides, {}, {}};
+  Builder b{state, key, overrides, {}, {}, IdentityCache(state.db->conn()), {}};
   std::optional<std::vector<Level>> levels;
   auto capability_levels_once = [&]() -> const std::vector<Level>& {
     if (!levels) levels = capability_levels(b.conn());
