@@ -7,6 +7,7 @@
 #include "db/project_groups.hpp"
 #include "db/project_memory.hpp"
 #include "db/projects.hpp"
+#include "db/sqlite.hpp"
 #include "db/settings.hpp"
 #include "plugins/model.hpp"
 #include "providers/credentials.hpp"
@@ -296,6 +297,25 @@ void capture_automation(Builder& b) {
   }
 }
 
+void capture_into(Builder& b, const CategorySelection& selection, bool include_secrets,
+                  const std::map<std::string, Json>& plugin_intents) {
+  std::optional<std::vector<Level>> levels;
+  auto capability_levels_once = [&]() -> const std::vector<Level>& {
+    if (!levels) levels = capability_levels(b.conn());
+    return *levels;
+  };
+  if (selected(selection, "application")) capture_application(b);
+  if (selected(selection, "providers")) capture_providers(b, include_secrets);
+  if (selected(selection, "mcp")) capture_mcp(b, selection, include_secrets, capability_levels_once());
+  if (selected(selection, "skills")) capture_skills(b, capability_levels_once());
+  if (selected(selection, "subagents")) capture_subagents(b);
+  if (selected(selection, "instructions")) capture_instructions(b);
+  if (selected(selection, "projects")) capture_projects(b);
+  if (selected(selection, "plugins")) capture_plugins(b, plugin_intents);
+  if (selected(selection, "automation")) capture_automation(b);
+  if (selection.is_selected("memory")) capture_memory(b);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& synced_application_keys() {
@@ -357,21 +377,20 @@ LocalSnapshot capture(AppState& state, const VaultKey& key, const CategorySelect
   snapshot.manifest.revision_id = uuid::new_v4();
   snapshot.manifest.created_at = sync_now_text();
   Builder b{state, key, overrides, {}, {}, IdentityCache(state.db->conn()), {}};
-  std::optional<std::vector<Level>> levels;
-  auto capability_levels_once = [&]() -> const std::vector<Level>& {
-    if (!levels) levels = capability_levels(b.conn());
-    return *levels;
-  };
-  if (selected(selection, "application")) capture_application(b);
-  if (selected(selection, "providers")) capture_providers(b, include_secrets);
-  if (selected(selection, "mcp")) capture_mcp(b, selection, include_secrets, capability_levels_once());
-  if (selected(selection, "skills")) capture_skills(b, capability_levels_once());
-  if (selected(selection, "subagents")) capture_subagents(b);
-  if (selected(selection, "instructions")) capture_instructions(b);
-  if (selected(selection, "projects")) capture_projects(b);
-  if (selected(selection, "plugins")) capture_plugins(b, plugin_intents);
-  if (selected(selection, "automation")) capture_automation(b);
-  if (selection.is_selected("memory")) capture_memory(b);
+  // One transaction around the capture's many small reads, so they share one database lock
+  // instead of taking it for each statement. Identities stored before an error are kept, as
+  // they are without it.
+  db::Transaction tx(state.db->conn());
+  try {
+    capture_into(b, selection, include_secrets, plugin_intents);
+  } catch (...) {
+    try {
+      tx.commit();
+    } catch (...) {
+    }
+    throw;
+  }
+  tx.commit();
   std::stable_sort(b.entities.begin(), b.entities.end(), [](const PortableEntity& x, const PortableEntity& y) {
     return std::tie(x.domain, x.entity_id) < std::tie(y.domain, y.entity_id);
   });
