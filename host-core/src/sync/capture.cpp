@@ -246,7 +246,7 @@ bool memory_is_empty(const db::ProjectMemoryRecord& m) { return unicode::is_blan
 
 void capture_memory(Builder& b) {
   for (const auto& project : db::list_projects(b.conn())) {
-    const auto memory = db::get_project_memory(b.conn(), project.path);
+    const auto memory = db::get_project_memory(b.conn(), project.path, &b.ids.groups().paths());
     if (memory_is_empty(memory)) continue;
     Json payload{{"memory", memory.to_json()}};
     b.add_scope(payload, project.path, "projectLogicalId");

@@ -157,6 +157,11 @@ std::string IdentityCache::identity(std::string_view key, const std::string& mem
   return id;
 }
 
+db::ProjectGroupFinder& IdentityCache::groups() {
+  if (!groups_) groups_ = std::make_unique<db::ProjectGroupFinder>(conn_);
+  return *groups_;
+}
+
 std::string project_group_logical_id(db::Connection& conn, const db::ProjectGroupRecord& group) {
   IdentityCache ids(conn);
   return project_group_logical_id(ids, group);
@@ -190,7 +195,7 @@ ProjectScope project_scope(IdentityCache& ids, std::string_view path, const Proj
   ProjectScope scope;
   scope.project_logical_id = project_override != overrides.projects.end() ? project_override->second : candidate;
 
-  const auto group = db::project_group_for_path(conn, path);
+  const auto group = ids.groups().for_path(path);
   if (!group || group->legacy) return scope;
 
   std::string group_id;
