@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,19 @@ std::vector<std::string> log_lines(const fs::path& log) {
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// Apache writes a request's log line after sending its response, so the last lines of a run
+// can land after the host has answered: wait until the log stops growing.
+std::vector<std::string> settled_log_lines(const fs::path& log) {
+  auto lines = log_lines(log);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = log_lines(log);
+    if (again.size() == lines.size()) break;
+    lines = std::move(again);
+  }
+  return lines;
 }
 
 std::string filler(size_t n, int seed) {
@@ -93,7 +107,7 @@ int main(int argc, char** argv) {
                                        {"includeMemory", true},
                                        {"automaticSync", false}});
 
-    const size_t before_first = log_lines(apache->access_log()).size();
+    const size_t before_first = settled_log_lines(apache->access_log()).size();
     const auto t0 = Clock::now();
     const Json first = host.call("configSync.syncNow", Json::object());
     const double sync_s = seconds_since(t0);
@@ -101,7 +115,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the first sync failed: %s\n", first.dump().c_str());
       return 1;
     }
-    const auto lines = log_lines(apache->access_log());
+    const auto lines = settled_log_lines(apache->access_log());
     size_t first_puts = 0;
     for (size_t i = before_first; i < lines.size(); ++i) first_puts += lines[i].starts_with("PUT ");
 
@@ -131,11 +145,11 @@ int main(int argc, char** argv) {
     std::printf("ratio                                %8.2fx   (goal: within 2x)\n", put_s > 0 ? sync_s / put_s : 0.0);
 
     // Nothing changed: the run reads the head and its revision and uploads nothing.
-    const size_t before_idle = log_lines(apache->access_log()).size();
+    const size_t before_idle = settled_log_lines(apache->access_log()).size();
     const auto t2 = Clock::now();
     host.call("configSync.syncNow", Json::object());
     const double idle_s = seconds_since(t2);
-    const auto after = log_lines(apache->access_log());
+    const auto after = settled_log_lines(apache->access_log());
     std::map<std::string, size_t> methods;
     for (size_t i = before_idle; i < after.size(); ++i) ++methods[after[i].substr(0, after[i].find(' '))];
     std::string counts;

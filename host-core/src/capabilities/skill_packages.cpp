@@ -154,6 +154,12 @@ std::vector<SkillPackageFile> UserSkillRegistry::package_files(std::string_view 
   return collect_package_files(*root);
 }
 
+std::vector<SkillPackageFile> UserSkillRegistry::package_files(const UserSkillRecord& record) {
+  auto root = package_root(record.file, record.level, record.project_path);
+  if (!root) return {};
+  return collect_package_files(*root);
+}
+
 void UserSkillRegistry::write_package_files(std::string_view id, CapabilityLevel level,
                                             const std::optional<std::string>& project,
                                             const std::vector<SkillPackageFile>& entries) {

@@ -229,6 +229,13 @@ std::optional<std::pair<UserSkillRecord, std::string>> UserSkillRegistry::read(s
   return std::pair{std::move(*r), std::move(fm.body)};
 }
 
+std::optional<std::string> UserSkillRegistry::read_body(const UserSkillRecord& record) {
+  auto text = files::read_file_if_exists(record.file);
+  if (!text) return std::nullopt;
+  if (text->size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
+  return std::move(parse_front_matter(*text).body);
+}
+
 std::vector<UserSkillRecord> UserSkillRegistry::active_for(const std::optional<std::string>& project) {
   return active_at_levels(
       project, [this](auto... a) { return scan_level(a...); },

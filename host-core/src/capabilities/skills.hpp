@@ -111,6 +111,9 @@ class UserSkillRegistry {
   std::optional<std::pair<UserSkillRecord, std::string>> read(std::string_view id,
                                                               std::optional<CapabilityLevel> level,
                                                               const std::optional<std::string>& project);
+  // The body of a record a scan just gave, without scanning again; none when its document is
+  // gone.
+  std::optional<std::string> read_body(const UserSkillRecord& record);
   // Enabled global and project skills merged; a project skill hides global ones of its id or name.
   std::vector<UserSkillRecord> active_for(const std::optional<std::string>& project);
   std::optional<UserSkillRecord> set_enabled(std::string_view id, bool enabled, std::optional<CapabilityLevel> level,
@@ -127,6 +130,8 @@ class UserSkillRegistry {
   // A package's resource files, sorted; none for a single-file or unknown skill.
   std::vector<SkillPackageFile> package_files(std::string_view id, CapabilityLevel level,
                                               const std::optional<std::string>& project);
+  // The same for a record a scan just gave, without scanning again.
+  std::vector<SkillPackageFile> package_files(const UserSkillRecord& record);
   // Writes resource files into a package without following links or leaving its folder; a
   // local file with other bytes is a conflict, never overwritten. An empty list does nothing.
   void write_package_files(std::string_view id, CapabilityLevel level, const std::optional<std::string>& project,

@@ -468,6 +468,17 @@ std::optional<ProjectGroupRecord> project_group_for_path(Connection& conn, std::
   return lookup.for_path(path);
 }
 
+struct ProjectGroupFinder::Impl {
+  GroupLookup lookup;
+};
+
+ProjectGroupFinder::ProjectGroupFinder(Connection& conn) : impl_(std::make_unique<Impl>(Impl{GroupLookup(conn)})) {}
+ProjectGroupFinder::~ProjectGroupFinder() = default;
+std::optional<ProjectGroupRecord> ProjectGroupFinder::for_path(std::string_view path) {
+  return impl_->lookup.for_path(path);
+}
+CanonicalPaths& ProjectGroupFinder::paths() { return impl_->lookup.paths(); }
+
 std::optional<ProjectGroupRecord> stored_project_group_for_path(Connection& conn, std::string_view path) {
   auto g = project_group_for_path(conn, path);
   if (g && g->legacy) return std::nullopt;

@@ -12,6 +12,7 @@
 // out of the listing with a warning, so one damaged row does not take the others down. The
 // caller holds the state lock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,24 @@ std::optional<ProjectGroupRecord> group_by_id(Connection& conn, std::string_view
 std::optional<ProjectGroupRecord> project_group_for_path(Connection& conn, std::string_view path);
 // As project_group_for_path, but none for a legacy group.
 std::optional<ProjectGroupRecord> stored_project_group_for_path(Connection& conn, std::string_view path);
+
+// project_group_for_path for many folders while nothing changes the groups or projects (the
+// caller holds the state lock throughout): the stored groups are read once and each folder is
+// canonicalised once.
+class ProjectGroupFinder {
+ public:
+  explicit ProjectGroupFinder(Connection& conn);
+  ~ProjectGroupFinder();
+  ProjectGroupFinder(const ProjectGroupFinder&) = delete;
+  ProjectGroupFinder& operator=(const ProjectGroupFinder&) = delete;
+  std::optional<ProjectGroupRecord> for_path(std::string_view path);
+  // The canonical forms this finder has resolved, for other lookups of the same folders.
+  CanonicalPaths& paths();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
                                         const std::vector<std::string>& folders);

@@ -606,6 +606,8 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   // throughout), so one capture serves every entity up to the next apply instead of one
   // capture per entity, which made a large first sync quadratic.
   std::optional<decltype(logical_manifest_map(comparison))> captured;
+  // That capture whole, kept for the digest below while nothing has been applied since.
+  std::optional<LocalSnapshot> unchanged;
   for (const auto& e : order) {
     if (!sel.is_selected(e.domain)) continue;
     if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
@@ -617,7 +619,10 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     });
     const bool approved = item != working.approvals.end() && item->approved;
     if (item != working.approvals.end() && !approved) continue;
-    if (!captured) captured = logical_manifest_map(capture_with(state, config, key).manifest);
+    if (!captured) {
+      unchanged = capture_with(state, config, key);
+      captured = logical_manifest_map(unchanged->manifest);
+    }
     const auto& current = *captured;
     const EntityKey logical = logical_entity_key(e);
     const auto b = compared.find(logical);
@@ -645,6 +650,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     }
     try {
       captured.reset();
+      unchanged.reset();
       apply_entity(state, config, working, e, context);
       acknowledged.insert({e.domain, e.entity_id});
       maybe_pause(state, ++applied);
@@ -684,7 +690,8 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     working.journal_state = std::string(kJournalStaged);
     store_pending(state, key, working);
   }
-  config.last_local_digest = snapshot_digest(capture_with(state, config, key));
+  // The sync's own files written since do not take part in a capture.
+  config.last_local_digest = snapshot_digest(unchanged ? *unchanged : capture_with(state, config, key));
   config.local_change_seen_at.reset();
   config.last_success_at = sync_now_text();
   config.last_revision_id = bundle.remote_revision_id;

@@ -7,6 +7,7 @@
 #include "db/project_groups.hpp"
 #include "db/project_memory.hpp"
 #include "db/projects.hpp"
+#include "db/sqlite.hpp"
 #include "db/settings.hpp"
 #include "plugins/model.hpp"
 #include "providers/credentials.hpp"
@@ -29,9 +30,17 @@ struct Builder {
   const ProjectIdentityOverrides& overrides;
   std::vector<PortableEntity> entities;
   std::map<std::string, std::string> resources;
+  IdentityCache ids;
   std::map<std::string, ProjectScope, std::less<>> scopes;
 
   db::Connection& conn() { return state.db->conn(); }
+
+  // Many entities name the same folder; its scope cannot change within one capture.
+  const ProjectScope& scope_of(std::string_view path) {
+    auto it = scopes.find(path);
+    if (it == scopes.end()) it = scopes.emplace(std::string(path), project_scope(ids, path, overrides)).first;
+    return it->second;
+  }
 
   std::string add_resource(const std::string& bytes) {
     std::string id = object_id(key, bytes);
@@ -41,10 +50,7 @@ struct Builder {
 
   // Adds the logical ids of the folder's project (and group and root) under `key`.
   void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
-    // Many entities name the same folder; its scope cannot change within one capture.
-    auto it = scopes.find(path);
-    if (it == scopes.end()) it = scopes.emplace(std::string(path), project_scope(conn(), path, overrides)).first;
-    const ProjectScope& scope = it->second;
+    const ProjectScope& scope = scope_of(path);
     if (!payload.is_object()) return;
     payload[std::string(id_key)] = scope.project_logical_id;
     if (scope.project_group_logical_id) payload["projectGroupLogicalId"] = *scope.project_group_logical_id;
@@ -113,7 +119,7 @@ void capture_providers(Builder& b, bool include_secrets) {
 
 std::string scope_key(Builder& b, const std::optional<std::string>& project_path) {
   if (!project_path) return "global";
-  return project_scope(b.conn(), *project_path, b.overrides).project_logical_id;
+  return b.scope_of(*project_path).project_logical_id;
 }
 
 void capture_mcp(Builder& b, const CategorySelection& selection, bool include_secrets, const std::vector<Level>& levels) {
@@ -149,12 +155,13 @@ void capture_skills(Builder& b, const std::vector<Level>& levels) {
   auto& skills = b.state.capabilities->skills;
   for (const auto& level : levels) {
     for (const auto& record : skills.scan_level(level.level, level.folder, level.normalized)) {
-      auto read = skills.read(record.id, record.level, record.project_path);
-      if (!read) throw Error("skill disappeared while capturing");
-      const std::string body_id = b.add_resource(read->second);
+      // The scanned record names its document; finding it again would rescan the level.
+      auto body = skills.read_body(record);
+      if (!body) throw Error("skill disappeared while capturing");
+      const std::string body_id = b.add_resource(*body);
       std::vector<std::string> resource_ids{body_id};
       Json package = Json::array();
-      for (const auto& file : skills.package_files(record.id, record.level, record.project_path)) {
+      for (const auto& file : skills.package_files(record)) {
         const std::string file_id = b.add_resource(file.bytes);
         package.push_back(Json{{"path", file.path}, {"resourceId", file_id}});
         resource_ids.push_back(file_id);
@@ -195,7 +202,7 @@ void capture_instructions(Builder& b) {
   }
   for (const auto& group : db::list_project_groups(b.conn())) {
     if (group.legacy) continue;
-    const std::string logical = project_group_logical_id(b.conn(), group);
+    const std::string logical = project_group_logical_id(b.ids, group);
     const std::string text = db::get_project_group_instructions(b.conn(), group.id);
     if (unicode::is_blank(text)) continue;
     b.entities.push_back(entity(
@@ -216,7 +223,7 @@ void capture_instructions(Builder& b) {
 
 void capture_projects(Builder& b) {
   for (const auto& project : db::list_projects(b.conn())) {
-    const ProjectScope scope = project_scope(b.conn(), project.path, b.overrides);
+    const ProjectScope& scope = b.scope_of(project.path);
     if (scope.project_group_logical_id) continue;
     Json payload{{"logicalId", scope.project_logical_id}, {"name", project.name}, {"pinned", project.pinned}};
     b.entities.push_back(entity("projects", "project:" + scope.project_logical_id, project.name, std::move(payload),
@@ -224,9 +231,9 @@ void capture_projects(Builder& b) {
   }
   for (const auto& group : db::list_project_groups(b.conn())) {
     if (group.legacy) continue;
-    const ProjectScope scope = project_scope(b.conn(), group.primary_path, b.overrides);
+    const ProjectScope& scope = b.scope_of(group.primary_path);
     const std::string logical = scope.project_group_logical_id ? *scope.project_group_logical_id
-                                                               : project_group_logical_id(b.conn(), group);
+                                                               : project_group_logical_id(b.ids, group);
     Json roots = Json::array();
     for (const auto& r : group.roots) roots.push_back(Json{{"name", r.name}, {"position", r.position}});
     Json payload{{"logicalId", logical}, {"name", group.name}, {"pinned", group.pinned}, {"roots", std::move(roots)}};
@@ -239,7 +246,7 @@ bool memory_is_empty(const db::ProjectMemoryRecord& m) { return unicode::is_blan
 
 void capture_memory(Builder& b) {
   for (const auto& project : db::list_projects(b.conn())) {
-    const auto memory = db::get_project_memory(b.conn(), project.path);
+    const auto memory = db::get_project_memory(b.conn(), project.path, &b.ids.groups().paths());
     if (memory_is_empty(memory)) continue;
     Json payload{{"memory", memory.to_json()}};
     b.add_scope(payload, project.path, "projectLogicalId");
@@ -251,7 +258,7 @@ void capture_memory(Builder& b) {
     if (group.legacy) continue;
     const auto memory = db::get_project_group_memory(b.conn(), group.id);
     if (memory_is_empty(memory)) continue;
-    const std::string logical = project_group_logical_id(b.conn(), group);
+    const std::string logical = project_group_logical_id(b.ids, group);
     Json payload{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"memory", memory.to_json()}};
     b.entities.push_back(
         entity("memory", "memory:" + logical, group.name, std::move(payload), false, true, true, {}));
@@ -288,6 +295,25 @@ void capture_automation(Builder& b) {
     b.entities.push_back(entity("automation", "automation:" + task.id, task.title, std::move(payload), true, true,
                                 task.workspace_path.has_value(), {}));
   }
+}
+
+void capture_into(Builder& b, const CategorySelection& selection, bool include_secrets,
+                  const std::map<std::string, Json>& plugin_intents) {
+  std::optional<std::vector<Level>> levels;
+  auto capability_levels_once = [&]() -> const std::vector<Level>& {
+    if (!levels) levels = capability_levels(b.conn());
+    return *levels;
+  };
+  if (selected(selection, "application")) capture_application(b);
+  if (selected(selection, "providers")) capture_providers(b, include_secrets);
+  if (selected(selection, "mcp")) capture_mcp(b, selection, include_secrets, capability_levels_once());
+  if (selected(selection, "skills")) capture_skills(b, capability_levels_once());
+  if (selected(selection, "subagents")) capture_subagents(b);
+  if (selected(selection, "instructions")) capture_instructions(b);
+  if (selected(selection, "projects")) capture_projects(b);
+  if (selected(selection, "plugins")) capture_plugins(b, plugin_intents);
+  if (selected(selection, "automation")) capture_automation(b);
+  if (selection.is_selected("memory")) capture_memory(b);
 }
 
 }  // namespace
@@ -350,22 +376,21 @@ LocalSnapshot capture(AppState& state, const VaultKey& key, const CategorySelect
   LocalSnapshot snapshot;
   snapshot.manifest.revision_id = uuid::new_v4();
   snapshot.manifest.created_at = sync_now_text();
-  Builder b{state, key, overrides, {}, {}};
-  std::optional<std::vector<Level>> levels;
-  auto capability_levels_once = [&]() -> const std::vector<Level>& {
-    if (!levels) levels = capability_levels(b.conn());
-    return *levels;
-  };
-  if (selected(selection, "application")) capture_application(b);
-  if (selected(selection, "providers")) capture_providers(b, include_secrets);
-  if (selected(selection, "mcp")) capture_mcp(b, selection, include_secrets, capability_levels_once());
-  if (selected(selection, "skills")) capture_skills(b, capability_levels_once());
-  if (selected(selection, "subagents")) capture_subagents(b);
-  if (selected(selection, "instructions")) capture_instructions(b);
-  if (selected(selection, "projects")) capture_projects(b);
-  if (selected(selection, "plugins")) capture_plugins(b, plugin_intents);
-  if (selected(selection, "automation")) capture_automation(b);
-  if (selection.is_selected("memory")) capture_memory(b);
+  Builder b{state, key, overrides, {}, {}, IdentityCache(state.db->conn()), {}};
+  // One transaction around the capture's many small reads, so they share one database lock
+  // instead of taking it for each statement. Identities stored before an error are kept, as
+  // they are without it.
+  db::Transaction tx(state.db->conn());
+  try {
+    capture_into(b, selection, include_secrets, plugin_intents);
+  } catch (...) {
+    try {
+      tx.commit();
+    } catch (...) {
+    }
+    throw;
+  }
+  tx.commit();
   std::stable_sort(b.entities.begin(), b.entities.end(), [](const PortableEntity& x, const PortableEntity& y) {
     return std::tie(x.domain, x.entity_id) < std::tie(y.domain, y.entity_id);
   });

@@ -25,17 +25,6 @@ Json read_identities(db::Connection& conn, std::string_view key) {
   return std::move(*stored);
 }
 
-// The identity stored under `member`, or a new one made with `prefix` and stored.
-std::string stored_identity(db::Connection& conn, std::string_view key, const std::string& member,
-                            std::string_view prefix) {
-  Json entry = read_identities(conn, key);
-  if (auto it = entry.find(member); it != entry.end()) return it->get<std::string>();
-  std::string id = std::string(prefix) + uuid::new_v4();
-  entry[member] = id;
-  db::kv_set(conn, kIdentitiesNamespace, key, entry);
-  return id;
-}
-
 }  // namespace
 
 const std::vector<DomainAdapter>& domain_adapters() {
@@ -158,12 +147,38 @@ std::string stable_id(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + ":" + h.finish_hex();
 }
 
+std::string IdentityCache::identity(std::string_view key, const std::string& member, std::string_view prefix) {
+  auto entry = entries_.find(key);
+  if (entry == entries_.end()) entry = entries_.emplace(std::string(key), read_identities(conn_, key)).first;
+  if (auto it = entry->second.find(member); it != entry->second.end()) return it->get<std::string>();
+  std::string id = std::string(prefix) + uuid::new_v4();
+  entry->second[member] = id;
+  db::kv_set(conn_, kIdentitiesNamespace, key, entry->second);
+  return id;
+}
+
+db::ProjectGroupFinder& IdentityCache::groups() {
+  if (!groups_) groups_ = std::make_unique<db::ProjectGroupFinder>(conn_);
+  return *groups_;
+}
+
 std::string project_group_logical_id(db::Connection& conn, const db::ProjectGroupRecord& group) {
+  IdentityCache ids(conn);
+  return project_group_logical_id(ids, group);
+}
+
+std::string project_group_logical_id(IdentityCache& ids, const db::ProjectGroupRecord& group) {
   if (group.legacy) return stable_id("project-path", group.primary_path);
-  return stored_identity(conn, "groups", group.id, "project-group:");
+  return ids.identity("groups", group.id, "project-group:");
 }
 
 ProjectScope project_scope(db::Connection& conn, std::string_view path, const ProjectIdentityOverrides& overrides) {
+  IdentityCache ids(conn);
+  return project_scope(ids, path, overrides);
+}
+
+ProjectScope project_scope(IdentityCache& ids, std::string_view path, const ProjectIdentityOverrides& overrides) {
+  db::Connection& conn = ids.conn();
   const std::string key(path);
   const auto project_override = overrides.projects.find(key);
 
@@ -174,13 +189,13 @@ ProjectScope project_scope(db::Connection& conn, std::string_view path, const Pr
     candidate = stable_id("project-path", path);
   } else {
     // A registered project gets its stored identity on first use, override or not.
-    candidate = stored_identity(conn, "projects", std::to_string(project->id), "project:");
+    candidate = ids.identity("projects", std::to_string(project->id), "project:");
   }
 
   ProjectScope scope;
   scope.project_logical_id = project_override != overrides.projects.end() ? project_override->second : candidate;
 
-  const auto group = db::project_group_for_path(conn, path);
+  const auto group = ids.groups().for_path(path);
   if (!group || group->legacy) return scope;
 
   std::string group_id;
@@ -189,7 +204,7 @@ ProjectScope project_scope(db::Connection& conn, std::string_view path, const Pr
   } else if (auto jt = overrides.groups.find(group->primary_path); jt != overrides.groups.end()) {
     group_id = jt->second;
   } else {
-    group_id = project_group_logical_id(conn, *group);
+    group_id = project_group_logical_id(ids, *group);
   }
 
   std::optional<uint64_t> position;

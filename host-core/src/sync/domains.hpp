@@ -14,6 +14,7 @@
 // alone serialises that read, extend and write.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,25 @@ std::string stable_id(std::string_view prefix, std::string_view name);
 // the reader's type error for an identity entry that is not an object of texts.
 ProjectScope project_scope(db::Connection& conn, std::string_view path, const ProjectIdentityOverrides& overrides);
 std::string project_group_logical_id(db::Connection& conn, const db::ProjectGroupRecord& group);
+
+// The identity entries and the project groups read once and kept, for a caller that asks for
+// many scopes under one hold of the state lock (a capture); new identities are still stored as
+// they are made.
+class IdentityCache {
+ public:
+  explicit IdentityCache(db::Connection& conn) : conn_(conn) {}
+  // The identity stored under `member` of entry `key`, or a new one made with `prefix` and stored.
+  std::string identity(std::string_view key, const std::string& member, std::string_view prefix);
+  db::ProjectGroupFinder& groups();
+  db::Connection& conn() { return conn_; }
+
+ private:
+  db::Connection& conn_;
+  std::map<std::string, Json, std::less<>> entries_;
+  std::unique_ptr<db::ProjectGroupFinder> groups_;
+};
+ProjectScope project_scope(IdentityCache& ids, std::string_view path, const ProjectIdentityOverrides& overrides);
+std::string project_group_logical_id(IdentityCache& ids, const db::ProjectGroupRecord& group);
 
 struct CategoryPreview {
   std::string category;

@@ -68,6 +68,21 @@ TEST_F(ProjectGroups, EveryUnclaimedProjectIsALegacyGroup) {
   EXPECT_FALSE(db::project_group_context_for_path(conn(), a));
 }
 
+TEST_F(ProjectGroups, OneFinderAnswersAsSeparateLookupsDo) {
+  db::ensure_project(conn(), a, false);
+  db::ensure_project(conn(), b, false);
+  db::ensure_project(conn(), c, false);
+  db::create_project_group(conn(), "Pair", {a, b});
+  db::ProjectGroupFinder finder(conn());
+  for (const std::string& path : {a, b, c, a + "/", folder("unknown"), std::string()}) {
+    const auto one = db::project_group_for_path(conn(), path);
+    const auto many = finder.for_path(path);
+    ASSERT_EQ(one.has_value(), many.has_value()) << path;
+    if (one) EXPECT_EQ(one->to_json(), many->to_json()) << path;
+  }
+  EXPECT_TRUE(finder.paths().get(a));
+}
+
 TEST_F(ProjectGroups, CreateClaimsItsFoldersWithoutCopyingMemory) {
   db::ensure_project(conn(), a, false);
   db::ensure_project(conn(), b, false);

@@ -50,6 +50,23 @@ TEST_F(SkillPackages, CaptureListsResourcesSorted) {
   EXPECT_NO_THROW(skills_.write_package_files("unknown", G, std::nullopt, {}));
 }
 
+TEST_F(SkillPackages, AScannedRecordReadsAsItsIdDoes) {
+  package("tools");
+  spit(folder() / "tools" / "scripts" / "run.sh", "echo");
+  spit(folder() / "single.md", "---\nname: single\n---\nSingle body.\n");
+  const auto records = skills_.scan_level(G, std::nullopt, std::nullopt);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    const auto by_id = skills_.read(r.id, r.level, r.project_path);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(skills_.read_body(r), by_id->second);
+    EXPECT_EQ(skills_.package_files(r), skills_.package_files(r.id, r.level, r.project_path));
+  }
+  EXPECT_EQ(skills_.package_files(records[1]), (Files{{"scripts/run.sh", "echo"}}));
+  fs::remove(folder() / "single.md");
+  EXPECT_FALSE(skills_.read_body(records[0]));
+}
+
 TEST_F(SkillPackages, CaptureRefusesLinksAndLimits) {
   package("linked");
   spit(folder() / "linked" / "a.txt", "a");

@@ -7,6 +7,7 @@
 #include "capabilities/mcp_servers.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/subagents.hpp"
+#include "db/kv.hpp"
 #include "db/project_groups.hpp"
 #include "db/project_memory.hpp"
 #include "db/projects.hpp"
@@ -167,6 +168,35 @@ TEST_F(SyncCapture, InstalledPluginsTravelAsTheirPortableKeys) {
     const auto& keys = portable_plugin_keys();
     EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
   }
+}
+
+TEST_F(SyncCapture, IdentitiesStoredBeforeAFailureAreKept) {
+  testing::SyncDevice d(root_ / "a");
+  StoredConfig config = d.configure();
+  AppState& s = d.state();
+  const std::string project = (d.root() / "work" / "app").string();
+  fs::create_directories(project);
+  const int64_t project_id = db::ensure_project(d.conn(), project, false);
+  s.capabilities->mcp.upsert(*capabilities::mcp_server_input_record().from_value(
+      Json{{"id", "x"}, {"label", "X"}, {"level", "project"}, {"projectPath", project}, {"transport", "stdio"},
+           {"command", "c"}}));
+  // The project's MCP server gives it an identity; the skills captured next then fail.
+  s.capabilities->skills.create(*capabilities::user_skill_input_record().from_value(
+      Json{{"name", "Tools"}, {"body", "Use them."}, {"shape", "dir"}}));
+  const fs::path package = d.root() / "agents" / "skills" / "tools";
+  ASSERT_TRUE(fs::exists(package / "SKILL.md"));
+  spit(package / "a.txt", "a");
+  fs::create_symlink(package / "a.txt", package / "b.txt");
+  EXPECT_EQ(error_of([&] { capture_with(s, config, d.key()); }),
+            "SKILL_INVALID: skill packages cannot contain symbolic links");
+  const auto stored = db::kv_get(d.conn(), kIdentitiesNamespace, "projects");
+  ASSERT_TRUE(stored && stored->contains(std::to_string(project_id)));
+
+  fs::remove(package / "b.txt");
+  const LocalSnapshot after = capture_with(s, config, d.key());
+  const PortableEntity* own = find(after.manifest, "projects");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->payload["logicalId"], (*stored)[std::to_string(project_id)]);
 }
 
 TEST_F(SyncCapture, InstructionFiles) {

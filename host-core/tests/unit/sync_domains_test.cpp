@@ -119,6 +119,43 @@ TEST_F(SyncIdentities, GroupsAndTheirRoots) {
   EXPECT_EQ(*stored("groups"), groups_before);
 }
 
+TEST_F(SyncIdentities, OneCacheServesACaptureAndStoresWhatItMakes) {
+  db::kv_set(conn(), kIdentitiesNamespace, "projects", Json{{"99", "project:kept"}});
+  std::vector<std::string> paths;
+  std::vector<int64_t> ids;
+  for (const char* name : {"one", "two", "three"}) {
+    paths.push_back(folder(name));
+    ids.push_back(db::ensure_project(conn(), paths.back(), false));
+  }
+  const std::string a = folder("g/a");
+  const std::string b = folder("g/b");
+  db::ensure_project(conn(), a, false);
+  db::ensure_project(conn(), b, false);
+  const db::ProjectGroupRecord group = db::create_project_group(conn(), "Group", {a, b});
+
+  IdentityCache cache(conn());
+  std::vector<std::string> made;
+  for (const auto& p : paths) made.push_back(project_scope(cache, p, {}).project_logical_id);
+  const ProjectScope root = project_scope(cache, b, {});
+  EXPECT_EQ(project_group_logical_id(cache, group), *root.project_group_logical_id);
+
+  // Every new identity is stored as it is made, beside the entries already there; reads
+  // without the cache agree.
+  const Json stored_projects = *stored("projects");
+  EXPECT_EQ(stored_projects["99"], "project:kept");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(stored_projects[std::to_string(ids[i])], made[i]);
+    EXPECT_EQ(project_scope(conn(), paths[i], {}).project_logical_id, made[i]);
+  }
+  EXPECT_EQ((*stored("groups"))[group.id], *root.project_group_logical_id);
+  EXPECT_EQ(project_scope(conn(), b, {}).project_logical_id, root.project_logical_id);
+
+  // A damaged entry fails through the cache as it does without it.
+  db::kv_set(conn(), kIdentitiesNamespace, "projects", Json::array());
+  IdentityCache fresh(conn());
+  EXPECT_THROW(project_scope(fresh, paths[0], {}), Error);
+}
+
 TEST_F(SyncIdentities, DamagedIdentityEntriesAreErrors) {
   const std::string path = folder("p");
   db::ensure_project(conn(), path, false);
