@@ -113,37 +113,32 @@ template <class T>
 OJson or_null(const std::optional<T>& v) {
   return v ? OJson(*v) : OJson(nullptr);
 }
-// Everything below an entry leaves absent keys out.
-template <class T>
-void put_opt(OJson& o, const char* key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
-}
-
+// Everything below an entry leaves absent keys out (json::put_optional).
 OJson i18n_form(const PluginDisplayI18n& t) {
   OJson o = OJson::object();
-  put_opt(o, "name", t.name);
-  put_opt(o, "description", t.description);
-  put_opt(o, "safetyNotes", t.safety_notes);
+  json::put_optional(o, "name", t.name);
+  json::put_optional(o, "description", t.description);
+  json::put_optional(o, "safetyNotes", t.safety_notes);
   return o;
 }
 
 OJson provenance_form(const MarketProvenance& p) {
   OJson o = OJson::object();
   o["sourceRepository"] = p.source_repository;
-  put_opt(o, "sourceRef", p.source_ref);
-  put_opt(o, "sourceCommit", p.source_commit);
-  put_opt(o, "sourcePath", p.source_path);
-  put_opt(o, "builder", p.builder);
-  put_opt(o, "builtAt", p.built_at);
+  json::put_optional(o, "sourceRef", p.source_ref);
+  json::put_optional(o, "sourceCommit", p.source_commit);
+  json::put_optional(o, "sourcePath", p.source_path);
+  json::put_optional(o, "builder", p.builder);
+  json::put_optional(o, "builtAt", p.built_at);
   return o;
 }
 
 OJson review_form(const MarketReview& r) {
   OJson o = OJson::object();
-  put_opt(o, "decision", r.decision);
-  put_opt(o, "risk", r.risk);
-  put_opt(o, "policyVersion", r.policy_version);
-  put_opt(o, "reviewedAt", r.reviewed_at);
+  json::put_optional(o, "decision", r.decision);
+  json::put_optional(o, "risk", r.risk);
+  json::put_optional(o, "policyVersion", r.policy_version);
+  json::put_optional(o, "reviewedAt", r.reviewed_at);
   return o;
 }
 
@@ -151,19 +146,19 @@ OJson version_form(const MarketVersion& v) {
   OJson o = OJson::object();
   o["version"] = v.version;
   o["publishedAt"] = v.published_at;
-  put_opt(o, "changelog", v.changelog);
-  put_opt(o, "minKivoDesktop", v.min_kivo_desktop);
+  json::put_optional(o, "changelog", v.changelog);
+  json::put_optional(o, "minKivoDesktop", v.min_kivo_desktop);
   o["shasum"] = v.shasum;
   o["url"] = v.url;
   o["sizeBytes"] = v.size_bytes;
   o["permissions"] = v.permissions;
   o["yanked"] = v.yanked;
-  put_opt(o, "yankedReason", v.yanked_reason);
+  json::put_optional(o, "yankedReason", v.yanked_reason);
   if (v.provenance) o["provenance"] = provenance_form(*v.provenance);
   if (v.review) o["review"] = review_form(*v.review);
-  put_opt(o, "signature", v.signature);
-  put_opt(o, "signatureAlg", v.signature_alg);
-  put_opt(o, "keyId", v.key_id);
+  json::put_optional(o, "signature", v.signature);
+  json::put_optional(o, "signatureAlg", v.signature_alg);
+  json::put_optional(o, "keyId", v.key_id);
   return o;
 }
 

@@ -50,10 +50,6 @@ const MarketCatalogEntry* find_entry(const MarketCatalogFile& catalog, std::stri
   return nullptr;
 }
 
-template <class T>
-void put_opt(Json& o, const char* key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
-}
 
 }  // namespace
 
@@ -185,17 +181,17 @@ Json to_json(const MarketPluginSummary& s) {
   o["name"] = s.name;
   o["description"] = s.description;
   o["author"] = s.author;
-  put_opt(o, "iconUrl", s.icon_url);
+  json::put_optional(o, "iconUrl", s.icon_url);
   o["latestVersion"] = s.latest_version;
-  put_opt(o, "downloads", s.downloads);
+  json::put_optional(o, "downloads", s.downloads);
   o["updatedAt"] = s.updated_at;
   o["categories"] = s.categories;
   o["permissionSummary"] = s.permission_summary;
   o["verified"] = s.verified;
   o["trust"] = s.trust;
-  put_opt(o, "publisherId", s.publisher_id);
+  json::put_optional(o, "publisherId", s.publisher_id);
   o["installed"] = s.installed;
-  put_opt(o, "installedVersion", s.installed_version);
+  json::put_optional(o, "installedVersion", s.installed_version);
   o["updateAvailable"] = s.update_available;
   o["installable"] = s.installable;
   o["yanked"] = s.yanked;
@@ -204,13 +200,13 @@ Json to_json(const MarketPluginSummary& s) {
 
 Json to_json(const MarketPluginDetail& d) {
   Json o = to_json(d.summary);
-  put_opt(o, "readmeMarkdown", d.readme_markdown);
+  json::put_optional(o, "readmeMarkdown", d.readme_markdown);
   o["versions"] = versions_json(d.versions);
   o["screenshots"] = Json::array();
-  put_opt(o, "homepage", d.homepage);
-  put_opt(o, "repository", d.repository);
+  json::put_optional(o, "homepage", d.homepage);
+  json::put_optional(o, "repository", d.repository);
   o["permissions"] = d.permissions;
-  put_opt(o, "safetyNotes", d.safety_notes);
+  json::put_optional(o, "safetyNotes", d.safety_notes);
   return o;
 }
 

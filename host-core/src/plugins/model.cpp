@@ -144,23 +144,19 @@ const record::Record<PluginSummary>& summary_record() {
 // A sorted Json value as an ordered one; object members of free values keep their sorted order.
 OJson ordered(const Json& value) { return OJson::parse(json::dump(value)); }
 
-template <class T>
-void put_opt(OJson& o, const char* key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
-}
 void put_opt_any(OJson& o, const char* key, const std::optional<Json>& v) {
   if (v) o[key] = ordered(*v);
 }
 
 OJson ui_form(const PluginUiMeta& ui) {
   OJson o = OJson::object();
-  put_opt(o, "panel", ui.panel);
-  put_opt(o, "width", ui.width);
-  put_opt(o, "height", ui.height);
+  json::put_optional(o, "panel", ui.panel);
+  json::put_optional(o, "width", ui.width);
+  json::put_optional(o, "height", ui.height);
   put_opt_any(o, "title", ui.title);
-  put_opt(o, "shape", ui.shape);
-  put_opt(o, "alwaysOnTop", ui.always_on_top);
-  put_opt(o, "resizable", ui.resizable);
+  json::put_optional(o, "shape", ui.shape);
+  json::put_optional(o, "alwaysOnTop", ui.always_on_top);
+  json::put_optional(o, "resizable", ui.resizable);
   return o;
 }
 
@@ -168,7 +164,7 @@ OJson setting_form(const PluginSettingDefinition& d) {
   OJson o = OJson::object();
   o["key"] = d.key;
   o["title"] = d.title;
-  put_opt(o, "description", d.description);
+  json::put_optional(o, "description", d.description);
   o["type"] = d.type;
   put_opt_any(o, "default", d.default_value);
   if (!d.options.empty()) {
@@ -181,7 +177,7 @@ OJson setting_form(const PluginSettingDefinition& d) {
     }
     o["enum"] = std::move(list);
   }
-  put_opt(o, "command", d.command);
+  json::put_optional(o, "command", d.command);
   o["scope"] = d.scope;
   return o;
 }
@@ -189,18 +185,18 @@ OJson setting_form(const PluginSettingDefinition& d) {
 OJson marketplace_form(const PluginMarketplaceMeta& m) {
   OJson o = OJson::object();
   o["providerId"] = m.provider_id;
-  put_opt(o, "shasum", m.shasum);
-  put_opt(o, "publisherId", m.publisher_id);
-  put_opt(o, "trust", m.trust);
+  json::put_optional(o, "shasum", m.shasum);
+  json::put_optional(o, "publisherId", m.publisher_id);
+  json::put_optional(o, "trust", m.trust);
   if (m.provenance) {
     const auto& p = *m.provenance;
     OJson po = OJson::object();
     po["sourceRepository"] = p.source_repository;
-    put_opt(po, "sourceRef", p.source_ref);
-    put_opt(po, "sourceCommit", p.source_commit);
-    put_opt(po, "sourcePath", p.source_path);
-    put_opt(po, "builder", p.builder);
-    put_opt(po, "builtAt", p.built_at);
+    json::put_optional(po, "sourceRef", p.source_ref);
+    json::put_optional(po, "sourceCommit", p.source_commit);
+    json::put_optional(po, "sourcePath", p.source_path);
+    json::put_optional(po, "builder", p.builder);
+    json::put_optional(po, "builtAt", p.built_at);
     o["provenance"] = std::move(po);
   }
   return o;
@@ -219,21 +215,21 @@ OJson summary_form(const PluginSummary& s) {
   o["source"] = s.source;
   o["bundled"] = s.bundled;
   o["status"] = s.status;
-  put_opt(o, "errorMessage", s.error_message);
+  json::put_optional(o, "errorMessage", s.error_message);
   o["permissions"] = s.permissions;
-  put_opt(o, "path", s.path);
+  json::put_optional(o, "path", s.path);
   o["capabilities"] = s.capabilities;
-  put_opt(o, "description", s.description);
-  put_opt(o, "author", s.author);
-  put_opt(o, "installedAt", s.installed_at);
-  put_opt(o, "updatedAt", s.updated_at);
+  json::put_optional(o, "description", s.description);
+  json::put_optional(o, "author", s.author);
+  json::put_optional(o, "installedAt", s.installed_at);
+  json::put_optional(o, "updatedAt", s.updated_at);
   if (s.marketplace) o["marketplace"] = marketplace_form(*s.marketplace);
-  put_opt(o, "autoUpdate", s.auto_update);
+  json::put_optional(o, "autoUpdate", s.auto_update);
   if (s.update_available) {
     const auto& u = *s.update_available;
     OJson uo = OJson::object();
     uo["version"] = u.version;
-    put_opt(uo, "changelog", u.changelog);
+    json::put_optional(uo, "changelog", u.changelog);
     uo["shasum"] = u.shasum;
     uo["url"] = u.url;
     uo["permissionDiff"] = u.permission_diff;
@@ -242,7 +238,7 @@ OJson summary_form(const PluginSummary& s) {
   if (s.yanked) {
     OJson yo = OJson::object();
     yo["version"] = s.yanked->version;
-    put_opt(yo, "reason", s.yanked->reason);
+    json::put_optional(yo, "reason", s.yanked->reason);
     o["yanked"] = std::move(yo);
   }
   if (s.ui) o["ui"] = ui_form(*s.ui);

@@ -25,6 +25,12 @@ using Json = nlohmann::json;
 
 namespace json {
 
+// Sets `key` only when the value is present (Json or ordered_json objects alike).
+template <class J, class T>
+void put_optional(J& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
+
 struct ParseOptions {
   // Containers nested deeper than this fail; the outermost container is level 1.
   size_t max_depth = 127;
