@@ -12,6 +12,10 @@
 
 namespace kivo::testing {
 
+// The path is set for this one file, so that the other test files do not depend on where the
+// tree is built (and a compiler cache serves them in any checkout).
+std::string host_binary_path() { return KIVO_HOST_BINARY; }
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

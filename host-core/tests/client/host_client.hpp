@@ -33,6 +33,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The built host executable the tests start.
+std::string host_binary_path();
+
 struct HostOptions {
   // Data directory; empty: a fresh temporary one owned by the client.
   std::optional<std::filesystem::path> data_dir;
@@ -40,7 +43,7 @@ struct HostOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
-  std::string binary = KIVO_HOST_BINARY;
+  std::string binary = host_binary_path();
 };
 
 class HostProcess {

@@ -46,7 +46,7 @@ class Runner {
     auto out = platform::make_pipe();
     auto err = platform::make_pipe();
     platform::SpawnSpec spec;
-    spec.program = KIVO_HOST_BINARY;
+    spec.program = host_binary_path();
     spec.args = {"--internal-tool-runner"};
     spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
     spec.new_process_group = true;
