@@ -5,7 +5,7 @@
 //   (b) market.install downloads a package whose body the server trickles,
 //   (c) configSync.syncNow runs against a WebDAV server that answers every request slowly,
 //   (d) 31 tool calls wait for permission prompts (the 32nd permit is the one session.get
-//       needs), and then, with all 32 permits held by waiting prompts, app.health;
+//       takes), and then, with all 32 permits held by waiting prompts, app.health;
 // next to the same figures on the idle host, measured first in the same run and on the same
 // host. Goal: every request answered and p99 under load within 2x of the idle p99.
 // The peers are loopback servers of this process; curl is the system's.
@@ -120,7 +120,8 @@ class MuxHost {
       Json v = Json::parse(*line, nullptr, false);
       if (v.is_discarded()) continue;
       if (v.contains("id") && v["id"].is_number_integer()) {
-        responses_[v["id"].get<int64_t>()] = std::move(v);
+        const int64_t id = v["id"].get<int64_t>();
+        responses_[id] = std::move(v);
       } else if (v.contains("method")) {
         notes_.push_back(std::move(v));
       }
@@ -357,7 +358,7 @@ int main(int argc, char** argv) {
         if (!host.wait(id).contains("result")) fail("append failed");
     }
     const Json get_params{{"id", sid}, {"messageLimit", 50}};
-    if (host.call("session.get", get_params)["messages"].size() != 50) fail("session.get did not give 50 messages");
+    if (host.call("session.get", get_params)["session"]["messages"].size() != 50) fail("session.get did not give 50 messages");
     // Warm the catalog cache and the sync settings while everything is fast.
     host.call("market.refresh", {{"force", true}});
     host.call("settings.set", {{"theme", "dark"}});
@@ -429,6 +430,7 @@ int main(int argc, char** argv) {
                                            {"args", {{"path", fmt::format("note-{}.txt", i)}, {"content", "x"}}},
                                            {"mode", "agent"}});
       };
+      // The 32nd permit is the one each session.get takes.
       for (int i = 0; i < 31; ++i) write_call(i);
       host.notifications("permissions.request", 31);
       rows.push_back({"(d) 31 tool calls wait for prompts: session.get", sample(host, "session.get", get_params, window),
