@@ -6,8 +6,8 @@
 //   (c) configSync.syncNow runs against a WebDAV server that answers every request slowly,
 //   (d) 31 tool calls wait for permission prompts (the 32nd permit is the one session.get
 //       takes), and then, with all 32 permits held by waiting prompts, app.health;
-// next to the same figures on the idle host, measured first in the same run and on the same
-// host. Goal: every request answered and p99 under load within 2x of the idle p99.
+// each next to the same request on the same host while idle, measured just before the case in
+// the same run. Goal: every request answered and p99 under load within 2x of the idle p99.
 // The peers are loopback servers of this process; curl is the system's.
 #include <cstdio>
 #include <cstdlib>
@@ -232,30 +232,28 @@ class Gate {
   int hits_ = 0;
 };
 
+// One case: its figures under load, and the same request on the idle host measured just
+// before it (the machine's own load drifts over a run).
 struct Row {
   std::string label;
-  Figures figures;
-  const Figures* idle = nullptr;
+  Figures load;
+  Figures idle;
 };
 
 void print_rows(const std::vector<Row>& rows) {
-  std::printf("%-58s %8s %7s %9s %9s %9s  %s\n", "case", "answered", "refused", "p50 ms", "p99 ms", "p99/idle",
-              "goal (answered, within 2x)");
+  std::printf("%-52s %8s %7s %8s %8s %8s %8s %8s  %s\n", "case", "answered", "refused", "p50 ms", "p99 ms",
+              "idle p50", "idle p99", "p99/idle", "goal (all answered, p99 within 2x)");
   bool all = true;
   for (const auto& r : rows) {
-    const double p50 = kivo::bench::percentile(r.figures.ms, 0.5);
-    const double p99 = kivo::bench::percentile(r.figures.ms, 0.99);
-    std::string ratio = "", goal = "";
-    if (r.idle) {
-      const double idle99 = kivo::bench::percentile(r.idle->ms, 0.99);
-      const double x = idle99 > 0 ? p99 / idle99 : 0;
-      ratio = fmt::format("{:.2f}x", x);
-      const bool met = r.figures.refused == 0 && !r.figures.ms.empty() && x <= 2.0;
-      all &= met;
-      goal = met ? "met" : "NOT met";
-    }
-    std::printf("%-58s %8zu %7zu %9.3f %9.3f %9s  %s\n", r.label.c_str(), r.figures.ms.size(), r.figures.refused, p50,
-                p99, ratio.c_str(), goal.c_str());
+    const double p50 = kivo::bench::percentile(r.load.ms, 0.5);
+    const double p99 = kivo::bench::percentile(r.load.ms, 0.99);
+    const double idle50 = kivo::bench::percentile(r.idle.ms, 0.5);
+    const double idle99 = kivo::bench::percentile(r.idle.ms, 0.99);
+    const double x = idle99 > 0 ? p99 / idle99 : 0;
+    const bool met = r.load.refused == 0 && !r.load.ms.empty() && x <= 2.0;
+    all &= met;
+    std::printf("%-52s %8zu %7zu %8.3f %8.3f %8.3f %8.3f %7.2fx  %s\n", r.label.c_str(), r.load.ms.size(),
+                r.load.refused, p50, p99, idle50, idle99, x, met ? "met" : "NOT met");
   }
   std::printf("every goal met: %s\n", all ? "yes" : "no");
 }
@@ -337,7 +335,6 @@ int main(int argc, char** argv) {
                                          {"KIVO_DESKTOP_AGENTS_DIR", (root / "home" / "agents").string()},
                                          {"KIVO_DESKTOP_PLUGIN_MARKET_URL", market.base_url() + "/catalog.json"}};
   std::vector<Row> rows;
-  Figures idle, idle_health;
   {
     MuxHost host(root / "data", env);
     const std::string project = (root / "project").string();
@@ -368,12 +365,9 @@ int main(int argc, char** argv) {
                                        {"automaticSync", false}});
     host.call("configSync.syncNow");
 
-    idle = sample(host, "session.get", get_params, window);
-    idle_health = sample(host, "app.health", Json::object(), window);
-    rows.push_back({"idle: session.get, newest 50 of " + std::to_string(messages), idle, nullptr});
-    rows.push_back({"idle: app.health", idle_health, nullptr});
-
+    auto idle = [&] { return sample(host, "session.get", get_params, window); };
     {  // (a)
+      Figures before = idle();
       catalog_gate.close();
       catalog_gate.reset_hits();
       Load load([&](const std::atomic<bool>& stop) {
@@ -386,9 +380,10 @@ int main(int argc, char** argv) {
                                load.request_stop();
                                catalog_gate.open();
                              }),
-                      &idle});
+                      std::move(before)});
     }
     {  // (b)
+      Figures before = idle();
       package_gate.close();
       package_gate.reset_hits();
       Load load([&](const std::atomic<bool>& stop) {
@@ -403,9 +398,10 @@ int main(int argc, char** argv) {
                                host.call("market.cancelInstall", {{"id", "slowpkg"}});
                                package_gate.open();
                              }),
-                      &idle});
+                      std::move(before)});
     }
     {  // (c)
+      Figures before = idle();
       dav_slow = true;
       dav.server().clear_requests();
       Load load([&](const std::atomic<bool>& stop) {
@@ -416,7 +412,8 @@ int main(int argc, char** argv) {
       });
       for (int i = 0; i < 300 && dav.server().requests().empty(); ++i) std::this_thread::sleep_for(10ms);
       rows.push_back({fmt::format("(c) configSync.syncNow, WebDAV answers in {} ms", dav_delay.count()),
-                      sample(host, "session.get", get_params, window, [&] { load.request_stop(); }), &idle});
+                      sample(host, "session.get", get_params, window, [&] { load.request_stop(); }),
+                      std::move(before)});
       load.stop();
       dav_slow = false;
     }
@@ -430,15 +427,17 @@ int main(int argc, char** argv) {
                                            {"args", {{"path", fmt::format("note-{}.txt", i)}, {"content", "x"}}},
                                            {"mode", "agent"}});
       };
+      Figures before = idle();
+      Figures health_before = sample(host, "app.health", Json::object(), window);
       // The 32nd permit is the one each session.get takes.
       for (int i = 0; i < 31; ++i) write_call(i);
       host.notifications("permissions.request", 31);
       rows.push_back({"(d) 31 tool calls wait for prompts: session.get", sample(host, "session.get", get_params, window),
-                      &idle});
+                      std::move(before)});
       write_call(31);
       host.notifications("permissions.request", 32);
       rows.push_back({"(d) 32 tool calls wait for prompts: app.health", sample(host, "app.health", Json::object(), window),
-                      &idle_health});
+                      std::move(health_before)});
       // Leaving the host denies every waiting prompt.
     }
     stopping = true;
