@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,13 +37,15 @@ struct LoopInbox {
   std::optional<std::string> writer_status;
 };
 
-// Request tasks run on up to 32 worker threads; a task holds one of the 32 permits from the
-// moment the loop accepts it until its response line is queued.
+// Request tasks run on worker threads, at most `threads` of them. A pool that refuses work
+// (the request pool) hands out `permits`: a task holds one from the moment the loop accepts it
+// until its response line is queued. A pool that never refuses (admit) queues what its
+// workers cannot take yet.
 class TaskPool {
  public:
   using Job = std::function<void()>;
 
-  explicit TaskPool(size_t permits) : permits_(permits) {}
+  TaskPool(size_t threads, size_t permits) : max_threads_(threads), permits_(permits) {}
   ~TaskPool() {
     {
       std::lock_guard lk(mu_);
@@ -58,23 +61,31 @@ class TaskPool {
     ++in_use_;
     return true;
   }
+  void admit() {
+    std::lock_guard lk(mu_);
+    ++in_use_;
+  }
 
-  // Runs a job that holds a permit; `release` is called by the job once its answer is queued.
+  // Runs a job that holds a permit; the job ends with release_with.
   void submit(Job job) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
     // An idle worker takes one job; a request may block for minutes (a permission prompt), so
-    // every job beyond the idle workers gets a thread of its own, up to the permits.
-    if (jobs_.size() > idle_ && threads_.size() < permits_) {
+    // every job beyond the idle workers gets a thread of its own, up to the limit.
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { worker(); });
     } else {
       cv_.notify_one();
     }
   }
 
-  void release() {
+  // Queues a job's answer and gives its permit back in one step, as the loop sees it: once
+  // the answer is on its way, its permit is free, so a client that sends its next request after
+  // reading an answer never finds that answer's permit still taken.
+  void release_with(const std::function<void()>& queue_answer) {
     {
       std::lock_guard lk(mu_);
+      queue_answer();
       --in_use_;
     }
     done_cv_.notify_all();
@@ -103,6 +114,7 @@ class TaskPool {
     }
   }
 
+  const size_t max_threads_;
   const size_t permits_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -113,6 +125,28 @@ class TaskPool {
   size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// The methods that only answer or end a wait (a prompt, a plugin tool's wait, an install), and
+// the health probe. Requests that wait for the user may hold every permit, and the answer
+// that ends their waits must still get in: these run outside the permits and are never
+// refused for capacity. They do little work and never wait for the user or the network, so a
+// few workers of their own serve them in arrival order; the rest wait in their queue.
+enum class Lane { request, answer, lockless_answer };
+
+Lane lane_of(std::string_view method) {
+  // Reaches an install that may hold the state lock, so it never queues behind answers that
+  // wait for that lock.
+  if (method == "market.cancelInstall") return Lane::lockless_answer;
+  if (method == "permissions.resolve" || method == "permissions.pending" || method == "tools.abort" ||
+      method == "plugins.resolveExecution" || method == "app.health") {
+    return Lane::answer;
+  }
+  return Lane::request;
+}
+
+constexpr size_t kAnswerWorkers = 4;
+constexpr size_t kLocklessAnswerWorkers = 1;
+constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 
 void queue_response(const LineSender& out, const Json& id, std::expected<Json, JsonRpcError> outcome) {
   if (outcome) {
@@ -130,7 +164,9 @@ std::string_view trim_line(std::string_view text) { return unicode::trim_whitesp
 std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   auto queue = std::make_shared<LineQueue>();
   LineSender out(queue);
-  TaskPool tasks(kMaxRunningRequests);
+  TaskPool tasks(kMaxRunningRequests, kMaxRunningRequests);
+  TaskPool answers(kAnswerWorkers, kUnlimited);
+  TaskPool lockless_answers(kLocklessAnswerWorkers, kUnlimited);
   auto inbox = std::make_shared<LoopInbox>();
 
   std::thread writer;
@@ -174,16 +210,17 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   }
   reader.detach();
 
-  // Config sync's background schedule; the shutdown flag stops it and any run it started.
+  // Config sync's background schedule, ticking once the handshake is answered; the shutdown
+  // flag stops it and any run it started.
   std::optional<sync::SyncTicker> ticker;
   ticker.emplace(state, out);
 
   std::optional<std::string> exit_error;
   bool writer_done = false;
 
-  auto run_task = [&](Json id, std::string method, Json params) {
+  auto run_task = [&](TaskPool& pool, Json id, std::string method, Json params) {
     LineSender task_out = out;
-    tasks.submit([state, &tasks, methods = io.methods, task_out = std::move(task_out), id = std::move(id), method = std::move(method),
+    pool.submit([state, &pool, &ticker, methods = io.methods, task_out = std::move(task_out), id = std::move(id), method = std::move(method),
                   params = std::move(params), inbox]() mutable {
       std::expected<Json, JsonRpcError> outcome;
       try {
@@ -197,9 +234,11 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
         log::warn(kTarget, "RPC request task failed", {{"error", "unknown failure"}});
         outcome = std::unexpected(internal_err(std::string("request task failed")));
       }
-      queue_response(task_out, id, std::move(outcome));
+      const bool handshake_answered = method == "app.handshake" && outcome.has_value();
+      pool.release_with([&] { queue_response(task_out, id, std::move(outcome)); });
+      // Background work that writes lines starts once the interface has its handshake answer.
+      if (handshake_answered) ticker->begin();
       task_out.reset();
-      tasks.release();
     });
   };
 
@@ -214,11 +253,18 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
     }
     if (!req->id) return;  // a notification from the client: never run, never answered
     Json params = req->params ? std::move(*req->params) : Json::object();
+    const Lane lane = lane_of(req->method);
+    if (lane != Lane::request) {
+      TaskPool& pool = lane == Lane::answer ? answers : lockless_answers;
+      pool.admit();
+      run_task(pool, std::move(*req->id), std::move(req->method), std::move(params));
+      return;
+    }
     if (!tasks.try_acquire()) {
       out.push(error_line(*req->id, rpc_err(-32029, "host RPC capacity is exhausted", "HOST_OVERLOADED")));
       return;
     }
-    run_task(std::move(*req->id), std::move(req->method), std::move(params));
+    run_task(tasks, std::move(*req->id), std::move(req->method), std::move(params));
   };
 
   // The loop.
@@ -255,8 +301,11 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
     auto guard = state->lock();
     guard->shutdown();
   }
-  ticker.reset();
+  // The tasks first: a handshake task may still start the ticker.
   tasks.wait_all();
+  answers.wait_all();
+  lockless_answers.wait_all();
+  ticker.reset();
   out.reset();
   if (!writer_done) {
     std::unique_lock lk(inbox->mu);

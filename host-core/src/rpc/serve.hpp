@@ -1,6 +1,7 @@
 #pragma once
 // The request loop: reads requests from standard input, runs each in a request task (at most
-// 32 at once) and writes the answers to standard output, then shuts the host down cleanly.
+// 32 at once; the requests that answer or end a wait are never refused for capacity) and writes
+// the answers to standard output, then shuts the host down cleanly.
 #include <expected>
 #include <string>
 

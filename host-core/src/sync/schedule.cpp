@@ -140,12 +140,16 @@ void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<
 }
 
 SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender)
-    : thread_([shared = std::move(shared), sender = std::move(sender)] {
+    : thread_([this, shared = std::move(shared), sender = std::move(sender)] {
         platform::set_current_thread_name("kivo-sync-tick");
         CancelToken stop;
         {
           auto guard = shared->lock();
           stop = guard->shutdown_signal.token();
+        }
+        {
+          std::unique_lock lk(mu_);
+          if (!begun_cv_.wait(lk, stop.stop_token(), [&] { return begun_; })) return;
         }
         run_ticker(system_schedule_clock(), stop.stop_token(), [&] {
           try {
@@ -155,6 +159,14 @@ SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender send
           }
         });
       }) {}
+
+void SyncTicker::begin() {
+  {
+    std::lock_guard lk(mu_);
+    begun_ = true;
+  }
+  begun_cv_.notify_all();
+}
 
 SyncTicker::~SyncTicker() {
   if (thread_.joinable()) thread_.join();

@@ -4,8 +4,8 @@
 // a local change was first seen at least 30 seconds ago and is still there, or no run
 // succeeded for 300 seconds.
 //
-// The first tick fires when the ticker starts; later ticks fall on the 30-second grid counted
-// from then, and ticks missed while a long run was under way are skipped. A tick holds the
+// The first tick fires when the ticker starts ticking; later ticks fall on the 30-second grid
+// counted from then, and ticks missed while a long run was under way are skipped. A tick holds the
 // state lock for its decision (which includes a full capture) and starts the run after
 // releasing it; the run itself is sync_now_with without progress notifications. Errors of a
 // tick are dropped: the next tick tries again, and a run records its own failure.
@@ -13,9 +13,11 @@
 // Time comes from a ScheduleClock, so tests drive the ticker and the decisions without
 // sleeping.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -80,18 +82,26 @@ int64_t next_tick_index(ScheduleClock::Steady::time_point start, int64_t done, S
 void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<void()>& tick,
                 ScheduleClock::Steady::duration interval = kTickInterval);
 
-// The host's ticker thread: started once the request loop runs, stopped (and joined) at
-// shutdown. It stops on the host's shutdown flag, which also cancels a run it started; the
-// flag is read in the thread, so starting never waits for the state lock.
+// The host's ticker thread: started with the request loop, it waits for begin() (the request
+// loop calls it once the handshake has been answered, so nothing it sends can precede that
+// answer) and then ticks at once and on the grid from there. It stops on the host's shutdown
+// flag, which also cancels a run it started; the flag is read in the thread, so starting never
+// waits for the state lock. The destructor joins: the host must be shutting down.
 class SyncTicker {
  public:
   SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender);
-  ~SyncTicker();  // joins; the host must be shutting down
+  ~SyncTicker();
   SyncTicker(const SyncTicker&) = delete;
   SyncTicker& operator=(const SyncTicker&) = delete;
 
+  // Lets the first tick come; later calls change nothing.
+  void begin();
+
  private:
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable_any begun_cv_;
+  bool begun_ = false;
+  std::thread thread_;  // last: it uses the members above
 };
 
 }  // namespace kivo::sync

@@ -92,7 +92,7 @@ TEST(Capacity, PipelinedBurstIsAnsweredCompletely) {
   // Hundreds of requests at once: each gets exactly one answer, served or refused as overloaded.
   std::string batch;
   const int n = 500;
-  for (int i = 0; i < n; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"app.health"})" "\n";
+  for (int i = 0; i < n; ++i) batch += R"({"id":)" + std::to_string(i) + R"(,"method":"app.getVersion"})" "\n";
   host.send_raw(batch);
   int served = 0, overloaded = 0;
   for (int i = 0; i < n; ++i) {
@@ -108,6 +108,15 @@ TEST(Capacity, PipelinedBurstIsAnsweredCompletely) {
   }
   EXPECT_EQ(served + overloaded, n);
   EXPECT_GT(served, 0);
+
+  // app.health is never refused for capacity: a burst of it is queued and served whole.
+  batch.clear();
+  for (int i = 0; i < n; ++i) batch += R"({"id":)" + std::to_string(n + i) + R"(,"method":"app.health"})" "\n";
+  host.send_raw(batch);
+  for (int i = 0; i < n; ++i) {
+    Json msg = host.read_json();
+    ASSERT_TRUE(msg.contains("result")) << msg.dump();
+  }
   EXPECT_EQ(host.finish(), 0);
 }
 

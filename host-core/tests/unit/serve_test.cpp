@@ -14,6 +14,7 @@
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include <map>
 #include <set>
 
 namespace kivo::rpc {
@@ -97,9 +98,10 @@ std::string req(int id, const char* method) {
 TEST(RequestLoop, The33rdRunningRequestIsRefusedAtOnce) {
   LoopHarness h;
   std::optional<SharedState::Guard> held(h.state->lock());
-  // Every app.health waits for the state lock the test holds: 32 requests stay running.
-  for (int i = 1; i <= 32; ++i) h.send(req(i, "app.health"));
-  h.send(req(33, "app.health"));
+  // Every app.getVersion waits at the gate for the state lock the test holds: 32 requests stay
+  // running.
+  for (int i = 1; i <= 32; ++i) h.send(req(i, "app.getVersion"));
+  h.send(req(33, "app.getVersion"));
   Json refused = h.read();
   EXPECT_EQ(refused["id"], 33);
   EXPECT_EQ(refused["error"]["code"], -32029);
@@ -111,8 +113,73 @@ TEST(RequestLoop, The33rdRunningRequestIsRefusedAtOnce) {
   for (int i = 0; i < 32; ++i) ids.insert(h.read()["id"].get<int>());
   EXPECT_EQ(ids.size(), 32u);
   // With the permits back, a new request is accepted.
-  h.send(req(34, "app.health"));
+  h.send(req(34, "app.getVersion"));
   EXPECT_TRUE(h.read().contains("result"));
+  EXPECT_TRUE(h.finish().has_value());
+}
+
+TEST(RequestLoop, AnswersToWaitsAreNeverRefusedForCapacity) {
+  LoopHarness h;
+  std::optional<SharedState::Guard> held(h.state->lock());
+  for (int i = 1; i <= 32; ++i) h.send(req(i, "app.getVersion"));
+  h.send(req(33, "session.list"));
+  EXPECT_EQ(h.read()["error"]["code"], -32029);
+  // With every permit held, the methods that answer or end a wait still get in: more of them
+  // than their own workers, all queued behind the state lock.
+  const std::vector<std::string> answers{
+      R"({"id":100,"method":"app.health"})",
+      R"({"id":101,"method":"permissions.pending"})",
+      R"({"id":102,"method":"permissions.resolve","params":{"requestId":"none","decision":"deny"}})",
+      R"({"id":103,"method":"tools.abort","params":{"sessionId":"s","toolCallId":"c"}})",
+      R"({"id":104,"method":"plugins.resolveExecution","params":{"executionId":"none"}})",
+      R"({"id":105,"method":"app.health"})",
+      R"({"id":106,"method":"permissions.pending"})",
+  };
+  for (const auto& line : answers) h.send(line);
+  // market.cancelInstall never waits for the state lock, nor behind answers that do.
+  h.send(R"({"id":107,"method":"market.cancelInstall","params":{"id":"acme"}})");
+  Json cancel = h.read();
+  EXPECT_EQ(cancel["id"], 107);
+  EXPECT_EQ(cancel["result"], (Json{{"cancelled", false}, {"id", "acme"}}));
+  EXPECT_TRUE(h.nothing_within(100));
+
+  held.reset();
+  std::map<int, Json> got;
+  for (int i = 0; i < 32 + static_cast<int>(answers.size()); ++i) {
+    Json r = h.read();
+    ASSERT_TRUE(r.is_object());
+    got[r["id"].get<int>()] = r;
+  }
+  EXPECT_EQ(got.size(), 32 + answers.size());
+  for (int id : {100, 101, 103, 105, 106}) EXPECT_TRUE(got[id].contains("result")) << got[id].dump();
+  EXPECT_EQ(got[102]["error"]["code"], 1007) << got[102].dump();  // no such prompt: its own answer
+  EXPECT_EQ(got[104]["error"]["code"], 1003) << got[104].dump();
+  EXPECT_TRUE(h.finish().has_value());
+}
+
+TEST(RequestLoop, AnAnswersPermitIsFreeOnceTheAnswerIsOut) {
+  static std::atomic<bool> release{false};
+  static MethodTable table;
+  table.add("test.block", [](RequestContext&) -> Json {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json("released");
+  });
+  table.add("test.ok", [](RequestContext&) -> Json { return Json("ok"); });
+  LoopHarness h(&table);
+  for (int i = 1; i <= 31; ++i) h.send(req(i, "test.block"));
+  // One permit left: a client that sends each request after reading the last answer is never
+  // refused, however fast it turns round.
+  int refused = 0;
+  for (int i = 100; i < 2100; ++i) {
+    h.send(req(i, "test.ok"));
+    const Json r = h.read();
+    ASSERT_EQ(r["id"], i) << r.dump();
+    refused += r.contains("error");
+  }
+  EXPECT_EQ(refused, 0);
+  release = true;
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(h.read()["result"], "released");
   EXPECT_TRUE(h.finish().has_value());
 }
 
