@@ -273,7 +273,7 @@ TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
                                        R"({"type":"match","data":{"path":{"text":"b"},"lines":{"bytes":"/w=="}}})"};
   Mutator mut(1810);
   for (const auto& line : mut.corpus(seeds, 5000)) {
-    if (auto r = parse_rg_event(line, "/ws")) EXPECT_FALSE(r->path.empty());
+    if (auto r = parse_rg_event(line, "/ws")) { EXPECT_FALSE(r->path.empty()); }
   }
 }
 
