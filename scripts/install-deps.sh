@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # The build links with lld when it is there: far quicker on the large test executables.
+  lld
   libsqlite3-dev sqlite3
   libmimalloc-dev
   nlohmann-json3-dev
