@@ -297,21 +297,48 @@ VaultHeader throwaway_header(std::string vault_id) {
   return h;
 }
 
+namespace {
+
+using Route = Json (*)(SharedState&, const rpc::LineSender&, const Json&);
+
+struct Method {
+  std::string_view name;
+  Route route;
+};
+
+constexpr Method kMethods[] = {
+    {"configSync.approve",
+     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return approve(s, out, p); }},
+    {"configSync.reject", [](SharedState& s, const rpc::LineSender& out, const Json& p) { return reject(s, out, p); }},
+    {"configSync.mapProject", [](SharedState& s, const rpc::LineSender&, const Json& p) { return map_project(s, p); }},
+    {"configSync.getState", [](SharedState& s, const rpc::LineSender&, const Json&) { return get_state(s); }},
+    {"configSync.test", [](SharedState& s, const rpc::LineSender&, const Json& p) { return test(s, p); }},
+    {"configSync.configure", [](SharedState& s, const rpc::LineSender&, const Json& p) { return configure(s, p); }},
+    {"configSync.unlock", [](SharedState& s, const rpc::LineSender&, const Json& p) { return unlock(s, p); }},
+    {"configSync.syncNow", [](SharedState& s, const rpc::LineSender& out, const Json&) { return sync_now(s, out); }},
+    {"configSync.pause", [](SharedState& s, const rpc::LineSender&, const Json& p) { return pause(s, p); }},
+    {"configSync.disconnect", [](SharedState& s, const rpc::LineSender&, const Json&) { return disconnect(s); }},
+    {"configSync.listHistory",
+     [](SharedState& s, const rpc::LineSender&, const Json&) { return list_history_method(s); }},
+    {"configSync.restore",
+     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return restore(s, out, p); }},
+    {"configSync.changePassword",
+     [](SharedState& s, const rpc::LineSender&, const Json& p) { return change_password(s, p); }},
+};
+
+}  // namespace
+
 Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender) {
-  if (method == "configSync.approve") return approve(shared, sender, params);
-  if (method == "configSync.reject") return reject(shared, sender, params);
-  if (method == "configSync.mapProject") return map_project(shared, params);
-  if (method == "configSync.getState") return get_state(shared);
-  if (method == "configSync.test") return test(shared, params);
-  if (method == "configSync.configure") return configure(shared, params);
-  if (method == "configSync.unlock") return unlock(shared, params);
-  if (method == "configSync.syncNow") return sync_now(shared, sender);
-  if (method == "configSync.pause") return pause(shared, params);
-  if (method == "configSync.disconnect") return disconnect(shared);
-  if (method == "configSync.listHistory") return list_history_method(shared);
-  if (method == "configSync.restore") return restore(shared, sender, params);
-  if (method == "configSync.changePassword") return change_password(shared, params);
+  for (const auto& m : kMethods) {
+    if (m.name == method) return m.route(shared, sender, params);
+  }
   throw Error("CONFIG_SYNC_INVALID: unknown config sync method");
+}
+
+std::vector<std::string> method_names() {
+  std::vector<std::string> out;
+  for (const auto& m : kMethods) out.emplace_back(m.name);
+  return out;
 }
 
 }  // namespace kivo::sync
