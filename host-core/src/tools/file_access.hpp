@@ -9,6 +9,9 @@
 // A file is never rewritten in place: the new bytes go to a fresh, exclusively created
 // sibling, which gets the old file's mode, is flushed to disk and renamed over the target. A
 // failure at any point (a full disk included) leaves the old file whole.
+//
+// Folders for a new file are made only for a path the system can take, and go again when the
+// file then cannot be written: a refused write leaves nothing behind.
 #include <sys/stat.h>
 #include <sys/types.h>
 
