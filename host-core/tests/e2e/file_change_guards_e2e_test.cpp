@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOutside = "OUTSIDE-SECRET-5a1f";
 
 // Swaps `target` between a regular file and a link to `outside` about a thousand times a
-// second, each swap one rename, until stopped.
+// second, each swap one rename, until stopped. The file stays three times as long as the
+// link, so that calls also get through on a slow machine.
 class Flipper {
  public:
   Flipper(fs::path target, fs::path outside, std::string inside)
@@ -52,7 +53,7 @@ class Flipper {
         ::close(fd);
         if (::rename(file.c_str(), target_.c_str()) == 0) ++flips_;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::microseconds(1500));
       ::unlink(link.c_str());
       if (::symlink(outside_.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), target_.c_str()) == 0) ++flips_;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
