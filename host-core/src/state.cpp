@@ -10,6 +10,7 @@
 #include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
+#include "sessions/manage.hpp"
 #include "sessions/orphans.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
@@ -101,6 +102,12 @@ void drop_session_side_data(AppState& state, std::string_view session_id) {
   state.tool_calls.forget_session(session_id);
   review::remove_session(state.data_dir, session_id);
   if (state.hashlines) state.hashlines->drop_session(session_id);
+}
+
+bool delete_session(AppState& state, std::string_view session_id) {
+  if (!sessions::delete_session(*state.db, session_id)) return false;
+  drop_session_side_data(state, session_id);
+  return true;
 }
 
 void AppState::shutdown() {

@@ -110,6 +110,12 @@ struct AppState {
 // running calls, its review snapshots, its line-tag records. Called with the state lock held, after the row is gone.
 void drop_session_side_data(AppState& state, std::string_view session_id);
 
+// The one deletion of a session, for every method that deletes one whole (session.delete, a
+// plugin's purge): the row with what cascades from it, the transcript files and the scratch
+// folder, then the side data above. False, touching nothing, when no session has the id.
+// Called with the state lock held.
+bool delete_session(AppState& state, std::string_view session_id);
+
 // The state behind its lock, shared by the request loop and every request task.
 class SharedState {
  public:
