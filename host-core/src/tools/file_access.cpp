@@ -90,6 +90,16 @@ std::expected<FileBytes, Fault> read_regular_file(const fs::path& resolved, uint
   return out;
 }
 
+std::expected<files::Fd, Fault> open_regular_file(const fs::path& resolved, struct stat& st) {
+  files::Fd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_fault(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_fault(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Fault{Fault::Kind::Directory, EISDIR, 0, os_error(EISDIR).message()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Fault{Fault::Kind::NotRegular, 0, 0, "not a regular file"});
+  if (!lives_at(fd.get(), resolved)) return std::unexpected(moved_fault());
+  return fd;
+}
+
 std::expected<void, Fault> make_parent_dirs(const fs::path& resolved) {
   const fs::path parent = resolved.parent_path();
   if (parent.empty()) return {};

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+
 namespace kivo::tools::file_access {
 
 struct Fault {
@@ -44,6 +46,11 @@ struct FileBytes {
 
 // Reads the regular file at `resolved` whole, refusing one above `max_bytes`.
 std::expected<FileBytes, Fault> read_regular_file(const std::filesystem::path& resolved, uint64_t max_bytes);
+
+// Opens the regular file at `resolved` for reading and checks it as read_regular_file does:
+// the last component is not followed, a pipe put in its place cannot hold the open, and the
+// descriptor must be a regular file living at `resolved`. `st` gets the opened file's metadata.
+std::expected<files::Fd, Fault> open_regular_file(const std::filesystem::path& resolved, struct stat& st);
 
 // Creates the folder and its missing parents with the default mode (a failure is the OS text).
 std::expected<void, Fault> make_parent_dirs(const std::filesystem::path& resolved);
