@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const auto args = kivo::bench::parse_bench_args(argc, argv);
   size_t files = args.smoke ? 2000 : 100000;
   if (const char* n = std::getenv("KIVO_BENCH_SEARCH_FILES")) files = std::strtoull(n, nullptr, 10);
-  const size_t rounds = args.smoke ? 2 : 5;
+  const size_t rounds = args.smoke ? 2 : 9;  // enough for a median on a loaded machine
   const fs::path root = fs::path(KIVO_BENCH_DATA_DIR) / fmt::format("search-tree-{}", files);
   std::printf("generating %zu files under %s (once)\n", files, root.c_str());
   generate(root, files);

@@ -134,6 +134,10 @@ TEST(SearchReportedFiles, ReportedLinesMustBeTheFilesOwn) {
   EXPECT_TRUE(no_room.snapshot_dropped);
   EXPECT_EQ(no_room.snapshot->tag, tagged.snapshot->tag);
   EXPECT_EQ(no_room.snapshot->text, "");
+  // A file above the caller's size limit is left for later, unread.
+  auto later = check_reported_file(d / "a.txt", {text_line(2, "two TODO")}, keep_all, 8);
+  EXPECT_TRUE(later.deferred);
+  EXPECT_FALSE(later.ok);
 }
 
 // Damaged files against the lines of the undamaged one, read across buffer boundaries: the

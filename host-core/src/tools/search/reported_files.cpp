@@ -86,11 +86,15 @@ class LineCheck {
 }  // namespace
 
 CheckedFile check_reported_file(const std::filesystem::path& path, const std::vector<ReportedLine>& lines,
-                                const std::function<bool(size_t)>& keep) {
+                                const std::function<bool(size_t)>& keep, uint64_t defer_above) {
   CheckedFile out;
   struct stat st {};
   auto fd = file_access::open_regular_file(path, st);
   if (!fd) return out;
+  if (static_cast<uint64_t>(st.st_size) > defer_above) {
+    out.deferred = true;
+    return out;
+  }
   LineCheck check(lines);
   auto read_some = [&](char* to, size_t room) {
     for (;;) {

@@ -34,11 +34,15 @@ struct CheckedFile {
   // It has one, but `keep` said no: the snapshot holds the tag without the text; check the
   // file again to record it.
   bool snapshot_dropped = false;
+  // Not read: larger than the caller's `defer_above`. Check it again without that limit.
+  bool deferred = false;
 };
 
 // Checks the file at `path` (absolute, its real path) against its reported lines (ascending
-// line order). `keep(bytes)` is asked before a snapshot of that many text bytes is kept.
+// line order). `keep(bytes)` is asked before a snapshot of that many text bytes is kept. A
+// file above `defer_above` bytes is left unread (so that checks on several threads at once
+// do not each hold a large file).
 CheckedFile check_reported_file(const std::filesystem::path& path, const std::vector<ReportedLine>& lines,
-                                const std::function<bool(size_t)>& keep);
+                                const std::function<bool(size_t)>& keep, uint64_t defer_above = UINT64_MAX);
 
 }  // namespace kivo::tools::search

@@ -41,6 +41,8 @@ constexpr size_t kMaxCheckThreads = 8;
 constexpr size_t kFilesPerCheckThread = 16;
 // While rg runs, which keeps the cores busy itself: fewer.
 constexpr size_t kEarlyCheckThreads = 3;
+// Files above this are checked one at a time, after the others.
+constexpr uint64_t kParallelCheckBytes = 16 * 1024 * 1024;
 // A time limit beyond this is taken as this (a day).
 constexpr uint64_t kLongestRunMs = 86'400'000;
 
@@ -118,7 +120,7 @@ class EarlyChecks {
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return std::nullopt;
     Job& job = jobs_[it->second];
-    if (!job.done || job.lines.size() != lines) return std::nullopt;
+    if (!job.done || job.result.deferred || job.lines.size() != lines) return std::nullopt;
     return std::move(job.result);
   }
 
@@ -152,7 +154,7 @@ class EarlyChecks {
       }
       CheckedFile r;
       try {
-        r = check_reported_file(job->path, job->lines, keep_);
+        r = check_reported_file(job->path, job->lines, keep_, kParallelCheckBytes);
       } catch (const std::exception&) {
         r = CheckedFile{};
       }
@@ -213,9 +215,9 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
       left.push_back(i);
     }
   }
-  auto check = [&](size_t i) {
+  auto check = [&](size_t i, uint64_t defer_above) {
     try {
-      checked[i] = check_reported_file(order[i].second, hits[i]->lines, keep);
+      checked[i] = check_reported_file(order[i].second, hits[i]->lines, keep, defer_above);
     } catch (const std::exception&) {
       checked[i] = CheckedFile{};  // out of memory: left out like an unreadable file
     }
@@ -225,17 +227,22 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
   const size_t threads = std::min({kMaxCheckThreads, cores, (n + kFilesPerCheckThread - 1) / kFilesPerCheckThread});
   std::atomic<size_t> next{0};
   auto run = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < n;) check(left[k]);
+    for (size_t k; (k = next.fetch_add(1)) < n;) check(left[k], kParallelCheckBytes);
   };
-  std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers
+      }
     }
+    run();
   }
-  run();
+  for (size_t i : left) {
+    if (checked[i].deferred) check(i, UINT64_MAX);
+  }
 }
 
 // Orders, checks and limits the reported files into the result, and tags its files from the
