@@ -102,7 +102,7 @@ class EarlyChecks {
       by_path_[path] = jobs_.size() - 1;
     }
     cv_.notify_one();
-    if (workers_.empty()) start();
+    if (!started_) start();
   }
 
   // Waits for the checks under way; those not begun are left to the caller.
@@ -133,6 +133,7 @@ class EarlyChecks {
   };
 
   void start() {
+    started_ = true;
     const size_t threads = std::min<size_t>(kEarlyCheckThreads, std::max(1u, std::thread::hardware_concurrency()));
     for (size_t t = 0; t < threads; ++t) {
       try {
@@ -172,6 +173,7 @@ class EarlyChecks {
   std::unordered_map<std::string, size_t> by_path_;
   size_t next_ = 0;
   bool closed_ = false;
+  bool started_ = false;  // reader thread only
   std::vector<std::jthread> workers_;
 };
 
