@@ -285,8 +285,11 @@ BashStop wait_loop(Runner& r, OutputPump& pump, OutputNotifier& notifier, const 
       }
     }
     fds[n++] = {r.wake.read.get(), POLLIN, 0};
+    // An exit or an abort seen in an earlier pass (its wake byte already read) is still
+    // pending: only look at the pipes then, never sleep until the next tick.
+    const bool pending = r.waiter->done() || cancel.cancelled();
     const auto until = std::min(deadline, next_tick);
-    if (::poll(fds, static_cast<nfds_t>(n), poll_ms(until)) < 0 && errno != EINTR) {
+    if (::poll(fds, static_cast<nfds_t>(n), pending ? 0 : poll_ms(until)) < 0 && errno != EINTR) {
       return Failed{"poll failed: " + platform::os_text(errno)};
     }
     if (fds[n - 1].revents != 0) drain_wake(r.wake.read.get());
