@@ -79,7 +79,7 @@ class ControlPipeMonitor {
   }
 
   // Once the shell has been waited for: nothing when the monitor had not ended by then (the
-  // shell ended first); otherwise the pipe error (empty for end of file) and the kill error (0
+  // shell ended first); otherwise the pipe error (none for end of file) and the kill error (0
   // when the kill succeeded), after the monitor is through with its kill.
   struct Ended {
     std::optional<std::string> pipe_error;
