@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.hpp"
 #include "review/snapshots.hpp"
@@ -62,7 +63,9 @@ int run_host(int argc, char** argv) {
   // Runner mode decides before anything of the host starts: no logging, no data directory.
   for (int i = 0; i < argc; ++i) {
     if (argv[i] != nullptr && std::string_view(argv[i]) == tools::shell::kRunnerFlag) {
-      return tools::shell::tool_runner_main();
+      // Ends at once: nothing of the host was set up to be torn down, and the control-pipe
+      // monitor may still be reading.
+      std::_Exit(tools::shell::tool_runner_main());
     }
   }
   platform::ignore_sigpipe();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,16 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   return pid;
 }
 
+namespace {
+
+ExitStatus status_of(int status) {
+  if (WIFEXITED(status)) return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
+  return ExitStatus{ExitStatus::Kind::other, 0};
+}
+
+}  // namespace
+
 std::expected<ExitStatus, int> wait_child(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -258,9 +269,27 @@ std::expected<ExitStatus, int> wait_child(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(r < 0 ? errno : ECHILD);
   }
-  if (WIFEXITED(status)) return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
-  return ExitStatus{ExitStatus::Kind::other, 0};
+  return status_of(status);
+}
+
+std::expected<std::optional<ExitStatus>, int> try_wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status_of(status);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(r < 0 ? errno : ECHILD);
+  }
+}
+
+files::Fd child_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+  if (fd >= 0) return files::Fd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return files::Fd();
 }
 
 int kill_group(pid_t group, int sig) { return ::killpg(group, sig) == 0 ? 0 : errno; }

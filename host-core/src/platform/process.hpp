@@ -59,6 +59,13 @@ struct ExitStatus {
 // Waits for the child to end and reaps it (EINTR retried); the errno value on failure.
 std::expected<ExitStatus, int> wait_child(pid_t pid);
 
+// Reaps the child if it has ended: its status, nothing while it still runs, or the errno value.
+std::expected<std::optional<ExitStatus>, int> try_wait_child(pid_t pid);
+
+// A descriptor that polls readable once the child has ended (Linux's pidfd), so that one poll
+// can watch a child beside its pipes; an empty Fd where the system has none.
+files::Fd child_exit_fd(pid_t pid);
+
 // killpg / kill: 0 or the errno value.
 int kill_group(pid_t group, int sig);
 int kill_process(pid_t pid, int sig);
