@@ -2,6 +2,7 @@
 // The request loop: reads requests from standard input, runs each in a request task (at most
 // 32 at once) and writes the answers to standard output, then shuts the host down cleanly.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "rpc/dispatcher.hpp"
@@ -15,6 +16,9 @@ struct ServeIo {
   int in_fd = 0;
   int out_fd = 1;
   const MethodTable* methods = nullptr;  // the host's own table when unset
+  // Runs once on the writer thread right after the first line was written; must return at
+  // once (the host starts its start-up catalog step here).
+  std::function<void()> after_first_line;
 };
 
 // Returns when input ended and shutdown finished; the error is the host's exit error.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,16 @@ class MarketHost : public ::testing::Test {
     host->handshake();
   }
   fs::path market() const { return data.path() / "plugins" / "market"; }
+  // The first start's catalog step runs once the host answers; waits until `file` is stored.
+  // The step writes its files in one state-lock window, so once a request has passed the
+  // dispatcher's gate (which takes that lock) after the file appeared, the window is over.
+  void await_stored(const std::string& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(market() / file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(market() / file)) << host->stderr_text();
+    host->call("session.list");
+  }
   Json search(const Json& params = Json::object()) { return host->call("market.search", params); }
   std::vector<std::string> ids(const Json& result) {
     std::vector<std::string> out;
@@ -94,7 +105,7 @@ using Ids = std::vector<std::string>;
 TEST_F(MarketHost, OfflineStartShowsTheDemonstrationCatalog) {
   start();
   // The first start found no catalog and no network: the built-in one is stored, without metadata.
-  EXPECT_TRUE(fs::exists(market() / "catalog.json"));
+  await_stored("catalog.json");
   EXPECT_FALSE(fs::exists(market() / "cache-meta.json"));
   EXPECT_TRUE(fs::exists(market() / "packages" / "demo.hello-0.2.0.kivoplug"));
   EXPECT_TRUE(fs::exists(market() / "packages" / "demo.workspace-notes-0.1.0.kivoplug"));
@@ -155,7 +166,7 @@ TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
   const std::string url = "file://" + source.string();
   start("  " + url + "  ");
   // Start-up fetched it once.
-  ASSERT_TRUE(fs::exists(market() / "cache-meta.json"));
+  await_stored("cache-meta.json");
   const Json meta = Json::parse(slurp(market() / "cache-meta.json"));
   EXPECT_EQ(meta["sourceUrl"], url);
   EXPECT_EQ(meta["pluginCount"], 1);
