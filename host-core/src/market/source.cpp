@@ -1,9 +1,5 @@
 #include "market/source.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "market/demo.hpp"
@@ -54,25 +50,6 @@ CatalogOrigin origin_of_cache(const std::optional<Json>& meta, std::string_view 
   return stored && *stored == source_url ? origin_of_url(source_url) : CatalogOrigin::network;
 }
 
-// A file:// source the user or the environment chose: any regular file, within the size a
-// download may have.
-std::string read_local_catalog(std::string_view url) {
-  const std::string path(url.substr(7));
-  struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw os_error(errno).context("read local url " + path);
-  if (!S_ISREG(st.st_mode)) throw Error("read local url " + path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > plugins::kMaxPackageBytes)
-    throw Error("PLUGIN_INVALID: package exceeds 50MB limit");
-  try {
-    std::string bytes = files::read_file(path);
-    if (bytes.size() > plugins::kMaxPackageBytes) throw Error("PLUGIN_INVALID: package exceeds 50MB limit");
-    return bytes;
-  } catch (Error& e) {
-    if (e.message().starts_with("PLUGIN_INVALID")) throw;
-    throw std::move(e).context("read local url " + path);
-  }
-}
-
 // A fetch reports no progress; `cancelled` ends a running curl.
 class FetchObserver : public plugins::InstallObserver {
  public:
@@ -84,9 +61,11 @@ class FetchObserver : public plugins::InstallObserver {
   std::function<bool()> cancelled_;
 };
 
+// The download path for every scheme: a file:// source is read only when it resolves (links
+// and ".." resolved) to a regular file under plugins/market, at most 50 MiB, whichever way it
+// was chosen (settings or the environment).
 std::string fetch(const CatalogPlace& place, const std::function<bool()>& cancelled) {
   try {
-    if (place.source_url.starts_with("file://")) return read_local_catalog(place.source_url);
     plugins::DownloadReport report(std::make_shared<FetchObserver>(cancelled), "", "");
     return plugins::download_url_observed(place.download, place.source_url, std::nullopt, 0, report);
   } catch (const Error& e) {

@@ -16,6 +16,8 @@
 
 #include "fake_http_server.hpp"
 #include "host_client.hpp"
+#include "plugins/download.hpp"
+#include "support/error.hpp"
 #include "test_files.hpp"
 
 #include "support/rfc3339.hpp"
@@ -161,7 +163,7 @@ TEST_F(MarketHost, OfflineStartShowsTheDemonstrationCatalog) {
 }
 
 TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
-  const fs::path source = remote.path() / "dir" / "catalog.json";
+  const fs::path source = market() / "dir" / "catalog.json";
   spit(source, catalog_json("one"));
   const std::string url = "file://" + source.string();
   start("  " + url + "  ");
@@ -177,7 +179,7 @@ TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
   EXPECT_EQ(ids(found), Ids{"x.one"});
   EXPECT_EQ(found["plugins"][0]["trust"], "community");  // verified, but not a built-in catalog
   const Json detail = host->call("market.getDetail", {{"id", "x.one"}})["plugin"];
-  EXPECT_EQ(detail["versions"][0]["url"], "file://" + (remote.path() / "dir").string() + "/pkgs/one.kivoplug");
+  EXPECT_EQ(detail["versions"][0]["url"], "file://" + (market() / "dir").string() + "/pkgs/one.kivoplug");
 
   spit(source, catalog_json("two"));
   EXPECT_EQ(host->call("market.refresh", {{"force", false}})["name"], "one");
@@ -201,6 +203,59 @@ TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
                "INTERNAL");
   EXPECT_EQ(slurp(market() / "catalog.json"), stored);
   EXPECT_EQ(ids(search()), Ids{"x.one"});
+}
+
+TEST_F(MarketHost, FileCatalogsAreReadOnlyAsRegularFilesUnderPluginsMarket) {
+  const fs::path mine = market() / "mine" / "catalog.json";
+  spit(mine, catalog_json("mine"));
+  const fs::path outside = remote.path() / "c.json";
+  spit(outside, catalog_json("outside"));
+  spit(data.path() / "plugins" / "beside.json", catalog_json("beside"));
+  fs::create_directories(market());
+  fs::create_symlink(outside, market() / "link.json");
+  start();
+  await_stored("catalog.json");
+
+  // Chosen in the settings: a catalog under plugins/market loads.
+  const auto choose = [&](const std::string& url) {
+    host->call("settings.set", {{"pluginMarketSource", "custom"}, {"pluginMarketCustomUrl", url}});
+  };
+  choose("file://" + mine.string());
+  EXPECT_EQ(host->call("market.refresh")["name"], "mine");
+  const std::string catalog = slurp(market() / "catalog.json"), meta = slurp(market() / "cache-meta.json");
+
+  // What the download path answers for a refused local file, and the refresh with its text.
+  const auto expect_refused = [&](const std::string& url) {
+    SCOPED_TRACE(url);
+    plugins::DownloadConfig config;
+    config.local_root = market();
+    std::string text;
+    try {
+      plugins::download_url(config, url);
+      ADD_FAILURE() << "the download path read it";
+    } catch (const Error& e) {
+      text = e.message();
+    }
+    expect_error(host->call_error("market.refresh"), 1009, "PLUGIN_NETWORK: failed to fetch marketplace catalog: " + text,
+                 "PLUGIN_INVALID");
+    EXPECT_EQ(slurp(market() / "catalog.json"), catalog);
+    EXPECT_EQ(slurp(market() / "cache-meta.json"), meta);
+  };
+  const std::vector<std::string> refused{
+      "file://" + outside.string(),
+      "file://" + (market() / ".." / "beside.json").string(),
+      "file://" + (market() / "link.json").string(),
+  };
+  for (const auto& url : refused) {
+    choose(url);
+    expect_refused(url);
+  }
+
+  // Chosen through the environment: the same rule.
+  host->finish();
+  start("file://" + outside.string());
+  expect_refused("file://" + outside.string());
+  EXPECT_EQ(ids(search()), (Ids{"demo.hello", "demo.workspace-notes"}));  // the cache is of another source
 }
 
 TEST_F(MarketHost, LoopbackCatalogAndChannelChanges) {
