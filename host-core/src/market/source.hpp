@@ -3,9 +3,9 @@
 //
 // The source URL is the environment override KIVO_DESKTOP_PLUGIN_MARKET_URL, else the
 // channel's catalog. A refresh fetches it through the download path (a file:// source only as
-// a regular file under plugins/market, http(s) through curl), resolves
-// relative package URLs and stores the catalog (plugins/market/catalog.json) with what was
-// fetched when and from where (cache-meta.json); without force it reuses a cache of the same
+// a regular file under plugins/market, http(s) through curl), resolves relative package URLs
+// and stores the catalog (plugins/market/catalog.json) with what was fetched when and from
+// where (cache-meta.json); without force it reuses a cache of the same
 // source younger than 300 seconds. Views read the cache and fall back to the built-in
 // demonstration catalog when the cache is absent, of another source or unusable.
 //
