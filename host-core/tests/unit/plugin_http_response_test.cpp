@@ -127,10 +127,12 @@ TEST(OwnHttpResponse, MutatedAnswersAreReadOrRefusedAlike) {
   testing::Mutator mut(4107);
   std::vector<std::string> corpus = mut.corpus(seeds, 3000);
   for (size_t i = 0; i < 1000; ++i) corpus.push_back(mut.insert(seeds[mut.pick(seeds.size())], tokens));
+  size_t read = 0;
   for (const auto& answer : corpus) {
     const std::string whole = read_answer(answer);
     // Answered with a body no larger than the cap, or refused with one of the reader's texts.
     if (whole.starts_with("body:")) {
+      ++read;
       EXPECT_LE(whole.size() - 5, kCap);
     } else {
       EXPECT_TRUE(whole == kInvalid || whole == kTooLarge || whole == kIncomplete || whole.starts_with("PLUGIN_NETWORK: http://h/p answered"))
@@ -139,6 +141,9 @@ TEST(OwnHttpResponse, MutatedAnswersAreReadOrRefusedAlike) {
     // Bytes arriving in other pieces give the same outcome.
     EXPECT_EQ(read_answer(answer, 1 + mut.pick(9)), whole) << printable(answer);
   }
+  // The corpus reaches both sides.
+  EXPECT_GT(read, corpus.size() / 10);
+  EXPECT_LT(read, corpus.size() - corpus.size() / 10);
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
-  // At most this many body bytes are kept; the transfer stops once more arrive, and the
-  // response says so in `over_limit`.
+  // At most this many body bytes are kept; the transfer stops once more arrive, or at the
+  // head when the declared length is larger (then no body is kept), and the response says so
+  // in `over_limit`.
   size_t max_body = 64u << 20;
 };
 

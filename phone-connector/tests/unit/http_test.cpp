@@ -43,19 +43,31 @@ TEST(HttpClient, HandsBackARedirectUnfollowed) {
 }
 
 TEST(HttpClient, StopsReadingPastTheLimit) {
-  HttpServer server([](const ServedRequest&) {
-    ServedResponse r;
-    r.body = std::string(100000, 'x');
-    return r;
+  HttpServer server([](const ServedRequest& r) {
+    ServedResponse resp;
+    if (r.path == "/unframed") {
+      resp.raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(100000, 'x');
+    } else {
+      resp.body = std::string(100000, 'x');
+    }
+    return resp;
   });
   Client client(client_options(5s));
   Request req;
   req.url = server.base_url() + "/";
   req.max_body = 1000;
+  // A declared length above the limit stops the transfer at the head.
   auto resp = client.send(*background(), req);
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->over_limit);
+  EXPECT_TRUE(resp->body.empty());
+  // Without one, the first bytes up to the limit are kept and the rest is not read.
+  req.url = server.base_url() + "/unframed";
+  resp = client.send(*background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(resp->over_limit);
   EXPECT_EQ(resp->body.size(), 1000u);
+  req.url = server.base_url() + "/";
   req.max_body = 100000;
   resp = client.send(*background(), req);
   ASSERT_TRUE(resp);
@@ -162,7 +174,7 @@ TEST(HttpClient, ControlCharactersInHeaderValuesOrTheUrlAreNeverSent) {
     return ServedResponse{};
   });
   Client client(client_options(5s));
-  for (const std::string value : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
+  for (const std::string& value : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
     Request req;
     req.url = server.base_url() + "/";
     req.headers = {{"Authorization", "Bearer " + value}};

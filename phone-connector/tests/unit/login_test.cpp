@@ -137,7 +137,7 @@ TEST(ValidLogin, Table) {
   EXPECT_FALSE(with([](loginResult& r) { r.baseurl = "https://api.example.evil"; }));
   // A control character in any part of the binding: the token would put it into every
   // request's headers.
-  for (const std::string bad : {"\r\nX-Injected: 1", "\n", std::string(1, '\0'), "\t", "\x1f", "\x7f"}) {
+  for (const std::string& bad : std::vector<std::string>{"\r\nX-Injected: 1", "\n", std::string(1, '\0'), "\t", "\x1f", "\x7f"}) {
     EXPECT_FALSE(with([&](loginResult& r) { r.bot_token = "tok" + bad; })) << bad;
     EXPECT_FALSE(with([&](loginResult& r) { r.bot_token = bad + "tok"; })) << bad;
     EXPECT_FALSE(with([&](loginResult& r) { r.ilink_bot_id = "bot" + bad; })) << bad;
