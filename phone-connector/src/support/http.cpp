@@ -323,22 +323,22 @@ Client::~Client() = default;
 
 std::expected<Response, Failure> Client::send(const Context& ctx, const Request& request) const {
   const std::string label = fmt::format("{} {}", method_label(request.method), text::quote(request.url));
-  std::string parse_error;
-  auto url = parse_url(request.url, &parse_error);
-  if (!url) {
-    return std::unexpected(Failure{Stage::NewRequest, Err(fmt::format("parse {}: {}", text::quote(request.url), parse_error))});
-  }
   // Nothing of a header value or the URL may add a line to the request: a control character
   // in either (a token or a URL taken from a peer's answer, say) refuses the request unsent.
   if (has_control(request.url) || request.url.find(' ') != std::string::npos) {
     return std::unexpected(
-        Failure{Stage::NewRequest, Err(fmt::format("parse {}: invalid control character in URL", text::quote(request.url)))});
+        Failure{Stage::NewRequest, Err(fmt::format("parse {}: invalid control character or space in URL", text::quote(request.url)))});
   }
   for (const auto& h : request.headers) {
     if (has_control(h.value) || has_control(h.name) || h.name.find(':') != std::string::npos) {
       return std::unexpected(
           Failure{Stage::NewRequest, Err(fmt::format("{}: invalid header field value for {}", label, text::quote(h.name)))});
     }
+  }
+  std::string parse_error;
+  auto url = parse_url(request.url, &parse_error);
+  if (!url) {
+    return std::unexpected(Failure{Stage::NewRequest, Err(fmt::format("parse {}: {}", text::quote(request.url), parse_error))});
   }
   if (url->scheme != "http" && url->scheme != "https") {
     return std::unexpected(
