@@ -253,8 +253,7 @@ void expect_unsafe_urls_refused(MarketPeer& t, bool curl_way) {
     EXPECT_EQ(e["code"], 1014);
     EXPECT_EQ(e["message"], "PLUGIN_NETWORK: unsupported marketplace url: " + urls[i]);
   }
-  EXPECT_TRUE(t.package_requests().empty());
-  for (const auto& q : t.package_requests()) ADD_FAILURE() << q.method << " " << q.target;
+  for (const auto& q : t.package_requests()) ADD_FAILURE() << "reached the server: " << q.method << " " << q.target;
   // curl was started for the catalog alone.
   for (const auto& call : t.curl.calls())
     for (size_t i = 0; i + 1 < call.size(); ++i)

@@ -189,7 +189,8 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   EXPECT_FALSE(fs::exists(work.path() / "evil.js"));
   EXPECT_FALSE(fs::exists(plugins() / "cache" / "evil.js"));
   EXPECT_TRUE(fs::is_empty(plugins() / "cache" / "download"));
-  for (const auto& p : host->call("plugins.list")["plugins"])
+  const Json listed = host->call("plugins.list");
+  for (const auto& p : listed["plugins"])
     if (p["id"] == "pkg") EXPECT_EQ(p["version"], "2.0.0");
 
   // A failed reinstall of the same version leaves the working copy in place.
