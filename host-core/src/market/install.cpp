@@ -268,6 +268,7 @@ std::optional<plugins::InstallResult> install_from_market(const MarketAccess& ac
                                                        info.publisher_id.value_or("kivo-desktop"), info.trust,
                                                        info.provenance};
   options.expected_shasum = info.shasum;
+  options.catalog_entry = plugins::CatalogIdentity{info.plugin_id, info.version};
   options.granted_permissions = request.granted_permissions;
   options.enable = request.enable;
   options.auto_update = request.auto_update;
