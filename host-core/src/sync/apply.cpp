@@ -196,28 +196,6 @@ std::optional<std::string> base_package_resource(const ApplyContext& context, co
   return std::nullopt;
 }
 
-// Local package files that still hold the base version's bytes make way for the update;
-// a file the user edited stays and the writer refuses it as a local edit.
-void release_unedited_package_files(capabilities::UserSkillRegistry& skills, const ApplyContext& context,
-                                    const PortableEntity& e, const std::string& id, CapabilityLevel level,
-                                    const std::optional<std::string>& project,
-                                    const std::vector<capabilities::SkillPackageFile>& incoming) {
-  if (!context.key || incoming.empty()) return;
-  const auto record = skills.find(id, level, project);
-  if (!record) return;
-  const auto root = capabilities::package_root(record->file, level, project);
-  if (!root) return;
-  for (const auto& local : skills.package_files(id, level, project)) {
-    auto in = std::find_if(incoming.begin(), incoming.end(), [&](const auto& f) { return f.path == local.path; });
-    if (in == incoming.end() || in->bytes == local.bytes) continue;
-    const auto base_id = base_package_resource(context, e, local.path);
-    if (!base_id || *base_id != object_id(*context.key, local.bytes)) continue;
-    // The path comes from the walk of the local package, which follows no links.
-    const fs::path file = *root / local.path;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw os_error(errno, "remove " + file.string());
-  }
-}
-
 void apply_skill(AppState& state, const StoredConfig& config, const PendingBundle& bundle, const PortableEntity& e,
                  const ApplyContext& context) {
   const Json payload = without_paths(e.payload);
@@ -250,10 +228,15 @@ void apply_skill(AppState& state, const StoredConfig& config, const PendingBundl
     if (!id.empty()) skills.remove(id, level, input.project_path);
     return;
   }
-  if (!skills.update(id, input)) skills.create(input);
-  const CapabilityLevel write_level = level.value_or(CapabilityLevel::global);
-  release_unedited_package_files(skills, context, e, id, write_level, input.project_path, files);
-  skills.write_package_files(id, write_level, input.project_path, files);
+  // A local package file that still holds the base version's bytes makes way for the update;
+  // one the user edited stays, and the skill waits as a conflict.
+  auto replaceable = [&](const capabilities::SkillPackageFile& local) {
+    if (!context.key) return false;
+    const auto base_id = base_package_resource(context, e, local.path);
+    return base_id && *base_id == object_id(*context.key, local.bytes);
+  };
+  // The document and its files land together or not at all.
+  skills.put_synced(input, files, replaceable);
 }
 
 void apply_subagent(AppState& state, const PendingBundle& bundle, const PortableEntity& e) {
