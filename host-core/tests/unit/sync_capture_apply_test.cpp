@@ -588,7 +588,7 @@ TEST_F(SyncApply, ASkillThatFailsToApplyLeavesNothingOfItself) {
   auto [good, res] = incoming("forged", "Forged", {{"notes.md", "fine"}, {"a/b.txt", "deep"}});
   apply_entity(d.state(), config, bundle_of({good}, res), good, ApplyContext{&d.key(), &local.manifest});
   EXPECT_EQ(slurp(d.root() / "agents" / "skills" / "forged" / "a" / "b.txt"), "deep");
-  EXPECT_EQ(skills.read("forged", std::nullopt, std::nullopt)->second, "A forged body for Forged.\n");
+  EXPECT_EQ(skills.read("forged", std::nullopt, std::nullopt)->second, "A forged body for Forged.");
 }
 
 TEST_F(SyncApply, AppliedMemoryCapturesBackAsTheVersionApplied) {
