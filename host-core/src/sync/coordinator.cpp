@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 #include "state.hpp"
@@ -198,11 +199,20 @@ PassOutcome run_pass(SharedState& shared, const rpc::LineSender& sender, SyncPro
     }
   }
 
-  // The new revision: local resources, the remote's bytes winning for an id both hold.
+  // The new revision: local resources, the remote's bytes winning for an id both hold, and of
+  // those only the ones its entities name. A resource only the replaced version of an entity
+  // named would make the revision one that every reader refuses (its resource ids must be
+  // exactly those its entities name).
+  std::set<std::string_view> named;
+  for (const auto& e : merged.entities) named.insert(e.resource_ids.begin(), e.resource_ids.end());
   LocalSnapshot next;
-  next.resources = pass.local.resources;
+  for (const auto& [id, bytes] : pass.local.resources) {
+    if (named.contains(id)) next.resources.emplace(id, bytes);
+  }
   if (remote.snapshot) {
-    for (const auto& [id, bytes] : remote.snapshot->resources) next.resources.insert_or_assign(id, bytes);
+    for (const auto& [id, bytes] : remote.snapshot->resources) {
+      if (named.contains(id)) next.resources.insert_or_assign(id, bytes);
+    }
   }
   next.manifest.revision_id = uuid::new_v4();
   next.manifest.parents = remote.parents;
