@@ -573,7 +573,8 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 }
 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
-                         const RevisionManifest& comparison, const PendingBundle& bundle) {
+                         const RevisionManifest& comparison, const PendingBundle& bundle,
+                         std::optional<LocalSnapshot>* after) {
   const auto compared = logical_manifest_map(comparison);
   PendingBundle working = bundle;
   std::vector<PortableEntity> order = bundle.manifest.entities;
@@ -674,12 +675,14 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     store_pending(state, key, working);
   }
   // The sync's own files written since do not take part in a capture.
-  config.last_local_digest = snapshot_digest(unchanged ? *unchanged : capture_with(state, config, key));
+  if (!unchanged) unchanged = capture_with(state, config, key);
+  config.last_local_digest = snapshot_digest(*unchanged);
   config.local_change_seen_at.reset();
   config.last_success_at = sync_now_text();
   config.last_revision_id = bundle.remote_revision_id;
   clear_error(config);
   save_config(state.db->conn(), config);
+  if (after) *after = std::move(unchanged);
 }
 
 void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,

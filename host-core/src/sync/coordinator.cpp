@@ -143,9 +143,10 @@ struct PassOutcome {
 };
 
 // The last notification of a run shows its outcome, not a run in progress.
-std::optional<Json> announce_outcome(const rpc::LineSender& sender, AppState& state, std::atomic<bool>& running) {
+std::optional<Json> announce_outcome(const rpc::LineSender& sender, AppState& state, std::atomic<bool>& running,
+                                     std::optional<LocalSnapshot>* captured = nullptr) {
   running.store(false, std::memory_order_relaxed);
-  return send_state_notification(sender, state);
+  return send_state_notification(sender, state, captured);
 }
 
 // The first pass announces the run in the same hold of the lock as its local phase, which then
@@ -232,37 +233,38 @@ PassOutcome run_pass(SharedState& shared, const rpc::LineSender& sender, SyncPro
     }
   }
 
+  const size_t entity_count = next.manifest.entities.size();
   PendingBundle bundle = build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged,
-                                       next.manifest.revision_id, next.resources);
+                                       next.manifest.revision_id, std::move(next.resources));
+  bundle.journal_state = std::string(kJournalApplying);
   {
-    PendingBundle stored = bundle;
-    stored.journal_state = std::string(kJournalApplying);
     auto guard = shared.lock();
-    store_pending(*guard, pass.key, stored);
+    store_pending(*guard, pass.key, bundle);
   }
-  PendingBundle to_apply;
-  to_apply.manifest = next.manifest;
-  to_apply.local_before = pass.local.manifest;
-  to_apply.resources = next.resources;
-  to_apply.approvals = std::move(bundle.approvals);
-  to_apply.conflicts = std::move(bundle.conflicts);
-  to_apply.journal_state = std::string(kJournalApplying);
-  to_apply.remote_revision_id = next.manifest.revision_id;
+  // What is applied is the revision just uploaded, with the bundle's approvals and conflicts.
+  PendingBundle to_apply = std::move(bundle);
+  to_apply.manifest = std::move(next.manifest);
   report(observer, SyncPhase::apply);
-  apply_bundle(shared, pass.config, pass.key, pass.local.manifest, to_apply, pass.base);
-  report(observer, SyncPhase::apply, next.manifest.entities.size());
-
-  if (pass.config.remote_mode == RemoteMode::strict) {
-    report(observer, SyncPhase::cleanup);
+  std::optional<Json> outcome;
+  const bool strict = pass.config.remote_mode == RemoteMode::strict;
+  {
+    auto guard = shared.lock();
+    std::optional<LocalSnapshot> after;
+    apply_bundle_locked(*guard, pass.config, pass.key, base, pass.local.manifest, to_apply, &after);
+    report(observer, SyncPhase::apply, entity_count);
+    if (strict) report(observer, SyncPhase::cleanup);
+    // The outcome is known once the apply is done (a failed cleanup is only logged): the last
+    // notification goes out in the apply's hold of the lock, with the capture it ended on.
+    outcome = announce_outcome(sender, *guard, running, &after);
+  }
+  if (strict) {
     try {
-      cleanup_history(shared, transport, pass.config, pass.key);
+      cleanup_history(shared, transport, pass.config, pass.key, &cache);
     } catch (const Error& e) {
       log::warn("config_sync", "config sync history cleanup failed after sync", {{"error", e.message()}});
     }
   }
-
-  auto guard = shared.lock();
-  return {PassEnd::done, announce_outcome(sender, *guard, running)};
+  return {PassEnd::done, std::move(outcome)};
 }
 
 // The run; the public state of its last notification when it sent one.
