@@ -184,16 +184,18 @@ TEST_F(ConfigSyncDevices, TwoDevicesConvergeDecideAndMap) {
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
 
-// The requests Apache logged after the first `from` lines, once the log stops growing.
+// The requests Apache logged after the first `from` lines, once the log has not grown for
+// three looks 100 ms apart (Apache writes a line after it has answered).
 std::vector<std::string> logged_since(const fs::path& log, size_t from) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 40; ++i) {
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; ++i) {
     std::vector<std::string> now;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) now.push_back(line);
-    if (i > 0 && now.size() == lines.size()) break;
+    still = i > 0 && now.size() == lines.size() ? still + 1 : 0;
     lines = std::move(now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
 }
@@ -251,6 +253,10 @@ TEST_F(ConfigSyncDevices, DevicesConvergeThroughDamagedAndSwappedCachedObjects) 
   // Both hold what the vault holds.
   b->call("configSync.syncNow");
   EXPECT_EQ(a->call("configSync.syncNow")["lastRevisionId"], b->call("configSync.getState")["lastRevisionId"]);
+  // Disconnected, the device keeps no copy sealed under the key it forgot.
+  ASSERT_TRUE(fs::is_directory(cache));
+  b->call("configSync.disconnect");
+  EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
