@@ -9,8 +9,11 @@
 // and read back and compared after every write. Every id is tested before it becomes part of a
 // path and whenever it is read from the server.
 //
-// No state and no lock: each operation sends its requests one after the other through the
-// transport and is called without the host's state lock. Failures throw kivo::Error.
+// Called without the host's state lock. An operation sends its requests one after the other
+// through the transport, except the resources of an upload or download, which go up to
+// kTransferWidth at once over the transport's connection pool. The only state is the set of
+// collections this process has met, and the run's cache of verified objects, when the caller
+// gives one. Failures throw kivo::Error.
 #include <expected>
 #include <functional>
 #include <optional>
