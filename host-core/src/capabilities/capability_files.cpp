@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -382,6 +383,15 @@ void StagedWrites::commit() {
     }
   }
   committed_ = true;
+  // The renames themselves reach the disk, as a single document's write does.
+  std::set<fs::path> folders;
+  for (const auto& item : items_) folders.insert(item.destination.parent_path());
+  for (const auto& folder : folders) {
+    try {
+      files::fsync_dir(folder);
+    } catch (const Error&) {
+    }
+  }
 }
 
 void create_folders(const fs::path& dir, mode_t mode) {
