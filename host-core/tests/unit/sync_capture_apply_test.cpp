@@ -563,6 +563,8 @@ TEST_F(SyncApply, ASkillThatFailsToApplyLeavesNothingOfItself) {
       // An update: a new file and the new body would land before the edited file is met.
       {"review", "Review", {{"a.txt", "new"}, {"b.txt", "theirs"}}, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally"},
       {"review", "Review", {{"new/deep.txt", "new"}, {"../../escape.txt", "out"}}, "SKILL_INVALID: package path contains traversal"},
+      // The folder made for a file staged before the conflict goes again with it.
+      {"review", "Review", {{"new/deeper/x.txt", "new"}, {"b.txt", "theirs"}}, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally"},
       // A single-file skill cannot take package files; its document stays as it was.
       {"single", "Single", {{"extra.txt", "x"}}, "SKILL_INVALID: package resources require a directory-shaped skill"},
   };
