@@ -1,7 +1,6 @@
 #include "state.hpp"
 
 #include "db/settings.hpp"
-#include "market/source.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "plugin_sessions/import.hpp"
@@ -10,6 +9,7 @@
 #include "scheduled/automation.hpp"
 #include "sessions/history.hpp"
 #include "sessions/inflight.hpp"
+#include "sessions/manage.hpp"
 #include "sessions/orphans.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
@@ -78,8 +78,7 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   network_policy::apply_from_settings(settings_ptr);
   // The plugin manager after the network settings; its provider rows follow its registry.
   state->plugins.emplace(data_dir, plugins::market_channel_from_settings(settings_ptr));
-  // A first start fetches the catalog once, else stores the built-in one; never fails.
-  market::bootstrap_catalog(market::catalog_place(*state->plugins));
+  // A first start's catalog step runs once the host answers requests (market/host.hpp).
   try {
     const size_t total = plugins::reconcile_all(state->db->conn(), *state->secrets, *state->plugins);
     if (total > 0) log::info(kLogTarget, "reconciled plugin provider rows", {{"count", total}});
@@ -101,6 +100,12 @@ void drop_session_side_data(AppState& state, std::string_view session_id) {
   state.tool_calls.forget_session(session_id);
   review::remove_session(state.data_dir, session_id);
   if (state.hashlines) state.hashlines->drop_session(session_id);
+}
+
+bool delete_session(AppState& state, std::string_view session_id) {
+  if (!sessions::delete_session(*state.db, session_id)) return false;
+  drop_session_side_data(state, session_id);
+  return true;
 }
 
 void AppState::shutdown() {

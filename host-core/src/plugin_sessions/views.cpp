@@ -219,7 +219,7 @@ Json rename(db::Database& db, std::string_view plugin_id, const Json& params) {
   return Json{{"updated", true}};
 }
 
-Json delete_session(db::Database& db, std::string_view plugin_id, const Json& params) {
+Json delete_session(db::Database& db, std::string_view plugin_id, const Json& params, const SessionDeletion& purge_session) {
   validate_payload(params);
   const std::string session_id = session_id_param(params);
   bool purge = false;
@@ -240,7 +240,7 @@ Json delete_session(db::Database& db, std::string_view plugin_id, const Json& pa
   // Removing a session under a running turn would leave the turn's appends nowhere to go.
   if (sessions::session_has_running_turn(conn, session_id)) throw code_error("CONFLICT", "session is running");
   // Ownership was established above under the same hold of the state lock.
-  if (!sessions::delete_session(db, session_id)) throw not_found("session not found");
+  if (!purge_session(session_id)) throw not_found("session not found");
   return Json{{"deleted", true}};
 }
 

@@ -1,12 +1,11 @@
 #include "review/diff.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
+#include "tools/file_access.hpp"
 #include "tools/hashline/tag.hpp"
 
 namespace kivo::review {
@@ -14,13 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A side read whole when it is a regular file within the size limit; nothing otherwise.
+// The before copy read whole when it is a regular file (a link is not followed) within the
+// size limit; nothing otherwise.
 std::optional<std::string> read_side(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > kDiffSideBytes) return std::nullopt;
+  auto file = tools::file_access::open_regular(path);
+  if (!file || static_cast<uint64_t>(file->st.st_size) > kDiffSideBytes) return std::nullopt;
   try {
-    std::string bytes = files::read_file(path);
+    std::string bytes = files::read_fd(file->fd.get());
     if (bytes.size() > kDiffSideBytes) return std::nullopt;
     return bytes;
   } catch (const Error&) {
@@ -142,7 +141,7 @@ DiffSummary summarize_texts(std::string_view before, std::string_view after) {
 }
 
 DiffSummary summarize_change(bool before_exists, bool before_copied, const fs::path& before_copy, bool after_exists,
-                             const fs::path& target) {
+                             const std::optional<std::string>& after_text) {
   DiffSummary truncated;
   truncated.truncated = true;
   std::string before, after;
@@ -153,9 +152,8 @@ DiffSummary summarize_change(bool before_exists, bool before_copied, const fs::p
     before = std::move(*side);
   }
   if (after_exists) {
-    auto side = read_side(target);
-    if (!side) return truncated;
-    after = std::move(*side);
+    if (!after_text) return truncated;
+    after = *after_text;
   }
   return summarize_texts(before, after);
 }

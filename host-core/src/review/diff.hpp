@@ -50,9 +50,11 @@ std::vector<DiffHunk> make_hunks(const std::vector<DiffOp>& ops);
 DiffSummary summarize_texts(std::string_view before, std::string_view after);
 
 // The diff of a change: the before copy (when the file existed before; `before_copied` false
-// means it was too large or could not be copied) against the target (when it exists after).
+// means it was too large or could not be copied; read without following a link) against the
+// file's content after it (when it exists after; nullopt when it was too large to read for the
+// diff). The caller reads the after side, from the same descriptor it hashes.
 DiffSummary summarize_change(bool before_exists, bool before_copied, const std::filesystem::path& before_copy,
-                             bool after_exists, const std::filesystem::path& target);
+                             bool after_exists, const std::optional<std::string>& after);
 
 Json hunks_json(const std::vector<DiffHunk>& hunks);
 

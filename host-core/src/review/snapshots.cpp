@@ -54,30 +54,28 @@ std::string_view state_name(State s) { return kStates.names[static_cast<size_t>(
 // Session and snapshot folders take the names scratch folders take.
 bool valid_id(std::string_view id) { return scratch::is_valid_session_id(id); }
 
-bool is_regular(const fs::path& p, struct stat* out = nullptr) {
+using tools::file_access::Fault;
+
+// Whether a regular file (not a link to one) is at `p` now.
+bool is_regular(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (out) *out = st;
-  return true;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A byte copy readable by the owner only, created exclusively so nothing planted is written
-// through. False when anything fails (the partial copy is removed).
-bool copy_private(const fs::path& from, const fs::path& to) {
-  files::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return false;
-  files::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return false;
+// A file the call changes that is no longer where resolution found it: a link in its place,
+// or a folder on the way swapped for one.
+bool swapped(const Fault& f) { return f.kind == Fault::Kind::Moved || (f.kind == Fault::Kind::Os && f.err == ELOOP); }
+
+// Streams an opened file into `sink`, a block at a time. The OS error of a failed read.
+template <typename Sink>
+int stream_file(int fd, Sink&& sink) {
   std::string buf(kBlock, '\0');
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !files::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))))) {
-      out.reset();
-      ::unlink(to.c_str());
-      return false;
-    }
-    if (n == 0) return true;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
@@ -89,35 +87,99 @@ std::optional<fs::path> workspace_target(const tools::ChangeReviewInput& in, con
   return std::move(resolved->path);
 }
 
+// The before state of one file: hashed and, up to the copy limit, copied (readable by the owner
+// only, created exclusively so nothing planted is written through) from one descriptor opened
+// without following a link, so the hash and the copy are of one file, and never of what a link
+// swapped in leads to. `what` names the tool's first use of the file ("read", "write") for the
+// refusal of a swapped one.
 FileChange prepare_file(const fs::path& data_dir, std::string_view session_id, const fs::path& root,
-                        const fs::path& target) {
+                        const fs::path& target, std::string_view what) {
   FileChange f;
   f.snapshot_id = uuid::new_v4();
   f.folder = snapshot_dir(data_dir, session_id, f.snapshot_id);
+  f.target = target;
+  f.relative = relative_path(root, target);
+  auto opened = tools::file_access::open_resolved(target);
+  if (!opened && swapped(opened.error())) {
+    throw tools::ChangeTargetMoved(fmt::format("{} failed: {}", what, tools::file_access::kMovedText));
+  }
   if (auto ec = files::create_private_dirs(f.folder)) {
     throw os_error(ec.value(), fmt::format("create review snapshot folder {}", workspace::path_text(f.folder)));
   }
-  f.target = target;
-  struct stat st {};
-  if (is_regular(target, &st)) {
-    f.before_exists = true;
-    try {
-      f.before_hash = hash_file(target);
-    } catch (const Error&) {
-      // No hash: a rollback then finds nothing to compare with and answers "conflict".
-    }
-    if (static_cast<uint64_t>(st.st_size) <= kBeforeCopyBytes) f.before_copied = copy_private(target, f.folder / "before");
+  if (!opened) {
+    // Not there, or no regular file: nothing before. A regular file that cannot be opened (no
+    // read permission) was there, but has no hash and no copy.
+    const Fault& fault = opened.error();
+    f.before_exists = fault.kind == Fault::Kind::Os && fault.err != ENOENT && is_regular(target);
+    return f;
   }
-  f.relative = relative_path(root, target);
+  f.before_exists = true;
+  const fs::path copy_path = f.folder / "before";
+  files::Fd copy;
+  if (static_cast<uint64_t>(opened->st.st_size) <= kBeforeCopyBytes) {
+    copy = files::Fd(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  bool copy_ok = static_cast<bool>(copy);
+  uint64_t copied = 0;
+  hash::Sha256 sha;
+  const int err = stream_file(opened->fd.get(), [&](std::string_view block) {
+    sha.update(block);
+    copied += block.size();
+    // Grown past the limit while it was read: no copy, as for a file that large from the start.
+    if (copy_ok) copy_ok = copied <= kBeforeCopyBytes && files::write_all(copy.get(), block);
+  });
+  // A failed read leaves no hash (a rollback then finds nothing to compare with and answers
+  // "conflict") and no copy.
+  if (err == 0) f.before_hash = sha.finish_hex();
+  if (copy) {
+    copy.reset();
+    f.before_copied = copy_ok && err == 0;
+    if (!f.before_copied) ::unlink(copy_path.c_str());
+  }
   return f;
 }
 
+// The after state of one file, read once from a descriptor opened without following a link:
+// its hash, and its bytes for the diff when they are within the diff's limit.
+struct AfterSide {
+  bool exists = false;
+  std::optional<std::string> hash;
+  std::optional<std::string> bytes;
+};
+
+AfterSide read_after(const fs::path& target) {
+  AfterSide after;
+  auto opened = tools::file_access::open_resolved(target);
+  if (!opened) {
+    const Fault& fault = opened.error();
+    if (swapped(fault)) throw Error(fmt::format("review target changed: {}", tools::file_access::kMovedText));
+    // Gone, or something that is no regular file: nothing after the change.
+    if (fault.kind != Fault::Kind::Os || fault.err == ENOENT) return after;
+    throw os_error(fault.err).context(fmt::format("open file for review hash: {}", workspace::path_text(target)));
+  }
+  after.exists = true;
+  hash::Sha256 sha;
+  std::string bytes;
+  bool keep = static_cast<uint64_t>(opened->st.st_size) <= kDiffSideBytes;
+  const int err = stream_file(opened->fd.get(), [&](std::string_view block) {
+    sha.update(block);
+    if (keep && bytes.size() + block.size() > kDiffSideBytes) {
+      keep = false;
+      bytes = std::string();
+    }
+    if (keep) bytes.append(block);
+  });
+  if (err != 0) throw os_error(err, fmt::format("read {} for review hash", workspace::path_text(target)));
+  after.hash = sha.finish_hex();
+  if (keep) after.bytes = std::move(bytes);
+  return after;
+}
+
 Json finalize_file(const PendingChange& change, const FileChange& f, Operation op) {
-  const bool after_exists = is_regular(f.target);
-  std::optional<std::string> after_hash;
-  if (after_exists) after_hash = hash_file(f.target);
-  const DiffSummary diff = summarize_change(f.before_exists, f.before_copied, f.folder / "before", after_exists, f.target);
-  const bool reversible = f.before_exists ? f.before_copied : after_exists;
+  AfterSide after = read_after(f.target);
+  const DiffSummary diff =
+      summarize_change(f.before_exists, f.before_copied, f.folder / "before", after.exists, after.bytes);
+  const bool reversible = f.before_exists ? f.before_copied : after.exists;
 
   SnapshotMeta meta;
   meta.session_id = change.session_id;
@@ -126,12 +188,12 @@ Json finalize_file(const PendingChange& change, const FileChange& f, Operation o
   meta.operation = op;
   meta.before_exists = f.before_exists;
   meta.before_hash = f.before_hash;
-  meta.after_exists = after_exists;
-  meta.after_hash = after_hash;
+  meta.after_exists = after.exists;
+  meta.after_hash = after.hash;
   meta.reversible = reversible;
   write_meta(f.folder / "meta.json", meta);
 
-  const char* status = f.before_exists && !after_exists ? "deleted" : !f.before_exists && after_exists ? "added" : "modified";
+  const char* status = f.before_exists && !after.exists ? "deleted" : !f.before_exists && after.exists ? "added" : "modified";
   Json out{{"version", 1},
            {"snapshotId", f.snapshot_id},
            {"messageId", change.message_id},
@@ -199,17 +261,16 @@ void write_meta(const fs::path& path, const SnapshotMeta& meta) {
 }
 
 std::string hash_file(const fs::path& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw os_error(errno).context(fmt::format("open file for review hash: {}", workspace::path_text(path)));
-  hash::Sha256 sha;
-  std::string buf(kBlock, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, fmt::format("read {} for review hash", workspace::path_text(path)));
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  // A link is not followed: what it leads to is no file of the change.
+  auto opened = tools::file_access::open_regular(path);
+  if (!opened) {
+    const Fault& fault = opened.error();
+    Error cause = fault.kind == Fault::Kind::Os ? os_error(fault.err) : Error(fault.text);
+    throw std::move(cause).context(fmt::format("open file for review hash: {}", workspace::path_text(path)));
   }
+  hash::Sha256 sha;
+  const int err = stream_file(opened->fd.get(), [&](std::string_view block) { sha.update(block); });
+  if (err != 0) throw os_error(err, fmt::format("read {} for review hash", workspace::path_text(path)));
   return sha.finish_hex();
 }
 
@@ -255,12 +316,13 @@ std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& in
   change->session_id = std::string(in.session_id);
   change->message_id = std::string(in.tool_call_id);
   change->operation = op;
-  change->file = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *target);
+  // Edit reads its file first; Write and the destination of a move are written.
+  change->file = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *target, op == Operation::Edit ? "read" : "write");
   // The destination of a move is changed too: created, or replaced and so copied first.
   if (paths.size() > 1) {
     if (auto dest = workspace_target(in, paths[1]); dest && *dest != *target) {
       try {
-        change->destination = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *dest);
+        change->destination = prepare_file(in.data_dir, in.session_id, *in.workspace_root, *dest, "write");
       } catch (...) {
         discard_change(*change);
         throw;
@@ -350,14 +412,14 @@ void restore_before(const fs::path& target, const fs::path& before_copy) {
     throw e.context("read review rollback snapshot");
   }
   if (bytes.size() > kBeforeCopyBytes) throw Error("review rollback snapshot exceeds the size limit");
-  if (auto made = tools::file_access::make_parent_dirs(target); !made) {
-    throw Error(made.error().text).context("restore review rollback snapshot");
-  }
+  auto made = tools::file_access::make_parent_dirs(target);
+  if (!made) throw Error(made.error().text).context("restore review rollback snapshot");
   // Through a flushed sibling renamed over the target: a crash mid-restore leaves either the
   // changed file or the restored one, never a truncated one.
   if (auto written = tools::file_access::replace_file(target, bytes); !written) {
     throw Error(written.error().text).context("restore review rollback snapshot");
   }
+  made->keep();
 }
 
 void remove_session(const fs::path& data_dir, std::string_view session_id) noexcept {

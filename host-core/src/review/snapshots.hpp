@@ -5,6 +5,10 @@
 // state while the file still holds what the change left; and the removal of a session's
 // snapshots.
 //
+// Every file a change touches is read (hashed, copied, diffed) from a descriptor opened without
+// following a final link and checked to be a regular file where resolution found it, so a link
+// swapped in during the call never shows what it leads to.
+//
 // Folders are created 0700 and copies 0600: they hold the user's file contents. Nothing here
 // keeps state in memory or takes a lock; callers order the calls (rpc review.rollback holds
 // the state lock and the session's mutation slot).
@@ -50,7 +54,7 @@ SnapshotMeta parse_meta(std::string_view text);
 // Writes <path minus extension>.json.tmp and renames it over `path`. Throws kivo::Error.
 void write_meta(const std::filesystem::path& path, const SnapshotMeta& meta);
 
-// SHA-256 of the file's content, lower-case hex. Throws kivo::Error.
+// SHA-256 of the file's content, lower-case hex; a link is not followed. Throws kivo::Error.
 std::string hash_file(const std::filesystem::path& path);
 // The path relative to the root ("/" separated), the root's real path tried first; the whole
 // path when it lies under neither form.
@@ -82,9 +86,10 @@ struct PendingChange : tools::PendingChange {
   std::optional<FileChange> destination;
 };
 
+// Throws tools::ChangeTargetMoved for a target swapped for a link since it was resolved.
 std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& input);
 // The ReviewChange of the file; a moved file's record carries the destination's under
-// "destination". Throws kivo::Error.
+// "destination". Throws kivo::Error, also when a link has taken the file's place.
 Json finalize_change(PendingChange& change);
 void discard_change(PendingChange& change) noexcept;
 

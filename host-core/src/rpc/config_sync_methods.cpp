@@ -35,6 +35,8 @@ JsonRpcError config_sync_rpc_err(const Error& e) {
   return rpc_err(code, text, token);
 }
 
-void register_config_sync_methods(MethodTable& t) { t.add_prefix("configSync.", config_sync_handle); }
+void register_config_sync_methods(MethodTable& t) {
+  t.add_prefix("configSync.", config_sync_handle, sync::method_names);
+}
 
 }  // namespace kivo::rpc

@@ -1,5 +1,7 @@
 #include "rpc/dispatcher.hpp"
 
+#include <algorithm>
+
 #include "rpc/config_sync_rpc.hpp"
 #include "rpc/errors.hpp"
 
@@ -7,14 +9,28 @@ namespace kivo::rpc {
 
 void MethodTable::add(std::string_view name, Handler handler) { handlers_.emplace(name, handler); }
 
-void MethodTable::add_prefix(std::string_view prefix, Handler handler) { prefixes_.emplace_back(prefix, handler); }
+void MethodTable::add_prefix(std::string_view prefix, Handler handler, MethodNames served) {
+  prefixes_.push_back(Prefix{prefix, handler, served});
+}
 
 Handler MethodTable::find(std::string_view name) const {
   if (auto it = handlers_.find(name); it != handlers_.end()) return it->second;
-  for (const auto& [prefix, handler] : prefixes_) {
-    if (name.starts_with(prefix)) return handler;
+  for (const auto& p : prefixes_) {
+    if (name.starts_with(p.prefix)) return p.handler;
   }
   return nullptr;
+}
+
+std::vector<std::string> MethodTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(handlers_.size());
+  for (const auto& [name, handler] : handlers_) out.emplace_back(name);
+  for (const auto& p : prefixes_) {
+    if (!p.served) continue;
+    for (auto& name : p.served()) out.push_back(std::move(name));
+  }
+  std::ranges::sort(out);
+  return out;
 }
 
 void RequestContext::emit(std::string_view method, const Json& params) const {

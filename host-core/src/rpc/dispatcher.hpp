@@ -29,19 +29,28 @@ struct RequestContext {
 };
 
 using Handler = Json (*)(RequestContext&);
+// The whole method names a prefix family serves, read from the family's own routes.
+using MethodNames = std::vector<std::string> (*)();
 
 class MethodTable {
  public:
   void add(std::string_view name, Handler handler);
   // Every name that begins with `prefix` (nothing after it included) goes to one handler,
-  // which reads the whole name from the context.
-  void add_prefix(std::string_view prefix, Handler handler);
+  // which reads the whole name from the context; `served` lists the names it answers.
+  void add_prefix(std::string_view prefix, Handler handler, MethodNames served);
   Handler find(std::string_view name) const;
   size_t size() const { return handlers_.size(); }
+  // Every method name served, the prefix families' included, sorted.
+  std::vector<std::string> names() const;
 
  private:
+  struct Prefix {
+    std::string_view prefix;
+    Handler handler;
+    MethodNames served;
+  };
   std::unordered_map<std::string_view, Handler> handlers_;
-  std::vector<std::pair<std::string_view, Handler>> prefixes_;
+  std::vector<Prefix> prefixes_;
 };
 
 // The one table of the host, built on first use.

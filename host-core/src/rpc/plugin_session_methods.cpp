@@ -26,12 +26,14 @@ struct RateRule {
   std::string_view refusal;
 };
 
-Json run(RequestContext& ctx, Operation op, const RateRule* rule) {
+// `op` runs with the state and the plugin id, under the lock, past the rate window.
+template <typename Op>
+Json run(RequestContext& ctx, const RateRule* rule, Op&& op) {
   const std::string plugin_id = require_str(ctx.params, "pluginId");
   auto guard = ctx.state->lock();
   if (rule && !((*guard).*(rule->window)).allow(plugin_id, rule->limit))
     throw RpcFailure(1006, std::string(rule->refusal), "RATE_LIMITED");
-  return map_errors([&] { return op(*guard->db, plugin_id, ctx.params); }, plugin_session_rpc_err);
+  return map_errors([&] { return op(*guard, plugin_id); }, plugin_session_rpc_err);
 }
 
 constexpr RateRule kImportRate{&AppState::plugin_import_rate, 10, "plugin import rate exceeded"};
@@ -40,7 +42,15 @@ constexpr RateRule kDeleteRate{&AppState::plugin_delete_rate, 20, "plugin delete
 
 template <Operation Op, const RateRule* Rule = nullptr>
 Json method(RequestContext& ctx) {
-  return run(ctx, Op, Rule);
+  return run(ctx, Rule, [&](AppState& st, const std::string& plugin_id) { return Op(*st.db, plugin_id, ctx.params); });
+}
+
+// A purge deletes the session as session.delete does, side data included.
+Json session_delete(RequestContext& ctx) {
+  return run(ctx, &kDeleteRate, [&](AppState& st, const std::string& plugin_id) {
+    return plugin_sessions::delete_session(*st.db, plugin_id, ctx.params,
+                                           [&st](std::string_view id) { return delete_session(st, id); });
+  });
 }
 
 Json usage_list_turns(RequestContext& ctx) {
@@ -64,7 +74,7 @@ void register_plugin_session_methods(MethodTable& t) {
   t.add("plugin.session.import", method<plugin_sessions::import, &kImportRate>);
   t.add("plugin.session.importBatch", method<plugin_sessions::import_batch, &kBatchRate>);
   t.add("plugin.session.rename", method<plugin_sessions::rename>);
-  t.add("plugin.session.delete", method<plugin_sessions::delete_session, &kDeleteRate>);
+  t.add("plugin.session.delete", session_delete);
   t.add("plugin.session.listMessages", method<plugin_sessions::list_messages>);
   t.add("plugin.usage.listTurns", usage_list_turns);
 }

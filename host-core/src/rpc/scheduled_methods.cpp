@@ -16,6 +16,8 @@ Json scheduled_delegate(RequestContext& ctx) {
 
 }  // namespace
 
-void register_scheduled_methods(MethodTable& t) { t.add_prefix("scheduled.", scheduled_delegate); }
+void register_scheduled_methods(MethodTable& t) {
+  t.add_prefix("scheduled.", scheduled_delegate, scheduled::method_names);
+}
 
 }  // namespace kivo::rpc

@@ -17,7 +17,7 @@ Json session_collaboration(RequestContext& ctx) {
 }  // namespace
 
 void register_session_collaboration_methods(MethodTable& t) {
-  t.add_prefix(session_collaboration::kMethodPrefix, session_collaboration);
+  t.add_prefix(session_collaboration::kMethodPrefix, session_collaboration, session_collaboration::method_names);
 }
 
 }  // namespace kivo::rpc

@@ -182,8 +182,7 @@ Json session_move_project(RequestContext& ctx) {
 Json session_delete(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
-  const bool ok = map_errors([&] { return sessions::delete_session(*guard->db, id); });
-  if (ok) drop_session_side_data(*guard, id);
+  const bool ok = map_errors([&] { return delete_session(*guard, id); });
   return Json{{"ok", ok}};
 }
 

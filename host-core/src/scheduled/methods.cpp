@@ -153,36 +153,68 @@ MethodResult finish(AppState& state, const Json& params) {
   return Json{{"ok", ok}};
 }
 
+using Route = MethodResult (*)(AppState&, Json, const std::optional<std::string>&, WorkspacePolicy);
+
+MethodResult list_method(AppState& state, Json, const std::optional<std::string>&, WorkspacePolicy) {
+  return Json{{"tasks", tasks_to_json(list_tasks(state.db->conn()))}};
+}
+
+MethodResult delete_method(AppState& state, Json params, const std::optional<std::string>&, WorkspacePolicy) {
+  const auto id = json::string_member(params, "id");
+  if (!id) return std::unexpected(invalid_params("id required"));
+  return Json{{"ok", delete_task(state.db->conn(), *id)}};
+}
+
+MethodResult import_method(AppState& state, Json params, const std::optional<std::string>&, WorkspacePolicy) {
+  const Json* tasks = json::member(params, "tasks");
+  return Json{{"imported", tasks && tasks->is_array() ? import_tasks(state.db->conn(), *tasks) : 0}};
+}
+
+MethodResult due_method(AppState& state, Json, const std::optional<std::string>&, WorkspacePolicy) {
+  Json ids = Json::array();
+  for (auto& id : automation::due(state.db->conn(), time::now_ms())) ids.push_back(std::move(id));
+  return Json{{"ids", std::move(ids)}};
+}
+
+MethodResult list_runs_method(AppState& state, Json params, const std::optional<std::string>&, WorkspacePolicy) {
+  const auto limit = json::i64_member(params, "limit").value_or(kDefaultRunsListed);
+  return Json{{"runs", runs_to_json(list_runs(state.db->conn(), json::string_member(params, "taskId"), limit))}};
+}
+
+struct Method {
+  std::string_view name;
+  Route route;
+};
+
+constexpr Method kMethods[] = {
+    {"scheduled.list", list_method},
+    {"scheduled.create", create},
+    {"scheduled.update", update},
+    {"scheduled.delete", delete_method},
+    {"scheduled.import", import_method},
+    {"scheduled.due", due_method},
+    {"scheduled.run",
+     [](AppState& s, Json p, const std::optional<std::string>&, WorkspacePolicy) { return run(s, p); }},
+    {"scheduled.listRuns", list_runs_method},
+    {"scheduled.finishRun",
+     [](AppState& s, Json p, const std::optional<std::string>&, WorkspacePolicy) { return finish(s, p); }},
+};
+
 MethodResult dispatch(AppState& state, std::string_view method, Json params,
                       const std::optional<std::string>& workspace, WorkspacePolicy policy) {
-  auto& conn = state.db->conn();
-  if (method == "scheduled.list") return Json{{"tasks", tasks_to_json(list_tasks(conn))}};
-  if (method == "scheduled.create") return create(state, std::move(params), workspace, policy);
-  if (method == "scheduled.update") return update(state, std::move(params), workspace, policy);
-  if (method == "scheduled.delete") {
-    const auto id = json::string_member(params, "id");
-    if (!id) return std::unexpected(invalid_params("id required"));
-    return Json{{"ok", delete_task(conn, *id)}};
+  for (const auto& m : kMethods) {
+    if (m.name == method) return m.route(state, std::move(params), workspace, policy);
   }
-  if (method == "scheduled.import") {
-    const Json* tasks = json::member(params, "tasks");
-    return Json{{"imported", tasks && tasks->is_array() ? import_tasks(conn, *tasks) : 0}};
-  }
-  if (method == "scheduled.due") {
-    Json ids = Json::array();
-    for (auto& id : automation::due(conn, time::now_ms())) ids.push_back(std::move(id));
-    return Json{{"ids", std::move(ids)}};
-  }
-  if (method == "scheduled.run") return run(state, params);
-  if (method == "scheduled.listRuns") {
-    const auto limit = json::i64_member(params, "limit").value_or(kDefaultRunsListed);
-    return Json{{"runs", runs_to_json(list_runs(conn, json::string_member(params, "taskId"), limit))}};
-  }
-  if (method == "scheduled.finishRun") return finish(state, params);
   return std::unexpected(rpc_err(1007, "unknown scheduled method", "NOT_FOUND"));
 }
 
 }  // namespace
+
+std::vector<std::string> method_names() {
+  std::vector<std::string> out;
+  for (const auto& m : kMethods) out.emplace_back(m.name);
+  return out;
+}
 
 MethodResult handle(AppState& state, std::string_view method, Json params) {
   std::optional<std::string> workspace;

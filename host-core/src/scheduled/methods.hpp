@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/envelope.hpp"
 #include "state.hpp"
@@ -24,6 +25,9 @@ using MethodResult = std::expected<Json, rpc::JsonRpcError>;
 
 // Any method name that begins with "scheduled.", under the default policy.
 MethodResult handle(AppState& state, std::string_view method, Json params);
+
+// The whole names `handle` serves.
+std::vector<std::string> method_names();
 
 MethodResult handle_with_workspace_policy(AppState& state, std::string_view method, Json params,
                                           const std::optional<std::string>& workspace, WorkspacePolicy policy);

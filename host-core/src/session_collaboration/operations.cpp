@@ -138,24 +138,30 @@ Message send_record(db::Connection& conn, const Json& params, std::string_view t
   return m;
 }
 
+namespace {
+
+using Op = Json (*)(db::Database&, const Json&);
+struct Route {
+  std::string_view name;
+  Op op;
+};
+
+constexpr Route kRoutes[] = {
+    {"spawn", spawn},
+    {"send", send},
+    {"fail", fail},
+    {"message", message},
+    {"pending", pending},
+    {"settle", settle},
+    {"cancel", [](db::Database& d, const Json& p) { return settlement::cancel(d.conn(), p); }},
+    {"list", [](db::Database& d, const Json&) { return projections::list(d.conn()); }},
+    {"result", [](db::Database& d, const Json& p) { return projections::result(d.conn(), p); }},
+    {"status", status},
+};
+
+}  // namespace
+
 Json handle(db::Database& db, std::string_view method, const Json& params) {
-  using Op = Json (*)(db::Database&, const Json&);
-  struct Route {
-    std::string_view name;
-    Op op;
-  };
-  static constexpr Route kRoutes[] = {
-      {"spawn", spawn},
-      {"send", send},
-      {"fail", fail},
-      {"message", message},
-      {"pending", pending},
-      {"settle", settle},
-      {"cancel", [](db::Database& d, const Json& p) { return settlement::cancel(d.conn(), p); }},
-      {"list", [](db::Database& d, const Json&) { return projections::list(d.conn()); }},
-      {"result", [](db::Database& d, const Json& p) { return projections::result(d.conn(), p); }},
-      {"status", status},
-  };
   if (method.starts_with(kMethodPrefix)) {
     const std::string_view op = method.substr(kMethodPrefix.size());
     for (const auto& r : kRoutes) {
@@ -163,6 +169,12 @@ Json handle(db::Database& db, std::string_view method, const Json& params) {
     }
   }
   throw Error("NOT_FOUND: unknown session collaboration operation");
+}
+
+std::vector<std::string> method_names() {
+  std::vector<std::string> out;
+  for (const auto& r : kRoutes) out.push_back(std::string(kMethodPrefix) + std::string(r.name));
+  return out;
 }
 
 }  // namespace kivo::session_collaboration

@@ -11,6 +11,7 @@
 // "PERMISSION_DENIED:", "AGENT_BUSY:", "IDEMPOTENCY_CONFLICT", "NOT_FOUND:").
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.hpp"
 #include "session_collaboration/repository.hpp"
@@ -27,6 +28,9 @@ inline constexpr size_t kWorkerTitleChars = 80;
 // Serves one method by its whole name; an unknown name under the prefix fails with
 // "NOT_FOUND: unknown session collaboration operation".
 Json handle(db::Database& db, std::string_view method, const Json& params);
+
+// The whole names `handle` serves.
+std::vector<std::string> method_names();
 
 // Checks and stores one message from the params' sender to `target_session_id`; an
 // idempotent replay returns the first message as it stands now. Runs inside the caller's

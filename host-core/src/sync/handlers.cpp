@@ -14,6 +14,7 @@
 #include "sync/crypto.hpp"
 #include "sync/history_methods.hpp"
 #include "sync/local_state.hpp"
+#include "sync/object_cache.hpp"
 #include "sync/password_change.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
@@ -104,6 +105,13 @@ Json disconnect(SharedState& shared) {
       std::error_code ec;
       if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
       fs::remove(p);
+    }
+    // The cached vault objects, like the recovery points below, are sealed under the key just
+    // discarded: nothing can open them now.
+    const fs::path cache = ObjectCache::folder_of(state.data_dir);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cache, ec)) && cache.parent_path() == state.data_dir / kLocalDirName) {
+      fs::remove_all(cache, ec);
     }
     // Recovery points are sealed under the key just discarded: nothing can open them now.
     for (const auto& name : config->recovery_points) {
@@ -297,21 +305,48 @@ VaultHeader throwaway_header(std::string vault_id) {
   return h;
 }
 
+namespace {
+
+using Route = Json (*)(SharedState&, const rpc::LineSender&, const Json&);
+
+struct Method {
+  std::string_view name;
+  Route route;
+};
+
+constexpr Method kMethods[] = {
+    {"configSync.approve",
+     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return approve(s, out, p); }},
+    {"configSync.reject", [](SharedState& s, const rpc::LineSender& out, const Json& p) { return reject(s, out, p); }},
+    {"configSync.mapProject", [](SharedState& s, const rpc::LineSender&, const Json& p) { return map_project(s, p); }},
+    {"configSync.getState", [](SharedState& s, const rpc::LineSender&, const Json&) { return get_state(s); }},
+    {"configSync.test", [](SharedState& s, const rpc::LineSender&, const Json& p) { return test(s, p); }},
+    {"configSync.configure", [](SharedState& s, const rpc::LineSender&, const Json& p) { return configure(s, p); }},
+    {"configSync.unlock", [](SharedState& s, const rpc::LineSender&, const Json& p) { return unlock(s, p); }},
+    {"configSync.syncNow", [](SharedState& s, const rpc::LineSender& out, const Json&) { return sync_now(s, out); }},
+    {"configSync.pause", [](SharedState& s, const rpc::LineSender&, const Json& p) { return pause(s, p); }},
+    {"configSync.disconnect", [](SharedState& s, const rpc::LineSender&, const Json&) { return disconnect(s); }},
+    {"configSync.listHistory",
+     [](SharedState& s, const rpc::LineSender&, const Json&) { return list_history_method(s); }},
+    {"configSync.restore",
+     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return restore(s, out, p); }},
+    {"configSync.changePassword",
+     [](SharedState& s, const rpc::LineSender&, const Json& p) { return change_password(s, p); }},
+};
+
+}  // namespace
+
 Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender) {
-  if (method == "configSync.approve") return approve(shared, sender, params);
-  if (method == "configSync.reject") return reject(shared, sender, params);
-  if (method == "configSync.mapProject") return map_project(shared, params);
-  if (method == "configSync.getState") return get_state(shared);
-  if (method == "configSync.test") return test(shared, params);
-  if (method == "configSync.configure") return configure(shared, params);
-  if (method == "configSync.unlock") return unlock(shared, params);
-  if (method == "configSync.syncNow") return sync_now(shared, sender);
-  if (method == "configSync.pause") return pause(shared, params);
-  if (method == "configSync.disconnect") return disconnect(shared);
-  if (method == "configSync.listHistory") return list_history_method(shared);
-  if (method == "configSync.restore") return restore(shared, sender, params);
-  if (method == "configSync.changePassword") return change_password(shared, params);
+  for (const auto& m : kMethods) {
+    if (m.name == method) return m.route(shared, sender, params);
+  }
   throw Error("CONFIG_SYNC_INVALID: unknown config sync method");
+}
+
+std::vector<std::string> method_names() {
+  std::vector<std::string> out;
+  for (const auto& m : kMethods) out.emplace_back(m.name);
+  return out;
 }
 
 }  // namespace kivo::sync

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/line_queue.hpp"
 #include "support/json.hpp"
@@ -25,6 +26,8 @@ inline constexpr size_t kMinBackupPasswordBytes = 8;
 bool has_surrounding_white_space(std::string_view password);
 
 Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender);
+// The whole names `handle` serves.
+std::vector<std::string> method_names();
 
 // The WebDAV app password for a connection: empty for an anonymous user, the given one, or
 // the stored one while endpoint and user stay the same. Under the state lock.

@@ -5,7 +5,7 @@
 // target); after it, it finalizes the change when the result is ok and puts the returned
 // review record under "review" in the result's content (when that is an object), or discards
 // it. A failed preparation or finalization is logged by the pipeline and costs only the
-// snapshot, never the call. All three run with the state lock released.
+// snapshot, never the call; only a target found swapped for a link fails the call. All three run with the state lock released.
 //
 // The review module implements this and installs it as AppState::change_review at start-up;
 // without one, no call gets a snapshot.
@@ -15,9 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
 #include "support/json.hpp"
 
 namespace kivo::tools {
+
+// Thrown by prepare_change when a file the call changes is no longer what workspace resolution
+// saw (a link, or a folder on the way swapped for one, put there since): nothing is read
+// through it, and the call fails with this message under "TOOL_FAILED" without running the
+// tool, as the tool fails on a link in that place.
+class ChangeTargetMoved : public Error {
+ public:
+  using Error::Error;
+};
 
 // What preparation is told about the call.
 struct ChangeReviewInput {
@@ -39,7 +49,8 @@ class PendingChange {
 class ChangeReview {
  public:
   virtual ~ChangeReview() = default;
-  // The pending change for the call, or null when it gets none. Throws kivo::Error.
+  // The pending change for the call, or null when it gets none. Throws ChangeTargetMoved, or
+  // kivo::Error for any other failure.
   virtual std::unique_ptr<PendingChange> prepare_change(const ChangeReviewInput& input) = 0;
   // After the tool succeeded: the review record as it goes into the result ("review").
   // Throws kivo::Error.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 
 Fault os_fault(int err) { return Fault{Fault::Kind::Os, err, 0, os_error(err).message()}; }
 
-Fault moved_fault() {
-  return Fault{Fault::Kind::Moved, 0, 0, "the path changed while it was being opened (a link or folder was swapped in)"};
-}
+Fault moved_fault() { return Fault{Fault::Kind::Moved, 0, 0, std::string(kMovedText)}; }
 
 bool lives_at(int fd, const fs::path& expected) {
   const auto actual = platform::fd_path(fd);
@@ -43,15 +42,28 @@ std::string leaf_name(const fs::path& resolved) { return resolved.filename().nat
 
 }  // namespace
 
-std::expected<FileBytes, Fault> read_regular_file(const fs::path& resolved, uint64_t max_bytes) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below anyway.
-  files::Fd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_fault(errno));
-  FileBytes out;
-  if (::fstat(fd.get(), &out.st) != 0) return std::unexpected(os_fault(errno));
+std::expected<OpenFile, Fault> open_regular(const fs::path& path) {
+  OpenFile out;
+  out.fd = files::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!out.fd) return std::unexpected(os_fault(errno));
+  if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(os_fault(errno));
   if (S_ISDIR(out.st.st_mode)) return std::unexpected(Fault{Fault::Kind::Directory, EISDIR, 0, os_error(EISDIR).message()});
   if (!S_ISREG(out.st.st_mode)) return std::unexpected(Fault{Fault::Kind::NotRegular, 0, 0, "not a regular file"});
-  if (!lives_at(fd.get(), resolved)) return std::unexpected(moved_fault());
+  return out;
+}
+
+std::expected<OpenFile, Fault> open_resolved(const fs::path& resolved) {
+  auto file = open_regular(resolved);
+  if (file && !lives_at(file->fd.get(), resolved)) return std::unexpected(moved_fault());
+  return file;
+}
+
+std::expected<FileBytes, Fault> read_regular_file(const fs::path& resolved, uint64_t max_bytes) {
+  auto file = open_resolved(resolved);
+  if (!file) return std::unexpected(std::move(file.error()));
+  files::Fd fd = std::move(file->fd);
+  FileBytes out;
+  out.st = file->st;
   const auto size = static_cast<uint64_t>(out.st.st_size);
   if (size > max_bytes) {
     return std::unexpected(Fault{Fault::Kind::TooLarge, 0, size, fmt::format("file too large ({} bytes)", size)});
@@ -90,11 +102,86 @@ std::expected<FileBytes, Fault> read_regular_file(const fs::path& resolved, uint
   return out;
 }
 
-std::expected<void, Fault> make_parent_dirs(const fs::path& resolved) {
+namespace {
+
+// The deepest ancestor of `path` that exists, and the names below it that do not. A lookup
+// that fails other than for a missing name is the error.
+struct Ancestor {
+  fs::path base;
+  std::vector<std::string> missing;  // deepest first
+  struct stat st {};
+};
+
+std::expected<Ancestor, Fault> existing_ancestor(const fs::path& path) {
+  Ancestor a;
+  a.base = path;
+  while (::lstat(a.base.c_str(), &a.st) != 0) {
+    // ENOTDIR: a file on the way; ENAMETOOLONG: still too long to name, so not there either.
+    if (errno != ENOENT && errno != ENAMETOOLONG) return std::unexpected(os_fault(errno));
+    if (!a.base.has_relative_path()) return std::unexpected(os_fault(ENOENT));
+    a.missing.push_back(a.base.filename().native());
+    a.base = a.base.parent_path();
+  }
+  return a;
+}
+
+}  // namespace
+
+TooLong too_long(const fs::path& resolved) {
   const fs::path parent = resolved.parent_path();
-  if (parent.empty()) return {};
-  if (auto ec = files::create_dirs(parent, 0777)) return std::unexpected(os_fault(ec.value()));
-  return {};
+  if (parent.native().size() >= PATH_MAX) return TooLong::Folder;
+  auto ancestor = existing_ancestor(parent);
+  long name_max = NAME_MAX;
+  if (ancestor) {
+    const long n = ::pathconf(ancestor->base.c_str(), _PC_NAME_MAX);
+    if (n > 0) name_max = n;
+    for (const auto& name : ancestor->missing) {
+      if (static_cast<long>(name.size()) > name_max) return TooLong::Folder;
+    }
+  }
+  if (resolved.native().size() >= PATH_MAX) return TooLong::File;
+  if (static_cast<long>(resolved.filename().native().size()) > name_max) return TooLong::File;
+  return TooLong::No;
+}
+
+void MadeDirs::undo() noexcept {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->dev && st.st_ino == it->ino) {
+      ::rmdir(it->path.c_str());  // fails, as it should, once something was put inside
+    }
+  }
+  made_.clear();
+}
+
+std::expected<MadeDirs, Fault> make_parent_dirs(const fs::path& resolved) {
+  MadeDirs made;
+  const fs::path parent = resolved.parent_path();
+  if (parent.empty()) return made;
+  auto ancestor = existing_ancestor(parent);
+  if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+  if (S_ISLNK(ancestor->st.st_mode)) return std::unexpected(moved_fault());
+  if (!S_ISDIR(ancestor->st.st_mode)) return std::unexpected(os_fault(ENOTDIR));
+  if (ancestor->missing.empty()) return made;
+  files::Fd dir(::open(ancestor->base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_fault(errno));
+  if (!lives_at(dir.get(), ancestor->base)) return std::unexpected(moved_fault());
+  fs::path at = ancestor->base;
+  for (auto name = ancestor->missing.rbegin(); name != ancestor->missing.rend(); ++name) {
+    at /= *name;
+    bool created = ::mkdirat(dir.get(), name->c_str(), 0777) == 0;
+    // Made meanwhile by someone else is fine (it is not ours to remove); a file there is not.
+    if (!created && errno != EEXIST) return std::unexpected(os_fault(errno));
+    files::Fd next(::openat(dir.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno == ELOOP ? moved_fault() : os_fault(errno));
+    if (created) {
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return std::unexpected(os_fault(errno));
+      made.made_.push_back({at, st.st_dev, st.st_ino});
+    }
+    dir = std::move(next);
+  }
+  return made;
 }
 
 std::expected<struct stat, Fault> replace_file(const fs::path& resolved, std::string_view bytes) {

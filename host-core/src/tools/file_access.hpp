@@ -9,6 +9,9 @@
 // A file is never rewritten in place: the new bytes go to a fresh, exclusively created
 // sibling, which gets the old file's mode, is flushed to disk and renamed over the target. A
 // failure at any point (a full disk included) leaves the old file whole.
+//
+// Folders for a new file are made only for a path the system can take, and go again when the
+// file then cannot be written: a refused write leaves nothing behind.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,6 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/files.hpp"
 
 namespace kivo::tools::file_access {
 
@@ -37,16 +43,69 @@ struct Fault {
   std::string text;
 };
 
+// The text of a Moved fault.
+inline constexpr std::string_view kMovedText =
+    "the path changed while it was being opened (a link or folder was swapped in)";
+
+struct OpenFile {
+  files::Fd fd;
+  struct stat st {};  // of the opened file
+};
+
+// Opens `path` for reading without following a final link (O_NOFOLLOW, and O_NONBLOCK so that
+// a FIFO put in its place cannot hold the caller) and checks on the descriptor, before a byte
+// is read, that it is a regular file. A link there fails with the OS error ELOOP.
+std::expected<OpenFile, Fault> open_regular(const std::filesystem::path& path);
+// As open_regular, for a resolved path: the descriptor must also really live at `resolved`
+// (Moved otherwise), so a folder on the way swapped for a link redirects nothing.
+std::expected<OpenFile, Fault> open_resolved(const std::filesystem::path& resolved);
+
 struct FileBytes {
   std::string bytes;
   struct stat st {};  // of the opened file
 };
 
-// Reads the regular file at `resolved` whole, refusing one above `max_bytes`.
+// Reads the regular file at `resolved` (opened as open_resolved does) whole, refusing one above
+// `max_bytes`.
 std::expected<FileBytes, Fault> read_regular_file(const std::filesystem::path& resolved, uint64_t max_bytes);
 
-// Creates the folder and its missing parents with the default mode (a failure is the OS text).
-std::expected<void, Fault> make_parent_dirs(const std::filesystem::path& resolved);
+// Which part of `resolved`, if any, the system refuses for its length: the folder that is to
+// hold the file (its path PATH_MAX bytes or longer, or a missing folder's name longer than the
+// file system takes) or the file itself (its name, or the whole path). Checked before any
+// folder is made for the file, so a refused path leaves nothing behind.
+enum class TooLong { No, Folder, File };
+TooLong too_long(const std::filesystem::path& resolved);
+
+// The folders make_parent_dirs created, removed again (deepest first, each only while it is
+// still the empty folder made there) when the value goes away without keep().
+class MadeDirs {
+ public:
+  MadeDirs() = default;
+  MadeDirs(MadeDirs&& other) noexcept : made_(std::move(other.made_)) { other.made_.clear(); }
+  MadeDirs& operator=(MadeDirs&&) = delete;
+  MadeDirs(const MadeDirs&) = delete;
+  MadeDirs& operator=(const MadeDirs&) = delete;
+  ~MadeDirs() { undo(); }
+  // The file was written: the folders stay.
+  void keep() noexcept { made_.clear(); }
+  void undo() noexcept;
+  size_t count() const noexcept { return made_.size(); }
+
+ private:
+  friend std::expected<MadeDirs, Fault> make_parent_dirs(const std::filesystem::path& resolved);
+  struct Made {
+    std::filesystem::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Made> made_;
+};
+
+// Creates the missing folders above `resolved` with the default mode (0777 less the umask), one
+// at a time below the deepest existing one and each through the descriptor of the one above,
+// so none lands through a link swapped in meanwhile. A failure removes what it created and is
+// the OS text ("Not a directory" for a file on the way).
+std::expected<MadeDirs, Fault> make_parent_dirs(const std::filesystem::path& resolved);
 
 // Replaces (or creates) the regular file at `resolved` with `bytes` through a flushed
 // sibling; an existing file keeps its mode (and, as far as allowed, its owner). A folder or

@@ -92,6 +92,15 @@ std::string json_quoted(std::string_view text) {
 
 std::string failed(std::string_view what, const Fault& f) { return fmt::format("{} failed: {}", what, f.text); }
 
+// A path the system refuses for its length, refused before any folder is made for it: as
+// the folder's creation or the write would have failed on it.
+std::optional<ToolError> overlong(const fs::path& path) {
+  const file_access::TooLong part = file_access::too_long(path);
+  if (part == file_access::TooLong::No) return std::nullopt;
+  const std::string what = part == file_access::TooLong::Folder ? "mkdir" : "write";
+  return ToolError("TOOL_FAILED", fmt::format("{} failed: {}", what, os_error(ENAMETOOLONG).message()));
+}
+
 ToolError too_large(std::string_view display, uint64_t size) {
   return ToolError("FILE_TOO_LARGE", fmt::format("file too large: {} has {} bytes; Read and Edit take files up to {} "
                                                  "bytes (256 MiB). Grep for what you need instead",
@@ -142,9 +151,8 @@ ToolOutcome tool_read(const ToolContext& ctx) {
       }
     }
   }
-  const auto file_bytes = static_cast<uint64_t>(st.st_size);
-  if (file_bytes > hl::kMaxFileBytes) return std::unexpected(too_large(target->display, file_bytes));
-
+  // The size and the bytes are those of the file opened, which a link swapped in after the
+  // metadata step cannot be: a size taken from that step could be the size of what it leads to.
   auto file = file_access::read_regular_file(target->path, hl::kMaxFileBytes);
   if (!file) {
     const Fault& f = file.error();
@@ -155,6 +163,7 @@ ToolOutcome tool_read(const ToolContext& ctx) {
     if (f.kind == Fault::Kind::TooLarge) return std::unexpected(too_large(target->display, f.size));
     return fail("TOOL_FAILED", failed("read", f));
   }
+  const auto file_bytes = static_cast<uint64_t>(file->st.st_size);
   if (hl::looks_binary_bytes(file->bytes)) {
     return fail("TOOL_BINARY_CONTENT", fmt::format("{} looks like binary content and was not read as text", target->display));
   }
@@ -204,12 +213,13 @@ ToolOutcome tool_write(const ToolContext& ctx) {
   auto target = resolve_target(ctx, *root, *path_arg);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  if (auto made = file_access::make_parent_dirs(target->path); !made) {
-    return fail("TOOL_FAILED", failed("mkdir", made.error()));
-  }
+  if (auto refused = overlong(target->path)) return std::unexpected(std::move(*refused));
+  auto made = file_access::make_parent_dirs(target->path);
+  if (!made) return fail("TOOL_FAILED", failed("mkdir", made.error()));
   if (auto written = file_access::replace_file(target->path, cleaned); !written) {
     return fail("TOOL_FAILED", failed("write", written.error()));
   }
+  made->keep();
   auto back = file_access::read_regular_file(target->path, hl::kMaxFileBytes);
   if (!back) return fail("TOOL_FAILED", failed("read back", back.error()));
   const hl::NormalizedFile normalized = hl::normalize_file(back->bytes);
@@ -289,11 +299,12 @@ ToolOutcome tool_edit(const ToolContext& ctx) {
   if (edit.moved_to) {
     auto dest = resolve_target(ctx, *root, *edit.moved_to);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    if (auto made = file_access::make_parent_dirs(dest->path); !made) {
-      return fail("TOOL_FAILED", failed("mkdir", made.error()));
-    }
+    if (auto refused = overlong(dest->path)) return std::unexpected(std::move(*refused));
+    auto made = file_access::make_parent_dirs(dest->path);
+    if (!made) return fail("TOOL_FAILED", failed("mkdir", made.error()));
     auto written = file_access::replace_file(dest->path, bytes);
     if (!written) return fail("TOOL_FAILED", failed("write", written.error()));
+    made->keep();
     // A destination that names the source itself (the same path, or another spelling of it)
     // now holds the edited file: removing the source would lose it.
     const auto source_now = file_access::entry_stat(target->path);

@@ -323,12 +323,20 @@ Json run_pipeline(Call& c) {
     return denial(c).to_json();
   }
 
-  // Review snapshot of a Write or Edit; a failed preparation costs only the snapshot.
+  // Review snapshot of a Write or Edit; a failed preparation costs only the snapshot, but a
+  // target swapped for a link since it was checked fails the call as the tool would.
   std::unique_ptr<PendingChange> pending;
   if (review && is_file_change(c.tool())) {
     try {
       pending = review->prepare_change(ChangeReviewInput{data_dir, c.session_id(), c.tool_call_id(), c.workspace_root,
                                                          c.scratch_dir, c.tool(), c.params.args});
+    } catch (const ChangeTargetMoved& e) {
+      ToolsExecuteResult moved = builtin_result(c.tool(), std::unexpected(ToolError("TOOL_FAILED", e.message())),
+                                                c.params.args, 0, std::nullopt);
+      moved.tool_call_id = c.tool_call_id();
+      auto guard = c.state->lock();
+      record_outcome(*guard, c, moved);
+      return moved.to_json();
     } catch (const std::exception& e) {
       log::warn(kTarget, "review snapshot preparation failed",
                 {{"session_id", c.session_id()}, {"tool_call_id", c.tool_call_id()}, {"error", e.what()}});

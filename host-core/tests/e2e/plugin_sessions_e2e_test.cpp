@@ -10,6 +10,7 @@
 
 #include "session_host_test.hpp"
 #include "sql_peek.hpp"
+#include "test_files.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -322,6 +323,77 @@ TEST_F(PluginSessions, PurgeRemovesEverythingOfTheSession) {
   // The origin imports again, as a new session.
   const std::string again = imported("p1", "gone");
   EXPECT_NE(again, id);
+}
+
+// What the session's tool calls left outside its rows goes too: review snapshots, grants,
+// prompts, aborts waiting for their call and the line tags it was shown.
+TEST_F(PluginSessions, PurgeLeavesNothingOfTheSessionOnDiskOrInMemory) {
+  TempDir project;
+  spit(project.path() / "f.txt", "one\ntwo\n");
+  const std::string id = imported("p1", "tools");
+  host.call("session.moveProject", {{"sessionId", id}, {"projectPath", project.path().string()}});
+  host.call("session.configure", {{"id", id}, {"mode", "agent"}, {"permissionMode", "ask"}});
+  int calls = 0;
+  auto tool_call = [&](const std::string& tool, const Json& args) {
+    Json p{{"sessionId", id}, {"toolCallId", "call-" + std::to_string(++calls)}, {"toolName", tool},
+           {"args", args}, {"mode", "agent"}};
+    if (tool == "Bash") {
+      p["expectedCommandShellId"] = "bash";
+      p["expectedCommandShellDialect"] = "posix";
+    }
+    return host.send_request("tools.execute", p);
+  };
+  auto answer = [&](const std::string& decision) {
+    const Json req = host.wait_notification("permissions.request")["params"];
+    host.call("permissions.resolve", {{"requestId", req["requestId"]}, {"decision", decision}});
+  };
+
+  const int64_t write = tool_call("Write", {{"path", "w.txt"}, {"content", "w\n"}});
+  answer("allow-session");
+  Json written = host.wait_response(Json(write))["result"];
+  ASSERT_TRUE(written["content"].contains("review")) << written.dump();
+  const int64_t read = tool_call("Read", {{"path", "f.txt"}});
+  const Json seen = host.wait_response(Json(read))["result"];
+  ASSERT_EQ(seen["ok"], true) << seen.dump();
+  const std::string seen_tag = seen["content"]["tag"];
+  spit(project.path() / "f.txt", "one\nTWO\n");
+  const int64_t bash = tool_call("Bash", {{"command", "true"}});
+  host.wait_notification("permissions.request");
+  host.call("tools.abort", {{"sessionId", id}, {"toolCallId", "not-started"}});
+  ASSERT_EQ(host.call("permissions.listSessionGrants", {{"sessionId", id}})["grants"], Json::array({"Write"}));
+  ASSERT_EQ(host.call("permissions.pending", {{"sessionId", id}})["requests"].size(), 1u);
+  bool on_disk = false;
+  for (const auto& e : fs::recursive_directory_iterator(host.data_dir())) {
+    on_disk |= e.path().string().find(id) != std::string::npos && e.path().string().find("review-changes") != std::string::npos;
+  }
+  ASSERT_TRUE(on_disk);
+
+  EXPECT_EQ(call("plugin.session.delete", "p1", {{"sessionId", id}, {"mode", "purge"}}), (Json{{"deleted", true}}));
+  Json ended = host.wait_response(Json(bash))["result"];
+  EXPECT_EQ(ended["ok"], false);
+  EXPECT_TRUE(ended["errorCode"] == "TOOL_DENIED" || ended["errorCode"] == "TOOL_ABORTED") << ended.dump();
+  for (const auto& e : fs::recursive_directory_iterator(host.data_dir())) {
+    EXPECT_EQ(e.path().string().find(id), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(host.call("permissions.listSessionGrants", {{"sessionId", id}})["grants"], Json::array());
+  EXPECT_EQ(host.call("permissions.pending")["requests"], Json::array());
+
+  // A session made again under the same id inherits nothing: not the grant, not the abort
+  // meant for a call of the old one, not the tags the old one was shown.
+  host.call("session.import", {{"session",
+                                {{"id", id}, {"title", "again"}, {"mode", "agent"},
+                                 {"projectPath", project.path().string()},
+                                 {"updatedAt", "2026-01-02T00:00:00.000Z"}, {"createdAt", "2026-01-01T00:00:00.000Z"}}},
+                               {"messages", Json::array()}});
+  host.call("session.configure", {{"id", id}, {"mode", "agent"}, {"permissionMode", "ask"}});
+  const int64_t stale = tool_call("Edit", {{"path", "f.txt"}, {"tag", seen_tag}, {"ops", "PUT 1.=1:\n+ONE"}});
+  answer("allow-once");
+  EXPECT_EQ(host.wait_response(Json(stale))["result"]["errorCode"], "EDIT_TAG_UNKNOWN");
+  Json p{{"sessionId", id}, {"toolCallId", "not-started"}, {"toolName", "Bash"}, {"args", {{"command", "true"}}},
+         {"mode", "agent"}, {"expectedCommandShellId", "bash"}, {"expectedCommandShellDialect", "posix"}};
+  const int64_t late = host.send_request("tools.execute", p);
+  answer("deny");
+  EXPECT_EQ(host.wait_response(Json(late))["result"]["errorCode"], "TOOL_DENIED");
 }
 
 TEST_F(PluginSessions, UsageTurnsPageAcrossLiveSessions) {

@@ -252,6 +252,87 @@ TEST_F(FileTools, AFailedWriteLeavesTheOldFileWhole) {
   for (const auto& entry : fs::directory_iterator(root)) EXPECT_FALSE(entry.path().filename().string().starts_with(".kivo-"));
 }
 
+TEST_F(FileTools, ARefusedChangeLeavesNoFolderBehind) {
+  // Refused for its length before anything is made.
+  const std::string name_max(255, 'n');
+  auto folders = [](int n, size_t len) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string(len, 'd') + "/";
+    return out;
+  };
+  struct Case {
+    std::string path;
+    file_access::TooLong part;
+  };
+  const std::vector<Case> lengths{
+      {"a/b/c.txt", file_access::TooLong::No},
+      {"new/" + name_max + "/" + name_max, file_access::TooLong::No},
+      {folders(2500, 1) + "f.txt", file_access::TooLong::Folder},
+      {"new/" + name_max + "n/f.txt", file_access::TooLong::Folder},
+      {"new/" + name_max + "n", file_access::TooLong::File},
+      // The folder fits, the whole path does not.
+      {folders(19, 200) + name_max, file_access::TooLong::File},
+  };
+  for (const auto& c : lengths) EXPECT_EQ(file_access::too_long(root / c.path), c.part) << c.path.size();
+
+  // A write that fails once the folders are made takes them away again, and only them.
+  spit(root / "kept" / "k.txt", "k\n");
+  spit(root / "src.txt", "source\n");
+  const std::string tag = read("src.txt")["tag"];
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string big(10000, 'n');
+  auto fresh = run(tool_write, {{"path", "fresh/a/b/c.txt"}, {"content", big}});
+  auto inside_kept = run(tool_write, {{"path", "kept/new/x.txt"}, {"content", big}});
+  auto moved = run(tool_edit, {{"path", "src.txt"}, {"tag", tag}, {"ops", "PUT 1.=1:\n+" + big + "\nMV moved/deep/x.txt"}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  for (const auto* r : {&fresh, &inside_kept, &moved}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "write failed: File too large (os error 27)");
+  }
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+  EXPECT_FALSE(fs::exists(root / "moved"));
+  EXPECT_FALSE(fs::exists(root / "kept" / "new"));
+  EXPECT_EQ(slurp(root / "kept" / "k.txt"), "k\n");
+  EXPECT_EQ(slurp(root / "src.txt"), "source\n");
+
+  // The folders of a write that succeeds stay; a file on the way is no folder.
+  EXPECT_TRUE(run(tool_write, {{"path", "fresh/a/b/c.txt"}, {"content", "c"}}));
+  EXPECT_EQ(slurp(root / "fresh" / "a" / "b" / "c.txt"), "c");
+  auto on_file = file_access::make_parent_dirs(root / "kept" / "k.txt" / "sub" / "f");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().err, ENOTDIR);
+
+  // Made folders go unless kept, and a folder someone filled meanwhile stays.
+  {
+    auto made = file_access::make_parent_dirs(root / "m1" / "m2" / "m3" / "f");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->count(), 3u);
+    EXPECT_TRUE(fs::is_directory(root / "m1" / "m2" / "m3"));
+  }
+  EXPECT_FALSE(fs::exists(root / "m1"));
+  {
+    auto made = file_access::make_parent_dirs(root / "m1" / "m2" / "f");
+    ASSERT_TRUE(made);
+    spit(root / "m1" / "theirs.txt", "t");
+  }
+  EXPECT_FALSE(fs::exists(root / "m1" / "m2"));
+  EXPECT_EQ(slurp(root / "m1" / "theirs.txt"), "t");
+
+  // A folder on the way swapped for a link: nothing is made where it leads.
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "swapped");
+  auto through = file_access::make_parent_dirs(root / "swapped" / "new" / "f");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, file_access::Fault::Kind::Moved);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
 TEST_F(FileTools, ALinkSwappedInAfterTheCheckRedirectsNothing) {
   spit(root / "target.txt", "mine\n");
   spit(dir.path() / "victim.txt", "theirs\n");

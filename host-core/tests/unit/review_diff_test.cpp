@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "host_client.hpp"
@@ -11,6 +13,8 @@
 
 namespace kivo::review {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string lines(int from, int to, std::string_view prefix = "l") { return testing::numbered_lines(from, to, prefix); }
 
@@ -93,18 +97,23 @@ TEST(ReviewDiff, BinaryAndLimits) {
   EXPECT_EQ(summarize_texts("", lines(1, 4000)).additions, 4000u);
   EXPECT_EQ(summarize_texts(lines(1, 1413, "a"), lines(1, 1413, "b")).deletions, 1413u);
 
-  // Sides on disk: a before copy one byte over the read limit, or none at all, stops the diff.
+  // The before copy on disk: one byte over the read limit, none at all, or a link in its place
+  // stops the diff; so does an after side too large to be read.
   testing::TempDir dir;
   const auto before = dir.path() / "before";
-  const auto after = dir.path() / "after";
-  testing::spit(after, "small\n");
+  const std::optional<std::string> after = "small\n";
   testing::spit(before, std::string(kDiffSideBytes, 'x'));
   EXPECT_FALSE(summarize_change(true, true, before, true, after).truncated);
+  testing::spit(dir.path() / "elsewhere", "small\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  EXPECT_TRUE(summarize_change(true, true, dir.path() / "link", true, after).truncated);
   testing::spit(before, std::string(kDiffSideBytes + 1, 'x'));
   EXPECT_TRUE(summarize_change(true, true, before, true, after).truncated);
   EXPECT_TRUE(summarize_change(true, false, dir.path() / "missing", true, after).truncated);
+  EXPECT_TRUE(summarize_change(false, false, dir.path() / "missing", true, std::nullopt).truncated);
   const DiffSummary added = summarize_change(false, false, dir.path() / "missing", true, after);
   EXPECT_EQ(headers(added), std::vector<std::string>{"@@ -1,0 +1,1 @@"});
+  EXPECT_EQ(summarize_change(true, true, dir.path() / "elsewhere", false, std::nullopt).deletions, 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/error.hpp"
 #include "support/hash.hpp"
 #include "test_files.hpp"
+#include "tools/file_access.hpp"
 
 namespace kivo::review {
 namespace {
@@ -259,6 +260,62 @@ TEST_F(ReviewStore, RollbackAnswers) {
   auto pending = prepare_change({data, "s1", "c", root_opt, none, "Edit", Json{{"path", "f.txt"}}});
   EXPECT_TRUE(error_of([&] { rollback_change(data, "s1", pending->file.snapshot_id, ws); })
                   .starts_with("review snapshot not found: "));
+}
+
+// A link put where the changed file was is never read through: not for the hash, the diff or
+// a rollback's comparison. The outside file is what such a link leads to.
+TEST_F(ReviewStore, ALinkInPlaceOfTheFileIsNeverReadThroughIt) {
+  const std::string secret = "outside secret\n";
+  spit(root / "outside.txt", secret);
+  auto swap_for_link = [&](const fs::path& p) {
+    fs::remove(p);
+    fs::create_symlink(root / "outside.txt", p);
+  };
+
+  // Swapped in after the tool wrote: finalization fails, so the call gets no review at all.
+  spit(ws / "a.txt", "mine\n");
+  const std::optional<fs::path> root_opt = ws, scratch_opt = scratch;
+  auto pending = prepare_change({data, "s1", "c1", root_opt, scratch_opt, "Edit", Json{{"path", "a.txt"}}});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(slurp(pending->file.folder / "before"), "mine\n");
+  spit(ws / "a.txt", "edited\n");
+  swap_for_link(ws / "a.txt");
+  EXPECT_EQ(error_of([&] { finalize_change(*pending); }), std::string("review target changed: ") +
+                                                              std::string(tools::file_access::kMovedText));
+  discard_change(*pending);
+  EXPECT_THROW(hash_file(ws / "a.txt"), Error);
+
+  // A folder on the way swapped for a link after resolution: the same.
+  fs::create_directories(ws / "sub");
+  fs::create_directories(root / "elsewhere");
+  spit(ws / "sub" / "b.txt", "mine\n");
+  spit(root / "elsewhere" / "b.txt", secret);
+  auto sub = prepare_change({data, "s1", "c2", root_opt, scratch_opt, "Write", Json{{"path", "sub/b.txt"}}});
+  ASSERT_TRUE(sub);
+  fs::rename(ws / "sub", root / "sub-was");
+  fs::create_directory_symlink(root / "elsewhere", ws / "sub");
+  EXPECT_TRUE(error_of([&] { finalize_change(*sub); }).starts_with("review target changed: "));
+  discard_change(*sub);
+  fs::remove(ws / "sub");
+  fs::rename(root / "sub-was", ws / "sub");
+
+  // A created file replaced by a link out to a file with the same content: a rollback leaves
+  // both alone.
+  spit(root / "same.txt", "n\n");
+  Json created = change("Write", {{"path", "n.txt"}}, [&] { spit(ws / "n.txt", "n\n"); });
+  fs::remove(ws / "n.txt");
+  fs::create_symlink(root / "same.txt", ws / "n.txt");
+  EXPECT_EQ(rollback(created).status, "unavailable");
+  EXPECT_TRUE(fs::is_symlink(ws / "n.txt"));
+  EXPECT_EQ(slurp(root / "same.txt"), "n\n");
+
+  // Nothing under the store ever held the outside content.
+  for (const auto& e : fs::recursive_directory_iterator(data / "review-changes")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(slurp(e.path()).find("outside secret"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(slurp(root / "outside.txt"), secret);
 }
 
 TEST_F(ReviewStore, RemovalAndSweep) {
