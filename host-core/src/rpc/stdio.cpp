@@ -114,7 +114,7 @@ void reader_main(int fd, StdinSink sink) {
   }
 }
 
-void writer_main(int fd, LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status) {
+void writer_main(int fd, outbox::LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status) {
   platform::set_current_thread_name("kivo-host-stdout");
   std::optional<std::string> status;
   std::vector<std::string> batch;
@@ -136,7 +136,7 @@ void writer_main(int fd, LineReceiver receiver, std::function<void(std::optional
     status = e.what();
   }
   // Dropping the receiver makes every later push fail instead of piling up.
-  { LineReceiver gone = std::move(receiver); }
+  { outbox::LineReceiver gone = std::move(receiver); }
   on_status(std::move(status));
 }
 
@@ -146,7 +146,7 @@ std::thread spawn_stdin_reader(int fd, StdinSink sink) {
   return std::thread(reader_main, fd, std::move(sink));
 }
 
-std::thread spawn_stdout_writer(int fd, LineReceiver receiver,
+std::thread spawn_stdout_writer(int fd, outbox::LineReceiver receiver,
                                 std::function<void(std::optional<std::string>)> on_status) {
   return std::thread(writer_main, fd, std::move(receiver), std::move(on_status));
 }

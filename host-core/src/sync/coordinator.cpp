@@ -129,7 +129,7 @@ void sleep_after_lost_publish(int pass, std::stop_token cancel) {
 
 enum class PassEnd { done, lost_publish };
 
-PassEnd run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer, int pass_index,
+PassEnd run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer, int pass_index,
                  std::stop_token cancel) {
   if (cancel.stop_requested()) throw Cancelled();
   std::optional<LocalPhase> found;
@@ -247,7 +247,7 @@ void record_failure(StoredConfig& config, std::string_view message, int64_t now,
   config.next_retry_at = rfc3339_utc_from_ns(now + seconds * 1'000'000'000);
 }
 
-void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+void sync_once(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
   SyncRunState run;
   CancelToken cancel;
   {
@@ -271,7 +271,7 @@ void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressO
   throw Error("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
 }
 
-Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+Json sync_now_with(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
   try {
     sync_once(shared, sender, observer);
   } catch (const Error& e) {
@@ -291,7 +291,7 @@ Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgr
   return public_state(*guard);
 }
 
-Json sync_now(SharedState& shared, const rpc::LineSender& sender) {
+Json sync_now(SharedState& shared, const outbox::LineSender& sender) {
   ProgressNotifier notifier(sender);
   return sync_now_with(shared, sender, notifier);
 }

@@ -168,7 +168,7 @@ void finish_interrupted_apply(AppState& state) {
   }
 }
 
-void send_state_notification(const rpc::LineSender& sender, AppState& state) {
+void send_state_notification(const outbox::LineSender& sender, AppState& state) {
   try {
     Json params = public_state(state);
     std::string line = R"({"jsonrpc":"2.0","method":"configSync.changed","params":)";

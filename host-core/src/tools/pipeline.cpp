@@ -8,7 +8,7 @@
 #include "artifacts.hpp"
 #include "audit.hpp"
 #include "db/settings.hpp"
-#include "rpc/envelope.hpp"
+#include "outbox/notification.hpp"
 #include "plans/mode.hpp"
 #include "rpc/errors.hpp"
 #include "scratch.hpp"
@@ -47,7 +47,7 @@ bool runs_in_interface(std::string_view tool) { return is_plugin_tool_name(tool)
 // What one call carries from stage to stage.
 struct Call {
   const StateHandle& state;
-  const rpc::LineSender& out;
+  const outbox::LineSender& out;
   ToolsExecuteParams params;
   Clock::time_point start;
   std::string session_mode;
@@ -145,7 +145,7 @@ std::expected<PermissionDecision, ToolsExecuteResult> permission_stage(Call& c) 
     c.cancelled = true;
     decision = PermissionDecision::deny;
   } else if (prompt) {
-    c.out.push(rpc::notification_line("permissions.request", prompt->request.to_json()));
+    c.out.push(outbox::notification_line("permissions.request", prompt->request.to_json()));
     log::info(kTarget, "permission required",
               {{"request_id", prompt->request.request_id},
                {"tool", c.tool()},
@@ -405,7 +405,7 @@ std::string effective_permission_mode(AppState& state, std::string_view session_
   return mode;
 }
 
-Json execute_tool_call(const StateHandle& state, const rpc::LineSender& out, Json raw_params) {
+Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, Json raw_params) {
   const auto start = Clock::now();
   auto params = read_execute_params(std::move(raw_params));
   if (!params) throw rpc::RpcFailure(rpc::invalid_params(params.error()));

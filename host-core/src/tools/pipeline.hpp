@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "state.hpp"
 #include "support/json.hpp"
 #include "tools/records.hpp"
@@ -23,7 +23,7 @@
 namespace kivo::tools {
 
 // Runs one tools.execute request; the result as JSON. Throws rpc::RpcFailure.
-Json execute_tool_call(const StateHandle& state, const rpc::LineSender& out, Json params);
+Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, Json params);
 
 // The permission mode in force for the session: its stored mode unless absent or "inherit",
 // then the app setting defaultPermissionMode ("accept-edits" and "auto" stand, missing or null
