@@ -62,6 +62,9 @@ JsonRpcError skill_err(const Error& e);
 JsonRpcError queue_push_err(const Error& e);
 // session.queuePrioritize: "ALREADY_PRIORITIZED" whole.
 JsonRpcError queue_prioritize_err(const Error& e);
+// tools.execute and the tool methods that resolve a session's workspace: "session not found"
+// 1007 SESSION_NOT_FOUND and "host is shutting down" 1001 HOST_SHUTTING_DOWN, whole.
+JsonRpcError tool_rpc_err(const Error& e);
 // session.truncateFrom: a text beginning with NOT_FOUND is 1007, one beginning with
 // INVALID_PARAMS 1002, every other 1000 INTERNAL.
 JsonRpcError truncate_rpc_err(const Error& e);

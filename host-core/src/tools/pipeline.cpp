@@ -10,7 +10,6 @@
 #include "db/settings.hpp"
 #include "outbox/notification.hpp"
 #include "plans/mode.hpp"
-#include "rpc/errors.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
 #include "support/files.hpp"
@@ -121,7 +120,7 @@ std::expected<PermissionDecision, ToolsExecuteResult> permission_stage(Call& c) 
   {
     auto guard = c.state->lock();
     AppState& st = *guard;
-    if (st.shutting_down) throw rpc::RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+    if (st.shutting_down) throw Error(std::string(kHostShuttingDown));
     st.tool_calls.permissions.expire_stale();
     c.permission_mode = effective_permission_mode(st, c.session_id(), c.params.permission_scope);
     c.workspace_root = resolve_tool_workspace_for_call(st, c.session_id(), c.params.args);
@@ -394,22 +393,15 @@ std::string default_permission_mode(AppState& st) {
 
 std::string effective_permission_mode(AppState& state, std::string_view session_id,
                                       const std::optional<std::string>& scope) {
-  std::optional<std::string> stored;
-  try {
-    stored = sessions::session_permission_mode(state.db->conn(), session_id);
-  } catch (const Error& e) {
-    throw rpc::RpcFailure(rpc::internal_err(e));
-  }
+  const std::optional<std::string> stored = sessions::session_permission_mode(state.db->conn(), session_id);
   std::string mode = stored && *stored != "inherit" ? *stored : default_permission_mode(state);
   if (scope && *scope != "inherit" && sessions::is_valid_permission_mode(*scope)) mode = *scope;
   return mode;
 }
 
-Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, Json raw_params) {
+Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, ToolsExecuteParams params) {
   const auto start = Clock::now();
-  auto params = read_execute_params(std::move(raw_params));
-  if (!params) throw rpc::RpcFailure(rpc::invalid_params(params.error()));
-  Call c{state, out, std::move(*params), start};
+  Call c{state, out, std::move(params), start};
   const bool bash = c.tool() == "Bash";
 
   if (bash) {
@@ -426,14 +418,9 @@ Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, 
 
   {
     auto guard = state->lock();
-    if (guard->shutting_down) throw rpc::RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
-    std::optional<std::string> mode;
-    try {
-      mode = sessions::session_mode(guard->db->conn(), c.session_id());
-    } catch (const Error& e) {
-      throw rpc::RpcFailure(rpc::internal_err(e));
-    }
-    if (!mode) throw rpc::RpcFailure(1007, "session not found", "SESSION_NOT_FOUND");
+    if (guard->shutting_down) throw Error(std::string(kHostShuttingDown));
+    std::optional<std::string> mode = sessions::session_mode(guard->db->conn(), c.session_id());
+    if (!mode) throw Error(std::string(kSessionNotFound));
     c.session_mode = std::move(*mode);
     c.shutdown = guard->shutdown_signal.token();
   }
