@@ -85,6 +85,13 @@ constexpr std::array<TokenRule, 2> kTruncateRules{{
     {"INVALID_PARAMS", 1002, "INVALID_PARAMS"},
 }};
 
+constexpr std::array<CodeWord, 4> kScheduledWords{{
+    {"INVALID_PARAMS", 1002},
+    {"SCHEDULE_ALREADY_RUNNING", 1002},
+    {"SCHEDULE_NOT_DUE", 1002},
+    {"NOT_FOUND", 1007},
+}};
+
 // Whole texts.
 constexpr std::array<TokenRule, 2> kToolRules{{
     {"session not found", 1007, "SESSION_NOT_FOUND"},
@@ -169,6 +176,11 @@ JsonRpcError queue_push_err(const Error& e) {
   if (text.starts_with("session not found")) return rpc_err(1007, text, "SESSION_NOT_FOUND");
   if (text.starts_with("INVALID_PARAMS")) return rpc_err(1002, text, "INVALID_PARAMS");
   return rpc_err(1000, text, "INTERNAL");
+}
+
+JsonRpcError scheduled_rpc_err(std::string_view code, std::string message) {
+  if (const CodeWord* w = find_word(code, kScheduledWords)) return rpc_err(w->code, std::move(message), code);
+  return rpc_err(code.starts_with("PLAN_") ? 1015 : 1000, std::move(message), code);
 }
 
 JsonRpcError tool_rpc_err(const Error& e) {
