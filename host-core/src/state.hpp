@@ -27,12 +27,12 @@
 
 namespace kivo {
 
-namespace tools {
+namespace review {
 class ChangeReview;
-namespace hashline {
+}
+namespace tools::hashline {
 class HashlineStore;
 }
-}  // namespace tools
 
 // A mutex that serves its waiters in arrival order, so a burst of requests cannot starve an
 // earlier one. A ticket lock; each waiter sleeps on the slot of its ticket, so an unlock wakes
@@ -88,7 +88,7 @@ struct AppState {
   // file tools install one.
   std::shared_ptr<tools::hashline::HashlineStore> hashlines;
   // Snapshots before Write and Edit; null until change review installs one.
-  std::shared_ptr<tools::ChangeReview> change_review;
+  std::shared_ptr<review::ChangeReview> change_review;
   // Plugin session writes per plugin id: imports, batch imports, deletions.
   RateWindow plugin_import_rate;
   RateWindow plugin_import_batch_rate;

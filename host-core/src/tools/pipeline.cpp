@@ -10,12 +10,12 @@
 #include "db/settings.hpp"
 #include "outbox/notification.hpp"
 #include "plans/mode.hpp"
+#include "review/change_review.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "tools/admission.hpp"
-#include "tools/change_review.hpp"
 #include "tools/permissions.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/shell_checks.hpp"
@@ -28,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using review::ChangeReview;
+using review::ChangeReviewInput;
+using review::ChangeTargetMoved;
+using review::PendingChange;
 
 constexpr std::string_view kTarget = "kivo_desktop_host_core::rpc";
 constexpr uint64_t kBashDefaultTimeoutMs = 60'000;
@@ -327,8 +331,9 @@ Json run_pipeline(Call& c) {
   std::unique_ptr<PendingChange> pending;
   if (review && is_file_change(c.tool())) {
     try {
+      const std::vector<std::string> paths = tool_call_paths(c.tool(), c.params.args);
       pending = review->prepare_change(ChangeReviewInput{data_dir, c.session_id(), c.tool_call_id(), c.workspace_root,
-                                                         c.scratch_dir, c.tool(), c.params.args});
+                                                         c.scratch_dir, c.tool(), paths});
     } catch (const ChangeTargetMoved& e) {
       ToolsExecuteResult moved = builtin_result(c.tool(), std::unexpected(ToolError("TOOL_FAILED", e.message())),
                                                 c.params.args, 0, std::nullopt);
