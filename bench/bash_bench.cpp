@@ -1,6 +1,8 @@
 // A Bash `true` through the whole tool-call pipeline of the real host (permission stage, tool
 // budget, runner process, login shell, output capture, audit record), next to `bash -c true`
-// spawned directly by this process in the same run. Goal: within 3x of the direct spawn.
+// and `bash -lc true` spawned directly by this process in the same run. Goal: within 1.5x of
+// `bash -lc true`, the login shell the tool itself runs; what is left beyond it is one more
+// process start (the runner, the host's own executable) and the host's round trip.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -94,9 +96,9 @@ int main(int argc, char** argv) {
   report("tools.execute Bash through the host", pipeline);
   report("baseline: bash -c true spawned directly", direct);
   report("baseline: bash -lc true (the tool's login shell)", direct_login);
-  std::printf("ratio to bash -c true (median)               %8.2fx   goal <= 3x\n",
+  std::printf("ratio to bash -c true (median)               %8.2fx\n",
               percentile(pipeline, 0.5) / percentile(direct, 0.5));
-  std::printf("ratio to bash -lc true (median)              %8.2fx\n",
+  std::printf("ratio to bash -lc true (median)              %8.2fx   goal <= 1.5x\n",
               percentile(pipeline, 0.5) / percentile(direct_login, 0.5));
   std::error_code ec;
   fs::remove_all(root, ec);

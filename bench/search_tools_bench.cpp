@@ -1,6 +1,6 @@
 // Grep and Glob, the tools called directly, on a generated tree (100,000 files, 1 GB; CI's
 // smoke run uses 2,000 files), each against rg and find run directly in the same run.
-// Goals: Grep through rg within 1.3x of rg itself; the in-process Grep within 3x of rg; Glob
+// Goals: Grep through rg within 1.15x of rg itself; the in-process Grep within 3x of rg; Glob
 // within 3x of find / rg --files. The tree is generated once into the build folder and kept
 // (KIVO_BENCH_SEARCH_FILES overrides the number of files).
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include "bench_args.hpp"
 #include "bench_stats.hpp"
 #include "support/json.hpp"
+#include "tools/hashline/store.hpp"
 #include "tools/tool.hpp"
 
 namespace {
@@ -73,17 +74,31 @@ int main(int argc, char** argv) {
   const auto args = kivo::bench::parse_bench_args(argc, argv);
   size_t files = args.smoke ? 2000 : 100000;
   if (const char* n = std::getenv("KIVO_BENCH_SEARCH_FILES")) files = std::strtoull(n, nullptr, 10);
-  const size_t rounds = args.smoke ? 2 : 5;
+  const size_t rounds = args.smoke ? 2 : 9;  // enough for a median on a loaded machine
   const fs::path root = fs::path(KIVO_BENCH_DATA_DIR) / fmt::format("search-tree-{}", files);
   std::printf("generating %zu files under %s (once)\n", files, root.c_str());
   generate(root, files);
   ::setenv("KIVO_DESKTOP_DATA_DIR", (root / ".no-data").c_str(), 1);
 
+  auto store = std::make_shared<kivo::tools::hashline::HashlineStore>();
   auto call = [&](std::string_view name, const Json& input) {
     const kivo::tools::BuiltinTool* tool = kivo::tools::find_builtin_tool(name);
     if (!tool || !tool->run) std::exit(1);
-    kivo::tools::ToolContext ctx{.tool_name = tool->name, .args = input, .session_id = "bench", .tool_call_id = "c"};
-    ctx.workspace_root = root;
+    // As the host calls them; Grep's tags go to a line-tag store.
+    const kivo::tools::ToolContext ctx{
+        .tool_name = tool->name,
+        .args = input,
+        .session_id = "bench",
+        .tool_call_id = "c",
+        .turn_id = std::nullopt,
+        .workspace_root = root,
+        .scratch_dir = std::nullopt,
+        .external_path_allowed = false,
+        .hashline = name == "Grep" ? std::optional(kivo::tools::HashlineContext{"bench", store}) : std::nullopt,
+        .timeout_ms = std::nullopt,
+        .command_shell_id = "",
+        .cancel = kivo::CancelToken(),
+        .outgoing = nullptr};
     const auto t0 = Clock::now();
     auto out = tool->run(ctx);
     const double ms = millis_since(t0);
@@ -126,7 +141,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s median %9.2f ms\n", "Glob tool *.md", gl);
   std::printf("%-40s median %9.2f ms\n", "baseline: find -name '*.md'", f);
   std::printf("%-40s median %9.2f ms\n", "baseline: rg --files -g '*.md'", rf);
-  std::printf("Grep (rg) / rg                          %8.2fx   goal <= 1.3x\n", g / r);
+  std::printf("Grep (rg) / rg                          %8.2fx   goal <= 1.15x\n", g / r);
   std::printf("Grep (in-process) / rg                  %8.2fx   goal <= 3x\n", l / r);
   std::printf("Glob / find                             %8.2fx   goal <= 3x\n", gl / f);
   std::printf("Glob / rg --files                       %8.2fx   goal <= 3x\n", gl / rf);

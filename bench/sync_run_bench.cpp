@@ -1,7 +1,10 @@
 // A first config sync of 1,000 entities (400 projects with their memory, 100 skills and 100
 // MCP servers) through the host against Apache on a loopback port, next to the same number of
-// plain PUTs of the same sizes in the same run; then a sync with nothing changed, whose
-// requests are counted from Apache's access log (it must upload nothing).
+// plain PUTs of the same sizes right after it; three rounds on fresh hosts and vault folders,
+// and the median ratio. Then syncs with nothing changed, whose requests are counted from
+// Apache's access log (they must write nothing; the goal is at most 3 requests and no object
+// downloaded).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,16 +38,22 @@ std::vector<std::string> log_lines(const fs::path& log) {
 }
 
 // Apache writes a request's log line after sending its response, so the last lines of a run
-// can land after the host has answered: wait until the log stops growing.
+// can land after the host has answered: wait until the log has not grown for 150 ms.
 std::vector<std::string> settled_log_lines(const fs::path& log) {
   auto lines = log_lines(log);
-  for (int i = 0; i < 40; ++i) {
+  int still = 0;
+  for (int i = 0; i < 80 && still < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto again = log_lines(log);
-    if (again.size() == lines.size()) break;
+    still = again.size() == lines.size() ? still + 1 : 0;
     lines = std::move(again);
   }
   return lines;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string filler(size_t n, int seed) {
@@ -63,13 +72,10 @@ int main(int argc, char** argv) {
   const int projects = args.smoke ? 20 : 400;
   const int skills = args.smoke ? 5 : 100;
   const int servers = args.smoke ? 5 : 100;
+  const int rounds = args.smoke ? 1 : 3;
+  const int idle_runs = 3;
 
   const fs::path root = files::make_private_temp_dir(fs::temp_directory_path(), "kivo-bench-sync-");
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "agents" / "skills");
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("KIVO_DESKTOP_AGENTS_DIR", (root / "agents").c_str(), 1);
-
   std::unique_ptr<testing::ApacheDav> apache;
   try {
     apache = testing::ApacheDav::start();
@@ -78,15 +84,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (int i = 0; i < skills; ++i) {
-    std::ofstream(root / "agents" / "skills" / fmt::format("skill-{:03}.md", i))
-        << fmt::format("---\nname: Skill {}\n---\n", i) << filler(2048, i);
-  }
-  int entities = skills;
-  {
-    bench::Host host(root / "data");
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path dir = root / fmt::format("round-{}", round);
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "agents" / "skills");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("KIVO_DESKTOP_AGENTS_DIR", (dir / "agents").c_str(), 1);
+    for (int i = 0; i < skills; ++i) {
+      std::ofstream(dir / "agents" / "skills" / fmt::format("skill-{:03}.md", i))
+          << fmt::format("---\nname: Skill {}\n---\n", i) << filler(2048, i);
+    }
+    int entities = skills;
+    bench::Host host(dir / "data");
     for (int i = 0; i < projects; ++i) {
-      const fs::path folder = root / "projects" / fmt::format("p-{:03}", i);
+      const fs::path folder = dir / "projects" / fmt::format("p-{:03}", i);
       fs::create_directories(folder);
       host.call("projects.create", {{"path", folder.string()}});
       host.call("project.memory.set", {{"path", folder.string()}, {"content", filler(1024, i)}});
@@ -100,8 +112,9 @@ int main(int argc, char** argv) {
                                  {"args", Json::array({"--port", std::to_string(9000 + i)})}}}});
       ++entities;
     }
+    const std::string vault_dir = fmt::format("bench-{}", round);
     host.call("configSync.configure", {{"endpoint", apache->base_url() + "/"},
-                                       {"directory", "bench"},
+                                       {"directory", vault_dir},
                                        {"deviceLabel", "bench"},
                                        {"backupPassword", "bench password"},
                                        {"includeMemory", true},
@@ -116,20 +129,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto lines = settled_log_lines(apache->access_log());
-    size_t first_puts = 0;
-    for (size_t i = before_first; i < lines.size(); ++i) first_puts += lines[i].starts_with("PUT ");
+    size_t first_requests = 0;
+    for (size_t i = before_first; i < lines.size(); ++i) ++first_requests;
 
     // What the sync wrote, as sizes; the baseline PUTs the same sizes one by one.
     std::vector<size_t> sizes;
     uint64_t bytes = 0;
-    for (const auto& f : fs::recursive_directory_iterator(apache->root() / "bench" / "vault")) {
+    for (const auto& f : fs::recursive_directory_iterator(apache->root() / vault_dir / "vault")) {
       if (!f.is_regular_file()) continue;
       sizes.push_back(static_cast<size_t>(f.file_size()));
       bytes += f.file_size();
     }
     sync::WebDavConfig wc;
     wc.endpoint = apache->base_url() + "/";
-    wc.directory = "baseline";
+    wc.directory = fmt::format("baseline-{}", round);
     wc.allow_http = true;
     const sync::WebDavTransport plain = sync::WebDavTransport::create(wc);
     plain.ensure_collection("objects");
@@ -138,28 +151,43 @@ int main(int argc, char** argv) {
       plain.put_unconditional(fmt::format("objects/{}", i), std::string(sizes[i], 'x'));
     }
     const double put_s = seconds_since(t1);
+    const double ratio = put_s > 0 ? sync_s / put_s : 0.0;
+    ratios.push_back(ratio);
+    std::printf("round %d: first sync of %d entities   %8.3f s   (%zu requests, %zu objects, %.1f MiB)\n", round + 1,
+                entities, sync_s, first_requests, sizes.size(), static_cast<double>(bytes) / 1048576.0);
+    std::printf("round %d: plain PUTs of the %zu sizes   %8.3f s   ratio %.2fx\n", round + 1, sizes.size(), put_s,
+                ratio);
+    if (round + 1 < rounds) continue;
 
-    std::printf("first sync of %d entities            %8.3f s   (%zu PUTs, %zu objects, %.1f MiB)\n", entities, sync_s,
-                first_puts, sizes.size(), static_cast<double>(bytes) / 1048576.0);
-    std::printf("plain PUTs of the same %zu sizes     %8.3f s\n", sizes.size(), put_s);
-    std::printf("ratio                                %8.2fx   (goal: within 2x)\n", put_s > 0 ? sync_s / put_s : 0.0);
-
-    // Nothing changed: the run reads the head and its revision and uploads nothing.
-    const size_t before_idle = settled_log_lines(apache->access_log()).size();
-    const auto t2 = Clock::now();
-    host.call("configSync.syncNow", Json::object());
-    const double idle_s = seconds_since(t2);
-    const auto after = settled_log_lines(apache->access_log());
-    std::map<std::string, size_t> methods;
-    for (size_t i = before_idle; i < after.size(); ++i) ++methods[after[i].substr(0, after[i].find(' '))];
-    std::string counts;
-    for (const auto& [m, n] : methods) counts += fmt::format(" {} {}", m, n);
-    std::printf("sync with nothing changed            %8.3f s   requests:%s\n", idle_s, counts.c_str());
-    if (methods.contains("PUT") || methods.contains("DELETE")) {
-      std::fprintf(stderr, "an idle sync wrote to the server\n");
-      return 1;
+    // Nothing changed: the run reads the head, finds the revision it holds, and stops.
+    std::vector<double> idle_times;
+    bool downloaded = false;
+    size_t most = 0;
+    for (int run = 0; run < idle_runs; ++run) {
+      const size_t before_idle = settled_log_lines(apache->access_log()).size();
+      const auto t2 = Clock::now();
+      host.call("configSync.syncNow", Json::object());
+      idle_times.push_back(seconds_since(t2));
+      const auto after = settled_log_lines(apache->access_log());
+      std::map<std::string, size_t> methods;
+      for (size_t i = before_idle; i < after.size(); ++i) {
+        ++methods[after[i].substr(0, after[i].find(' '))];
+        downloaded |= after[i].find("/objects/") != std::string::npos || after[i].find("/revisions/") != std::string::npos;
+      }
+      most = std::max(most, after.size() - before_idle);
+      std::string counts;
+      for (const auto& [m, n] : methods) counts += fmt::format(" {} {}", m, n);
+      std::printf("sync with nothing changed %d          %8.3f s   requests:%s\n", run + 1, idle_times.back(),
+                  counts.empty() ? " none" : counts.c_str());
+      if (methods.contains("PUT") || methods.contains("DELETE") || methods.contains("MKCOL")) {
+        std::fprintf(stderr, "an idle sync wrote to the server\n");
+        return 1;
+      }
     }
+    std::printf("idle sync: median %.3f s, at most %zu requests, %s   (goal: at most 3, none)\n", median(idle_times),
+                most, downloaded ? "objects downloaded" : "no object downloaded");
   }
+  std::printf("first sync: median ratio %.2fx over %d rounds   (goal: within 2x)\n", median(ratios), rounds);
   apache.reset();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -44,7 +44,7 @@ std::string leaf_name(const fs::path& resolved) { return resolved.filename().nat
 
 std::expected<OpenFile, Fault> open_regular(const fs::path& path) {
   OpenFile out;
-  out.fd = files::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  out.fd = files::Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!out.fd) return std::unexpected(os_fault(errno));
   if (::fstat(out.fd.get(), &out.st) != 0) return std::unexpected(os_fault(errno));
   if (S_ISDIR(out.st.st_mode)) return std::unexpected(Fault{Fault::Kind::Directory, EISDIR, 0, os_error(EISDIR).message()});

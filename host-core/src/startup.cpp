@@ -1,7 +1,9 @@
 #include "startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "market/host.hpp"
 #include "platform/platform.hpp"
 #include "review/snapshots.hpp"
 #include "rpc/serve.hpp"
@@ -62,7 +64,9 @@ int run_host(int argc, char** argv) {
   // Runner mode decides before anything of the host starts: no logging, no data directory.
   for (int i = 0; i < argc; ++i) {
     if (argv[i] != nullptr && std::string_view(argv[i]) == tools::shell::kRunnerFlag) {
-      return tools::shell::tool_runner_main();
+      // Ends at once: nothing of the host was set up to be torn down, and the control-pipe
+      // monitor may still be reading.
+      std::_Exit(tools::shell::tool_runner_main());
     }
   }
   platform::ignore_sigpipe();
@@ -78,7 +82,13 @@ int run_host(int argc, char** argv) {
       auto guard = state->lock();
       sync::finish_interrupted_apply(*guard);
     }
-    auto served = rpc::serve(std::move(state));
+    // The first start's catalog step waits for nobody: it begins once the first answer is out.
+    market::CatalogBootstrap bootstrap(state);
+    rpc::ServeIo io;
+    io.after_first_line = [&bootstrap] { bootstrap.start(); };
+    auto served = rpc::serve(std::move(state), std::move(io));
+    // Shutdown stopped its curl; a moment for it to end, no more.
+    bootstrap.finish(std::chrono::seconds(2));
     if (!served) throw Error(served.error());
     return 0;
   } catch (const Error& e) {

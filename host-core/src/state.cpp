@@ -2,7 +2,6 @@
 
 #include "db/settings.hpp"
 #include "host_database.hpp"
-#include "market/source.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "plugin_sessions/import.hpp"
@@ -80,8 +79,7 @@ std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) 
   network_policy::apply_from_settings(settings_ptr);
   // The plugin manager after the network settings; its provider rows follow its registry.
   state->plugins.emplace(data_dir, plugins::market_channel_from_settings(settings_ptr));
-  // A first start fetches the catalog once, else stores the built-in one; never fails.
-  market::bootstrap_catalog(market::catalog_place(*state->plugins));
+  // A first start's catalog step runs once the host answers requests (market/host.hpp).
   try {
     const size_t total = plugins::reconcile_all(state->db->conn(), *state->secrets, *state->plugins);
     if (total > 0) log::info(kLogTarget, "reconciled plugin provider rows", {{"count", total}});

@@ -17,6 +17,7 @@
 
 #include "capabilities/registries.hpp"
 #include "db/database.hpp"
+#include "market/turns.hpp"
 #include "plugins/manager.hpp"
 #include "secrets.hpp"
 #include "support/cancel.hpp"
@@ -78,6 +79,9 @@ struct AppState {
   WorkspaceState workspace;
   // The plugin tree and registry; present once open() returns.
   std::optional<plugins::PluginManager> plugins;
+  // The marketplace's own lock (refreshes, installs, update checks and runs take turns), used
+  // without the state lock; made with the state and never replaced.
+  std::shared_ptr<market::MarketTurns> market_turns = std::make_shared<market::MarketTurns>();
   // Skills, sub-agents and MCP servers with their enable states; present once open() returns.
   std::optional<capabilities::CapabilityRegistries> capabilities;
   std::chrono::steady_clock::time_point started_at;
@@ -96,7 +100,8 @@ struct AppState {
   // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
   CancelSource shutdown_signal;
   // Atomic so the dispatcher's gate can read them without the lock for the methods that must
-  // not wait for it (market.install, market.cancelInstall); written under the lock.
+  // not wait for it (market.install, market.cancelInstall), and the marketplace's network work
+  // can stop at shutdown; written under the lock.
   std::atomic<bool> handshake_done{false};
   std::atomic<bool> shutting_down{false};
 

@@ -65,6 +65,10 @@ http::ClientOptions login_client_options() {
 bool validLogin(const loginResult& r, const std::string& api_base) {
   if (r.bot_token.empty() || r.bot_token.size() > 8192) return false;
   if (r.ilink_bot_id.empty()) return false;
+  // The token goes into every request's headers and the rest into the platform: a control
+  // character in any of them is refused before it is used.
+  for (const std::string* v : {&r.bot_token, &r.ilink_bot_id, &r.ilink_user_id, &r.baseurl})
+    if (http::has_control(*v)) return false;
   if (r.ilink_user_id.empty() || r.ilink_user_id.size() > 255) return false;
   if (r.ilink_user_id.find_first_of("*, \t\r\n") != std::string::npos) return false;
   if (r.baseurl.empty()) return true;

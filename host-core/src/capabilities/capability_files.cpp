@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/hash.hpp"
 #include "support/unicode.hpp"
+#include "support/uuid.hpp"
 
 namespace kivo::capabilities {
 
@@ -319,6 +321,77 @@ void write_document(const fs::path& path, std::string_view text, mode_t new_mode
   struct ::stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   files::write_atomic(target, text, mode);
+}
+
+StagedWrites::~StagedWrites() {
+  if (committed_) return;
+  for (const auto& item : items_) ::unlink(item.tmp.c_str());
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+void StagedWrites::make_folder(const fs::path& dir, bool follow) {
+  struct ::stat st {};
+  if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("SKILL_INVALID: {} is not a real directory", dir.native()));
+    return;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) throw os_error(errno, fmt::format("failed to create {}", dir.native()));
+  made_.push_back(dir);
+}
+
+void StagedWrites::stage(const fs::path& root, const fs::path& destination, std::string_view bytes, mode_t mode) {
+  const fs::path relative = destination.parent_path().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") throw Error("SKILL_INVALID: package path escapes its root");
+  // Every folder missing from the first existing parent of the root down is made here, one
+  // step at a time; below the root none may be a link.
+  std::vector<fs::path> above;
+  for (fs::path p = root.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct ::stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    above.push_back(p);
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) make_folder(*it, true);
+  make_folder(root, true);
+  fs::path dir = root;
+  if (relative != ".") {
+    for (const auto& part : relative) {
+      dir /= part;
+      make_folder(dir, false);
+    }
+  }
+  std::string name = destination.filename().native();
+  if (!unicode::is_valid_utf8(name)) name = "file";
+  const fs::path tmp = dir / fmt::format(".{}.{}.tmp", name, uuid::new_v4());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw os_error(errno, fmt::format("failed to create {}", tmp.native()));
+  items_.push_back({tmp, destination});
+  const bool written = files::write_all(fd, bytes);
+  const int err = !written ? errno : ::fchmod(fd, mode) != 0 ? errno : platform::full_sync(fd);
+  ::close(fd);
+  if (!written || err != 0) throw os_error(err, fmt::format("failed to write {}", tmp.native()));
+}
+
+void StagedWrites::commit() {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (::rename(items_[i].tmp.c_str(), items_[i].destination.c_str()) != 0) {
+      const int err = errno;
+      // What was renamed stays; the rest is removed with its folders when empty.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(i));
+      made_.clear();
+      throw os_error(err, fmt::format("failed to rename {} to {}", items_.front().tmp.native(),
+                                      items_.front().destination.native()));
+    }
+  }
+  committed_ = true;
+  // The renames themselves reach the disk, as a single document's write does.
+  std::set<fs::path> folders;
+  for (const auto& item : items_) folders.insert(item.destination.parent_path());
+  for (const auto& folder : folders) {
+    try {
+      files::fsync_dir(folder);
+    } catch (const Error&) {
+    }
+  }
 }
 
 void create_folders(const fs::path& dir, mode_t mode) {

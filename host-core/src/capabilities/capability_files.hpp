@@ -86,6 +86,36 @@ void move_capability_file(const std::filesystem::path& source, const std::filesy
 // permissions and a new one gets `new_mode`. Throws kivo::Error.
 void write_document(const std::filesystem::path& path, std::string_view text, mode_t new_mode = 0644);
 
+// Files written under hidden names beside their destinations and put in place together by
+// commit. Until then, and when dropped without a commit, the hidden files and every folder made
+// for them are removed again, so that a write that fails part way leaves nothing behind.
+class StagedWrites {
+ public:
+  StagedWrites() = default;
+  ~StagedWrites();
+  StagedWrites(const StagedWrites&) = delete;
+  StagedWrites& operator=(const StagedWrites&) = delete;
+
+  // Writes and syncs `bytes` under a hidden name in the destination's folder, making the
+  // missing folders down to it; a folder below `root` must not be a link. `destination` must
+  // lie below `root`. Throws kivo::Error.
+  void stage(const std::filesystem::path& root, const std::filesystem::path& destination, std::string_view bytes,
+             mode_t mode);
+  // Renames every staged file over its destination, in the order staged. Throws kivo::Error.
+  void commit();
+
+ private:
+  struct Item {
+    std::filesystem::path tmp;
+    std::filesystem::path destination;
+  };
+  void make_folder(const std::filesystem::path& dir, bool follow);
+
+  std::vector<Item> items_;
+  std::vector<std::filesystem::path> made_;  // folders this stage made, outermost first
+  bool committed_ = false;
+};
+
 // Creates `dir` and its missing parents; each folder created here gets exactly `mode`.
 // Throws the bare operating-system error.
 void create_folders(const std::filesystem::path& dir, mode_t mode);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -103,25 +104,6 @@ void ensure_no_symlink_path(const fs::path& root, const fs::path& path) {
   }
 }
 
-// A new file written whole under a fresh hidden name, then renamed into place.
-void write_new_file(const fs::path& destination, std::string_view bytes) {
-  std::string name = destination.filename().native();
-  if (!unicode::is_valid_utf8(name)) name = "resource";
-  const fs::path tmp = destination.parent_path() / fmt::format(".{}.{}.tmp", name, uuid::new_v4());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw os_error(errno, fmt::format("failed to create {}", tmp.native()));
-  const bool written = files::write_all(fd, bytes);
-  const int err = written ? platform::full_sync(fd) : errno;
-  ::close(fd);
-  if (!written || err != 0) {
-    ::unlink(tmp.c_str());
-    throw os_error(err, fmt::format("failed to write {}", tmp.native()));
-  }
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    throw os_error(errno, fmt::format("failed to rename {} to {}", tmp.native(), destination.native()));
-  }
-}
-
 }  // namespace
 
 std::optional<fs::path> package_root(const fs::path& document, CapabilityLevel level,
@@ -160,9 +142,7 @@ std::vector<SkillPackageFile> UserSkillRegistry::package_files(const UserSkillRe
   return collect_package_files(*root);
 }
 
-void UserSkillRegistry::write_package_files(std::string_view id, CapabilityLevel level,
-                                            const std::optional<std::string>& project,
-                                            const std::vector<SkillPackageFile>& entries) {
+void check_package_entries(const std::vector<SkillPackageFile>& entries) {
   if (entries.size() > kMaxFiles) throw Error("SKILL_LIMIT_EXCEEDED: skill package contains too many files");
   uint64_t total = 0;
   for (const auto& e : entries) {
@@ -171,49 +151,65 @@ void UserSkillRegistry::write_package_files(std::string_view id, CapabilityLevel
     }
     total += e.bytes.size();
   }
-  if (entries.empty()) return;
-  auto record = find(id, level, project);
-  if (!record) throw Error("SKILL_INVALID: skill package target was not found");
-  auto root = package_root(record->file, level, project);
-  if (!root) throw Error("SKILL_INVALID: package resources require a directory-shaped skill");
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(*root, ec))) throw Error("SKILL_INVALID: skill package root is unsafe");
-
   std::set<std::string> seen;
   for (const auto& e : entries) {
     if (e.path.empty() || e.path.front() == '/' || e.path.find('\\') != std::string::npos) {
       throw Error("SKILL_INVALID: package path is unsafe");
     }
-    fs::path destination = *root;
     size_t start = 0;
+    std::string last;
     for (;;) {
       const size_t slash = e.path.find('/', start);
-      const std::string part = e.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (part.empty() || part == "." || part == "..") throw Error("SKILL_INVALID: package path contains traversal");
-      destination /= part;
+      last = e.path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (last.empty() || last == "." || last == ".." || !files::is_plain_component(last)) {
+        throw Error("SKILL_INVALID: package path contains traversal");
+      }
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    if (is_skill_document_name(destination.filename().native())) {
-      throw Error("SKILL_INVALID: package path targets the skill document");
-    }
+    if (is_skill_document_name(last)) throw Error("SKILL_INVALID: package path targets the skill document");
     if (!seen.insert(e.path).second) throw Error("SKILL_INVALID: skill package contains duplicate paths");
     if (e.bytes.size() > kMaxFileBytes) throw Error("SKILL_LIMIT_EXCEEDED: skill package resource is too large");
-    ensure_no_symlink_path(*root, destination);
-    if (fs::exists(destination, ec)) {
-      if (!fs::is_regular_file(fs::symlink_status(destination, ec))) {
-        throw Error("SKILL_INVALID: skill package destination is unsafe");
-      }
-      if (files::read_file(destination) != e.bytes) {
+  }
+}
+
+void stage_package_files(StagedWrites& staged, const fs::path& root, const std::vector<SkillPackageFile>& entries,
+                         const std::function<bool(const SkillPackageFile&)>& replaceable) {
+  check_package_entries(entries);
+  if (entries.empty()) return;
+  std::error_code ec;
+  const fs::file_status root_status = fs::symlink_status(root, ec);
+  if (fs::exists(root_status) && !fs::is_directory(root_status)) {
+    throw Error("SKILL_INVALID: skill package root is unsafe");
+  }
+  for (const auto& e : entries) {
+    const fs::path destination = root / e.path;
+    ensure_no_symlink_path(root, destination);
+    const fs::file_status st = fs::symlink_status(destination, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_regular_file(st)) throw Error("SKILL_INVALID: skill package destination is unsafe");
+      std::string local = files::read_file(destination);
+      if (local == e.bytes) continue;
+      if (!replaceable || !replaceable(SkillPackageFile{e.path, std::move(local)})) {
         throw Error("CONFIG_SYNC_CONFLICT: skill package resource was edited locally");
       }
-      continue;
     }
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) throw fs_error(ec);
-    ensure_no_symlink_path(*root, destination.parent_path());
-    write_new_file(destination, e.bytes);
+    staged.stage(root, destination, e.bytes, 0644);
   }
+}
+
+void UserSkillRegistry::write_package_files(std::string_view id, CapabilityLevel level,
+                                            const std::optional<std::string>& project,
+                                            const std::vector<SkillPackageFile>& entries) {
+  check_package_entries(entries);
+  if (entries.empty()) return;
+  auto record = find(id, level, project);
+  if (!record) throw Error("SKILL_INVALID: skill package target was not found");
+  auto root = package_root(record->file, level, project);
+  if (!root) throw Error("SKILL_INVALID: package resources require a directory-shaped skill");
+  StagedWrites staged;
+  stage_package_files(staged, *root, entries, {});
+  staged.commit();
 }
 
 }  // namespace kivo::capabilities

@@ -253,7 +253,7 @@ std::optional<UserSkillRecord> UserSkillRegistry::set_scope(std::string_view id,
   return find(id, std::nullopt, std::nullopt);
 }
 
-UserSkillRecord UserSkillRegistry::create(const UserSkillInput& input) {
+UserSkillRegistry::DocumentPlan UserSkillRegistry::plan_create(const UserSkillInput& input) {
   const auto [level, project] = level_and_project(input);
   const fs::path folder = capability_dir(level, project, kKind);
   const std::string name = clip(input.name.value_or(""), kSkillNameMax);
@@ -276,36 +276,36 @@ UserSkillRecord UserSkillRegistry::create(const UserSkillInput& input) {
     std::string d = clip(*input.description, kSkillDescriptionMax);
     if (!d.empty()) description = std::move(d);
   }
-  const std::string document = render_skill_document(name, description, body);
+  std::string document = render_skill_document(name, description, body);
   if (document.size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
 
   const std::string shape = input.shape.value_or("");
   const bool package = shape == "directory" || shape == "dir";
-  const fs::path path = skill_document_path(folder, id, package);
+  fs::path path = skill_document_path(folder, id, package);
   // A scan names the skill from what is written; an id it would not give is refused before
   // anything is written, so no orphan document is left behind.
   const auto identity = identify_skill(document, path);
   if (!identity || identity->id != id) throw Error("SKILL_INVALID: created skill was not found");
   // A file of that name that the scan did not take as this skill is the user's: kept.
   if (exists_no_follow(path)) throw Error(fmt::format("SKILL_INVALID: destination already exists: {}", path.native()));
+  return DocumentPlan{std::move(path), std::move(document), level, project, "", id};
+}
 
+UserSkillRecord UserSkillRegistry::create(const UserSkillInput& input) {
+  const DocumentPlan plan = plan_create(input);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fs::create_directories(plan.path.parent_path(), ec);
   if (ec) throw Error(ec.message());
-  with_context(fmt::format("write {}", path.native()), [&] { write_document(path, document); });
-  if (input.enabled == false) state_.set_enabled(kKind, level, id, project, false);
-  auto created = find(id, level, project);
+  with_context(fmt::format("write {}", plan.path.native()), [&] { write_document(plan.path, plan.document); });
+  if (input.enabled == false) state_.set_enabled(kKind, plan.level, plan.id, plan.project, false);
+  auto created = find(plan.id, plan.level, plan.project);
   if (!created) throw Error("SKILL_INVALID: created skill was not found");
   return std::move(*created);
 }
 
-std::optional<UserSkillRecord> UserSkillRegistry::update(std::string_view id, const UserSkillInput& input) {
-  std::optional<CapabilityLevel> level;
-  if (input.level) level = parse_level(*input.level);
-  auto record = find(id, level, input.project_path);
-  if (!record) return std::nullopt;
-
-  const std::string text = files::read_file(record->file);
+UserSkillRegistry::DocumentPlan UserSkillRegistry::plan_update(const UserSkillRecord& record,
+                                                               const UserSkillInput& input) {
+  const std::string text = files::read_file(record.file);
   const FrontMatter fm = parse_front_matter(text);
   std::string name;
   if (input.name && !clip(*input.name, kSkillNameMax).empty()) {
@@ -313,32 +313,87 @@ std::optional<UserSkillRecord> UserSkillRegistry::update(std::string_view id, co
   } else if (const std::string* current = fm.find("name")) {
     name = *current;
   } else {
-    name = record->name;
+    name = record.name;
   }
-  std::optional<std::string> description = record->description;
+  std::optional<std::string> description = record.description;
   if (input.description) {
     std::string d = clip(*input.description, kSkillDescriptionMax);
     description = d.empty() ? std::nullopt : std::optional<std::string>(std::move(d));
   }
   const std::string body = input.body ? *input.body : fm.body;
   if (unicode::is_blank(body)) throw Error("SKILL_INVALID: document is empty");
-  const std::string document = render_skill_document(name, description, body);
+  std::string document = render_skill_document(name, description, body);
   if (document.size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
 
   // A new name can give the skill a new id; one that another skill of the level holds would
   // hide one of the two, so it is refused before writing.
-  const auto identity = identify_skill(document, record->file);
-  const std::string new_id = identity ? identity->id : record->id;
-  if (new_id != record->id) {
-    for (const auto& other : scan_level(record->level, record->project_path, record->project_path)) {
+  const auto identity = identify_skill(document, record.file);
+  std::string new_id = identity ? identity->id : record.id;
+  if (new_id != record.id) {
+    for (const auto& other : scan_level(record.level, record.project_path, record.project_path)) {
       if (other.id == new_id) throw Error("SKILL_INVALID: a skill with this name already exists at this level");
     }
   }
-  write_document(record->file, document);
+  return DocumentPlan{record.file, std::move(document), record.level, record.project_path, record.id,
+                      std::move(new_id)};
+}
+
+std::optional<UserSkillRecord> UserSkillRegistry::update(std::string_view id, const UserSkillInput& input) {
+  std::optional<CapabilityLevel> level;
+  if (input.level) level = parse_level(*input.level);
+  auto record = find(id, level, input.project_path);
+  if (!record) return std::nullopt;
+  const DocumentPlan plan = plan_update(*record, input);
+  write_document(plan.path, plan.document);
   // The flags follow the skill to its new id.
-  state_.rename(kKind, record->level, record->id, record->project_path, new_id);
-  if (input.enabled) state_.set_enabled(kKind, record->level, new_id, record->project_path, *input.enabled);
-  return find(new_id, level, record->project_path);
+  state_.rename(kKind, plan.level, plan.old_id, plan.project, plan.id);
+  if (input.enabled) state_.set_enabled(kKind, plan.level, plan.id, plan.project, *input.enabled);
+  return find(plan.id, level, plan.project);
+}
+
+UserSkillRecord UserSkillRegistry::put_synced(const UserSkillInput& input, const std::vector<SkillPackageFile>& files,
+                                              const std::function<bool(const SkillPackageFile& local)>& replaceable) {
+  check_package_entries(files);
+  std::optional<CapabilityLevel> level;
+  if (input.level) level = parse_level(*input.level);
+  const auto record = find(input.id.value_or(""), level, input.project_path);
+  const DocumentPlan plan = record ? plan_update(*record, input) : plan_create(input);
+
+  StagedWrites staged;
+  if (!files.empty()) {
+    // A new package's folder is made by the stage; an existing one must be a real folder.
+    const std::optional<fs::path> root = record ? package_root(record->file, record->level, record->project_path)
+                                         : is_skill_document_name(plan.path.filename().native())
+                                             ? std::optional(plan.path.parent_path())
+                                             : std::nullopt;
+    if (!root) throw Error("SKILL_INVALID: package resources require a directory-shaped skill");
+    stage_package_files(staged, *root, files, replaceable);
+  }
+  // The document last, so that a scan never finds the skill before its files are in place.
+  fs::path target = plan.path;
+  mode_t mode = 0644;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    // A linked document stays linked: the write goes to what it points at.
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = std::move(resolved);
+  }
+  struct ::stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const fs::path level_folder = capability_dir(plan.level, plan.project, kKind);
+  const fs::path stage_root = target.parent_path() == level_folder || !record ? level_folder : target.parent_path();
+  staged.stage(stage_root, target, plan.document, mode);
+  staged.commit();
+
+  if (record) {
+    state_.rename(kKind, plan.level, plan.old_id, plan.project, plan.id);
+    if (input.enabled) state_.set_enabled(kKind, plan.level, plan.id, plan.project, *input.enabled);
+  } else if (input.enabled == false) {
+    state_.set_enabled(kKind, plan.level, plan.id, plan.project, false);
+  }
+  auto written = find(plan.id, plan.level, plan.project);
+  if (!written) throw Error("SKILL_INVALID: created skill was not found");
+  return std::move(*written);
 }
 
 bool UserSkillRegistry::remove(std::string_view id, std::optional<CapabilityLevel> level,

@@ -9,6 +9,7 @@
 // (create when it answers none), then write_package_files; delete with remove.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,12 +135,31 @@ class UserSkillRegistry {
   std::vector<SkillPackageFile> package_files(const UserSkillRecord& record);
   // Writes resource files into a package without following links or leaving its folder; a
   // local file with other bytes is a conflict, never overwritten. An empty list does nothing.
+  // All of them are in place or, on a failure, none.
   void write_package_files(std::string_view id, CapabilityLevel level, const std::optional<std::string>& project,
                            const std::vector<SkillPackageFile>& files);
+  // A skill as config sync brings it: updated when `input.id` names one (as update), else
+  // created (as create), with its package files, all of it checked and staged first and put in
+  // place together, so a skill that cannot be written whole leaves nothing of itself. A local
+  // package file with other bytes is a conflict unless `replaceable` lets it go.
+  UserSkillRecord put_synced(const UserSkillInput& input, const std::vector<SkillPackageFile>& files,
+                             const std::function<bool(const SkillPackageFile& local)>& replaceable);
 
   CapabilityState& state() { return state_; }
 
  private:
+  // A document that create or update would write, with everything checked but not written.
+  struct DocumentPlan {
+    std::filesystem::path path;
+    std::string document;
+    CapabilityLevel level = CapabilityLevel::global;
+    std::optional<std::string> project;
+    std::string old_id;  // update: the id before; create: empty
+    std::string id;
+  };
+  DocumentPlan plan_create(const UserSkillInput& input);
+  DocumentPlan plan_update(const UserSkillRecord& record, const UserSkillInput& input);
+
   CapabilityState state_;
 };
 
@@ -147,6 +167,17 @@ class UserSkillRegistry {
 // "SKILL_INVALID: skill package root must be a real directory" when it is a link.
 std::optional<std::filesystem::path> package_root(const std::filesystem::path& document, CapabilityLevel level,
                                                   const std::optional<std::string>& project);
+
+// The checks of a list of package files that need no disk: count and sizes, and paths that
+// stay inside the package and do not name its document.
+void check_package_entries(const std::vector<SkillPackageFile>& entries);
+// Stages each file into the package folder `root`, which is made when missing: a file that
+// holds the same bytes already is left alone, one with other bytes is a conflict unless
+// `replaceable` lets it go.
+class StagedWrites;
+void stage_package_files(StagedWrites& staged, const std::filesystem::path& root,
+                         const std::vector<SkillPackageFile>& entries,
+                         const std::function<bool(const SkillPackageFile& local)>& replaceable);
 
 // Walks a package folder without following links, as a capture does: every regular file but
 // the SKILL.md documents, with the limits of a package (256 files, 2 MiB each, 16 MiB in all).

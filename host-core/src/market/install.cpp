@@ -30,11 +30,45 @@ using unicode::ascii_lower;
 
 // What one install carries through its downloads.
 struct InstallContext {
-  plugins::PluginManager& manager;
+  std::filesystem::path data_dir;
   plugins::DownloadConfig config;  // local_root set only when local package files may be read
   std::string source_url;
   bool local_packages = false;
 };
+
+// The install's observer, also cancelled by the host's shutdown.
+class StoppableObserver : public plugins::InstallObserver {
+ public:
+  StoppableObserver(std::shared_ptr<plugins::InstallObserver> inner, std::function<bool()> stopping)
+      : inner_(std::move(inner)), stopping_(std::move(stopping)) {}
+  void progress(plugins::InstallProgress event) override { inner_->progress(std::move(event)); }
+  bool cancelled() override { return inner_->cancelled() || (stopping_ && stopping_()); }
+
+ private:
+  std::shared_ptr<plugins::InstallObserver> inner_;
+  std::function<bool()> stopping_;
+};
+
+// An update's commit: whether it still applies to the entry as it is now, and with what.
+bool adjust_update(const plugins::PluginManager& manager, const MarketInstallRequest& request,
+                   const std::vector<std::string>& new_permissions, plugins::InstallOptions& options) {
+  const plugins::PluginSummary* entry = nullptr;
+  for (const auto& p : manager.entries())
+    if (p.id == request.plugin_id) {
+      entry = &p;
+      break;
+    }
+  if (!entry || entry->version != request.replacing->version) return false;
+  const auto added = plugins::permission_diff(entry->permissions, new_permissions);
+  const bool auto_update = entry->auto_update.value_or(false);
+  if (request.replacing->only_auto && (!auto_update || !added.empty())) return false;
+  std::vector<std::string> grant = entry->permissions;
+  for (const auto& name : added)
+    if (std::find(grant.begin(), grant.end(), name) == grant.end()) grant.push_back(name);
+  options.granted_permissions = std::move(grant);
+  options.auto_update = auto_update;
+  return true;
+}
 
 std::string read_local_package(const InstallContext& ctx, std::string_view url, uint64_t expected,
                                const DownloadReport& report) {
@@ -52,7 +86,7 @@ std::string read_local_package(const InstallContext& ctx, std::string_view url, 
 fs::path download_market_package(const InstallContext& ctx, const MarketDownloadInfo& info, std::string_view url,
                                  std::string_view expected_digest, uint64_t expected_size, const DownloadReport& report) {
   if (report.observer->cancelled()) throw cancelled_error();
-  const fs::path target = cached_package_path(ctx.manager.data_dir(), info.plugin_id, info.version);
+  const fs::path target = cached_package_path(ctx.data_dir, info.plugin_id, info.version);
   if (auto ec = files::create_private_dirs(target.parent_path()))
     throw Error(fmt::format("create {}: {}", unicode::to_valid_utf8(target.parent_path().string()), ec.message()));
   std::string bytes;
@@ -103,13 +137,17 @@ fs::path cached_package_path(const fs::path& data_dir, std::string_view plugin_i
          fmt::format("{}-{}.kivoplug", plugins::sanitize_id(plugin_id), plugins::sanitize_id(version));
 }
 
-plugins::InstallResult install_from_market_observed(plugins::PluginManager& manager, const MarketInstallRequest& request,
-                                                    std::shared_ptr<plugins::InstallObserver> observer,
-                                                    const MarketInstallEnv& env) {
-  // 1. A fresh catalog, else the cached one.
-  const LoadedCatalog loaded = fetch_or_cached_catalog(manager);
+std::optional<plugins::InstallResult> install_from_market(const MarketAccess& access, const MarketInstallRequest& request,
+                                                          std::shared_ptr<plugins::InstallObserver> outer,
+                                                          const MarketInstallEnv& env) {
+  const std::shared_ptr<plugins::InstallObserver> observer =
+      std::make_shared<StoppableObserver>(std::move(outer), access.stopping);
+  // 1. A fresh catalog, else the cached one; the channel and source it belongs to.
+  const LoadedCatalog loaded = fetch_or_cached_catalog(access, [&] { return observer->cancelled(); });
   const MarketCatalogFile& catalog = loaded.catalog;
-  const std::string source_url = market_source_url(manager.channel());
+  const std::string& source_url = loaded.source_url;
+  const plugins::MarketChannel& channel = loaded.channel;
+  const fs::path data_dir = access.with([](plugins::PluginManager& m) { return m.data_dir(); });
 
   // 2-7. Entry, version and the checks that need nothing downloaded.
   const MarketCatalogEntry* entry = nullptr;
@@ -147,27 +185,26 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
                           entry->publisher_id, resolve_trust(*entry, source_url)};
   DownloadReport report(observer, info.plugin_id, info.version);
 
-  InstallContext ctx{manager, {}, source_url, loaded.origin == CatalogOrigin::local_file};
+  InstallContext ctx{data_dir, {}, source_url, loaded.origin == CatalogOrigin::local_file};
   ctx.config.curl = env.curl;
   // Scratch files of downloads live in the plugin tree's private download folder.
-  ctx.config.temp_dir = manager.data_dir() / "plugins" / "cache" / "download";
+  ctx.config.temp_dir = data_dir / "plugins" / "cache" / "download";
   if (auto ec = files::create_private_dirs(ctx.config.temp_dir))
     throw Error(fmt::format("create {}: {}", unicode::to_valid_utf8(ctx.config.temp_dir.string()), ec.message()));
-  if (ctx.local_packages) ctx.config.local_root = manager.data_dir() / "plugins" / "market";
+  if (ctx.local_packages) ctx.config.local_root = data_dir / "plugins" / "market";
 
   std::optional<fs::path> package;
   std::vector<TriedMirror> tried;
   // 9-11. The resolver way on the default channel without a catalog override.
-  if (manager.channel().kind == "official" && !market_source_env_override()) {
+  if (channel.kind == "official" && !market_source_env_override()) {
     report.phase(InstallPhase::resolve);
     std::optional<Error> failure;
     try {
       ResolveHooks hooks;
       hooks.cancelled = [&] { return observer->cancelled(); };
       hooks.sleep = env.resolver_sleep;
-      const ResolvedDownload resolved = market::request(ctx.config, source_url,
-                                                        plugins::device_id(manager.data_dir()), info.plugin_id,
-                                                        info.version, hooks);
+      const ResolvedDownload resolved = market::request(ctx.config, source_url, plugins::device_id(data_dir),
+                                                        info.plugin_id, info.version, hooks);
       const std::string digest = ascii_lower(unicode::trim_whitespace(resolved.sha256));
       const auto attempts = static_cast<uint32_t>(resolved.downloads.size());
       uint32_t number = 0;
@@ -227,10 +264,11 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
   // 13. The package install, with the marketplace origin.
   plugins::InstallOptions options;
   options.source = "marketplace";
-  options.marketplace = plugins::PluginMarketplaceMeta{manager.channel().kind, info.shasum,
+  options.marketplace = plugins::PluginMarketplaceMeta{channel.kind, info.shasum,
                                                        info.publisher_id.value_or("kivo-desktop"), info.trust,
                                                        info.provenance};
   options.expected_shasum = info.shasum;
+  options.catalog_entry = plugins::CatalogIdentity{info.plugin_id, info.version};
   options.granted_permissions = request.granted_permissions;
   options.enable = request.enable;
   options.auto_update = request.auto_update;
@@ -245,9 +283,23 @@ plugins::InstallResult install_from_market_observed(plugins::PluginManager& mana
   } remove_after{*package};
   if (observer->cancelled()) throw report.failed({}, cancelled_error());
   report.phase(InstallPhase::install);
-  plugins::InstallResult result = manager.install_from_path(*package, options);
-  report.phase(InstallPhase::enable);
+  // The commit: the entry as it is now decides, whatever it was when the install began.
+  std::optional<plugins::InstallResult> result = access.with([&](plugins::PluginManager& m) {
+    std::optional<plugins::InstallResult> r;
+    if (request.replacing && !adjust_update(m, request, chosen->permissions, options)) return r;
+    r = m.install_from_path(*package, options);
+    return r;
+  });
+  if (result) report.phase(InstallPhase::enable);
   return result;
+}
+
+plugins::InstallResult install_from_market_observed(plugins::PluginManager& manager, const MarketInstallRequest& request,
+                                                    std::shared_ptr<plugins::InstallObserver> observer,
+                                                    const MarketInstallEnv& env) {
+  MarketInstallRequest plain = request;
+  plain.replacing.reset();
+  return *install_from_market(direct_access(manager), plain, std::move(observer), env);
 }
 
 }  // namespace kivo::market

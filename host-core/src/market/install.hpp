@@ -8,13 +8,18 @@
 // (default channel, no catalog override) or from the catalog's own package URL, checking size
 // and SHA-256. A package URL naming a local file is read only when the catalog itself came from
 // a local file (the demonstration catalog, a file:// source), and only inside plugins/market.
-// It runs with the state lock held; the observer is its only cross-thread input (the cancel).
+//
+// The catalog step, the resolver and the downloads run without the state lock (in windows of a
+// MarketAccess, access.hpp); the package install itself is one window under it. The caller
+// holds the marketplace's turn. A cancel (the observer) or the host's shutdown (the access)
+// ends a running curl within its poll and is checked between the steps.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "market/access.hpp"
 #include "market/catalog.hpp"
 #include "market/resolver.hpp"
 #include "market/source.hpp"
@@ -41,6 +46,15 @@ struct MarketInstallRequest {
   bool enable = true;
   bool auto_update = false;
   std::optional<std::vector<std::string>> granted_permissions;
+  // An update of an installed plugin (an update run). The package is installed only when the
+  // entry is still at `version` when the download is done, and, with `only_auto`, still asks
+  // for automatic updates and gains no permission; the grants and the auto-update flag are
+  // then taken from the entry as it is at that moment, so a change made meanwhile is kept.
+  struct Replacing {
+    std::string version;
+    bool only_auto = false;
+  };
+  std::optional<Replacing> replacing;
 };
 
 // The outside programs and waits an install uses; tests replace them.
@@ -50,6 +64,11 @@ struct MarketInstallEnv {
   std::function<void(std::chrono::seconds)> resolver_sleep;
 };
 
+// The install result; nullopt only for an update (`replacing`) whose entry changed so that the
+// update no longer applies (nothing is installed then).
+std::optional<plugins::InstallResult> install_from_market(const MarketAccess& access, const MarketInstallRequest& request,
+                                                          std::shared_ptr<plugins::InstallObserver> observer,
+                                                          const MarketInstallEnv& env = {});
 plugins::InstallResult install_from_market_observed(plugins::PluginManager& manager, const MarketInstallRequest& request,
                                                     std::shared_ptr<plugins::InstallObserver> observer,
                                                     const MarketInstallEnv& env = {});

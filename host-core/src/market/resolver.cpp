@@ -13,6 +13,7 @@
 #include "support/json.hpp"
 #include "support/record_reader.hpp"
 #include "support/unicode.hpp"
+#include "support/url.hpp"
 
 namespace kivo::market {
 namespace {
@@ -158,7 +159,14 @@ std::string resolve_endpoint(std::string_view catalog_url) {
   // The authority ends where a path, a query or a fragment begins.
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) throw refuse();
-  return fmt::format("{}://{}/api/v1/download/resolve", scheme, authority);
+  // The endpoint is built from the URL as the host's parser reads it; a control character
+  // or a space is refused before curl could read the text its own way.
+  for (const char c : catalog_url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw refuse();
+  const auto parsed = url::parse(catalog_url);
+  if (!parsed || parsed->host.empty()) throw refuse();
+  return fmt::format("{}://{}{}/api/v1/download/resolve", parsed->scheme, parsed->host,
+                     parsed->port ? fmt::format(":{}", *parsed->port) : std::string());
 }
 
 std::string resolve_body(std::string_view device_id, std::string_view plugin_id, std::string_view version) {

@@ -1,9 +1,5 @@
 #include "market/source.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "market/demo.hpp"
@@ -54,29 +50,24 @@ CatalogOrigin origin_of_cache(const std::optional<Json>& meta, std::string_view 
   return stored && *stored == source_url ? origin_of_url(source_url) : CatalogOrigin::network;
 }
 
-// A file:// source the user or the environment chose: any regular file, within the size a
-// download may have.
-std::string read_local_catalog(std::string_view url) {
-  const std::string path(url.substr(7));
-  struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw os_error(errno).context("read local url " + path);
-  if (!S_ISREG(st.st_mode)) throw Error("read local url " + path + ": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > plugins::kMaxPackageBytes)
-    throw Error("PLUGIN_INVALID: package exceeds 50MB limit");
-  try {
-    std::string bytes = files::read_file(path);
-    if (bytes.size() > plugins::kMaxPackageBytes) throw Error("PLUGIN_INVALID: package exceeds 50MB limit");
-    return bytes;
-  } catch (Error& e) {
-    if (e.message().starts_with("PLUGIN_INVALID")) throw;
-    throw std::move(e).context("read local url " + path);
-  }
-}
+// A fetch reports no progress; `cancelled` ends a running curl.
+class FetchObserver : public plugins::InstallObserver {
+ public:
+  explicit FetchObserver(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)) {}
+  void progress(plugins::InstallProgress) override {}
+  bool cancelled() override { return cancelled_ && cancelled_(); }
 
-std::string fetch(const CatalogPlace& place) {
+ private:
+  std::function<bool()> cancelled_;
+};
+
+// The download path for every scheme: a file:// source is read only when it resolves (links
+// and ".." resolved) to a regular file under plugins/market, at most 50 MiB, whichever way it
+// was chosen (settings or the environment).
+std::string fetch(const CatalogPlace& place, const std::function<bool()>& cancelled) {
   try {
-    if (place.source_url.starts_with("file://")) return read_local_catalog(place.source_url);
-    return plugins::download_url(place.download, place.source_url);
+    plugins::DownloadReport report(std::make_shared<FetchObserver>(cancelled), "", "");
+    return plugins::download_url_observed(place.download, place.source_url, std::nullopt, 0, report);
   } catch (const Error& e) {
     throw Error("PLUGIN_NETWORK: failed to fetch marketplace catalog: " + e.message());
   }
@@ -155,6 +146,49 @@ LoadedCatalog built_in(const CatalogPlace& place) {
   return out;
 }
 
+// The cache as a refresh without force may reuse it: read as stored, URLs already resolved.
+std::optional<LoadedCatalog> reuse_fresh_cache(const CatalogPlace& place) {
+  if (!cache_is_fresh(place)) return std::nullopt;
+  LoadedCatalog out;
+  out.source_url = place.source_url;
+  const std::string text = files::read_file(catalog_path(place.data_dir));
+  auto catalog = read_catalog(text);
+  if (!catalog) throw Error("PLUGIN_MARKET_INVALID: " + catalog.error());
+  out.catalog = std::move(*catalog);
+  out.origin = origin_of_cache(read_meta(place.data_dir), place.source_url);
+  return out;
+}
+
+// The source's catalog, read and with its package URLs resolved; writes nothing.
+LoadedCatalog fetch_catalog(const CatalogPlace& place, const std::function<bool()>& cancelled) {
+  const std::string body = fetch(place, cancelled);
+  if (!unicode::is_valid_utf8(body)) throw Error("PLUGIN_MARKET_INVALID: catalog is not utf8");
+  auto catalog = read_catalog(body);
+  if (!catalog) throw Error("PLUGIN_MARKET_INVALID: " + catalog.error());
+  if (catalog->plugins.empty()) throw Error("PLUGIN_MARKET_INVALID: remote catalog has no plugins");
+  resolve_package_urls(*catalog, place.source_url);
+  LoadedCatalog out;
+  out.catalog = std::move(*catalog);
+  out.origin = origin_of_url(place.source_url);
+  out.source_url = place.source_url;
+  return out;
+}
+
+// What start-up stores when its first refresh fails: the built-in catalog, without metadata,
+// and its packages.
+void store_built_in(const fs::path& data_dir) {
+  const fs::path file = catalog_path(data_dir);
+  create_folder_of(file);
+  const MarketCatalogFile catalog = built_in_catalog_at(data_dir);
+  files::write_atomic(file, catalog_text(catalog));
+  materialize_local_package_urls(catalog.plugins);
+}
+
+bool catalog_file_present(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(catalog_path(data_dir), ec));
+}
+
 }  // namespace
 
 bool is_builtin_catalog_url(std::string_view url) {
@@ -194,26 +228,10 @@ bool cached_catalog_matches_source(const fs::path& data_dir, std::string_view ur
 }
 
 LoadedCatalog refresh_catalog_from_remote(const CatalogPlace& place, bool force) {
-  LoadedCatalog out;
-  out.source_url = place.source_url;
-  if (!force && cache_is_fresh(place)) {
-    // Reused as stored: no fetch, no write, URLs already resolved.
-    const std::string text = files::read_file(catalog_path(place.data_dir));
-    auto catalog = read_catalog(text);
-    if (!catalog) throw Error("PLUGIN_MARKET_INVALID: " + catalog.error());
-    out.catalog = std::move(*catalog);
-    out.origin = origin_of_cache(read_meta(place.data_dir), place.source_url);
-    return out;
-  }
-  const std::string body = fetch(place);
-  if (!unicode::is_valid_utf8(body)) throw Error("PLUGIN_MARKET_INVALID: catalog is not utf8");
-  auto catalog = read_catalog(body);
-  if (!catalog) throw Error("PLUGIN_MARKET_INVALID: " + catalog.error());
-  if (catalog->plugins.empty()) throw Error("PLUGIN_MARKET_INVALID: remote catalog has no plugins");
-  resolve_package_urls(*catalog, place.source_url);
-  store(place, *catalog);
-  out.catalog = std::move(*catalog);
-  out.origin = origin_of_url(place.source_url);
+  if (!force)
+    if (auto reused = reuse_fresh_cache(place)) return std::move(*reused);
+  LoadedCatalog out = fetch_catalog(place, {});
+  store(place, out.catalog);
   return out;
 }
 
@@ -264,34 +282,91 @@ LoadedCatalog fetch_or_cached_catalog(const plugins::PluginManager& manager) {
   return fetch_or_cached_catalog(catalog_place(manager));
 }
 
-Json refresh_market(const plugins::PluginManager& manager, bool force) {
-  const LoadedCatalog loaded = refresh_catalog_from_remote(manager, force);
+LoadedCatalog refresh_catalog(const MarketAccess& access, bool force, const std::function<bool()>& cancelled) {
+  for (int round = 1;; ++round) {
+    struct Read {
+      CatalogPlace place;
+      plugins::MarketChannel channel;
+      std::optional<LoadedCatalog> reused;
+    };
+    Read read = access.with([&](plugins::PluginManager& m) {
+      Read r{catalog_place(m), m.channel(), std::nullopt};
+      if (!force) r.reused = reuse_fresh_cache(r.place);
+      return r;
+    });
+    if (read.reused) {
+      read.reused->channel = std::move(read.channel);
+      return std::move(*read.reused);
+    }
+    LoadedCatalog fetched = fetch_catalog(read.place, cancelled);
+    // Stored only for the source still in force: a switch made meanwhile wins.
+    const bool stored = access.with([&](plugins::PluginManager& m) {
+      if (market_source_url(m.channel()) != read.place.source_url) return false;
+      store(read.place, fetched.catalog);
+      fetched.channel = m.channel();
+      return true;
+    });
+    if (stored) return fetched;
+    if (round == kSourceRounds)
+      throw Error(
+          "PLUGIN_NETWORK: failed to fetch marketplace catalog: the marketplace source changed while its catalog was "
+          "fetched");
+  }
+}
+
+LoadedCatalog fetch_or_cached_catalog(const MarketAccess& access, const std::function<bool()>& cancelled) {
+  try {
+    return refresh_catalog(access, true, cancelled);
+  } catch (const Error&) {
+  }
+  return access.with([](plugins::PluginManager& m) {
+    LoadedCatalog out = load_cached_catalog(catalog_place(m));
+    out.channel = m.channel();
+    return out;
+  });
+}
+
+Json refresh_market(const MarketAccess& access, bool force) {
+  const LoadedCatalog loaded = refresh_catalog(access, force, access.stopping);
   const auto& c = loaded.catalog;
   auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"homepage", or_null(c.homepage)},
               {"name", or_null(c.name)},
               {"pluginCount", c.plugins.size()},
               {"providerId", c.provider_id},
-              {"sourceUrl", market_source_url(manager.channel())},
+              {"sourceUrl", access.with([](plugins::PluginManager& m) { return market_source_url(m.channel()); })},
               {"updatedAt", or_null(c.updated_at)}};
 }
 
+Json refresh_market(plugins::PluginManager& manager, bool force) { return refresh_market(direct_access(manager), force); }
+
 void bootstrap_catalog(const CatalogPlace& place) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(catalog_path(place.data_dir), ec))) return;
+  if (catalog_file_present(place.data_dir)) return;
   try {
     refresh_catalog_from_remote(place, false);
     return;
   } catch (const Error&) {
   }
   try {
-    const fs::path file = catalog_path(place.data_dir);
-    create_folder_of(file);
-    const MarketCatalogFile catalog = built_in_catalog_at(place.data_dir);
-    files::write_atomic(file, catalog_text(catalog));
-    materialize_local_package_urls(catalog.plugins);
+    store_built_in(place.data_dir);
   } catch (const Error&) {
     // Start-up goes on; the views fall back to the built-in catalog by themselves.
+  }
+}
+
+void bootstrap_catalog(const MarketAccess& access) {
+  if (access.with([](plugins::PluginManager& m) { return catalog_file_present(m.data_dir()); })) return;
+  try {
+    refresh_catalog(access, false, access.stopping);
+    return;
+  } catch (const Error&) {
+  }
+  if (access.stop_requested()) return;
+  try {
+    access.with([](plugins::PluginManager& m) {
+      if (!catalog_file_present(m.data_dir())) store_built_in(m.data_dir());
+    });
+  } catch (const Error&) {
   }
 }
 

@@ -2,9 +2,10 @@
 // Where the marketplace catalog comes from, its refresh and its cache.
 //
 // The source URL is the environment override KIVO_DESKTOP_PLUGIN_MARKET_URL, else the
-// channel's catalog. A refresh fetches it (file:// from disk, http(s) through curl), resolves
-// relative package URLs and stores the catalog (plugins/market/catalog.json) with what was
-// fetched when and from where (cache-meta.json); without force it reuses a cache of the same
+// channel's catalog. A refresh fetches it through the download path (a file:// source only as
+// a regular file under plugins/market, http(s) through curl), resolves relative package URLs
+// and stores the catalog (plugins/market/catalog.json) with what was fetched when and from
+// where (cache-meta.json); without force it reuses a cache of the same
 // source younger than 300 seconds. Views read the cache and fall back to the built-in
 // demonstration catalog when the cache is absent, of another source or unusable.
 //
@@ -12,7 +13,11 @@
 // built-in one, or a file:// source the user or the environment chose) may name local package
 // files; a catalog fetched over the network never points the host at local files.
 //
-// All of it runs at start-up or with the state lock held.
+// The operations on a CatalogPlace do their file work and their fetch on the calling thread.
+// Those on a MarketAccess split a refresh into windows: the cache check under the state lock,
+// the fetch without it, the store under it again, and a catalog fetched for a source that is
+// no longer in force by then is never stored. The caller holds the marketplace's turn
+// (turns.hpp), so no other refresh writes the cache meanwhile.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "market/access.hpp"
 #include "market/catalog.hpp"
 #include "plugins/download.hpp"
 #include "plugins/manager.hpp"
@@ -53,6 +59,8 @@ struct LoadedCatalog {
   CatalogOrigin origin = CatalogOrigin::network;
   bool built_in = false;   // the built-in demonstration catalog (in memory or stored)
   std::string source_url;  // the source URL in force when it was loaded
+  // The channel in force when it was loaded or stored (set by the MarketAccess operations).
+  plugins::MarketChannel channel;
 };
 
 // What the catalog operations need to know; tests set the clock and the download program.
@@ -86,12 +94,27 @@ LoadedCatalog load_cached_catalog(const plugins::PluginManager& manager);
 LoadedCatalog fetch_or_cached_catalog(const CatalogPlace& place);
 LoadedCatalog fetch_or_cached_catalog(const plugins::PluginManager& manager);
 
+// How many times a refresh fetches when the source keeps changing under it.
+inline constexpr int kSourceRounds = 3;
+
+// The refresh in windows. When the source changed while its catalog was fetched, that catalog
+// is dropped and the source now in force is fetched instead; after kSourceRounds fetches the
+// refresh fails with "PLUGIN_NETWORK: failed to fetch marketplace catalog: the marketplace
+// source changed while its catalog was fetched". `cancelled` stops a running curl fetch.
+LoadedCatalog refresh_catalog(const MarketAccess& access, bool force, const std::function<bool()>& cancelled = {});
+// A forced refresh in windows, and on any failure of it the cached load (in a window).
+LoadedCatalog fetch_or_cached_catalog(const MarketAccess& access, const std::function<bool()>& cancelled = {});
+
 // market.refresh: {homepage, name, pluginCount, providerId, sourceUrl, updatedAt}.
-Json refresh_market(const plugins::PluginManager& manager, bool force);
+Json refresh_market(const MarketAccess& access, bool force);
+Json refresh_market(plugins::PluginManager& manager, bool force);
 
 // Start-up: without a catalog.json, one refresh without force, else the built-in catalog
-// stored with its packages. Never fails.
+// stored with its packages. Never fails. The host runs the MarketAccess form on a thread of
+// its own once it answers requests; a refresh stopped by the host's shutdown stores nothing,
+// so the next start tries again.
 void bootstrap_catalog(const CatalogPlace& place);
+void bootstrap_catalog(const MarketAccess& access);
 
 // `url` without user information and query, for log lines.
 std::string url_for_log(std::string_view url);

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -51,6 +55,106 @@ struct SpawnResources {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// The program as execve needs it: a path as given, a bare name looked up on PATH the way
+// posix_spawnp would, before the fork (the child may not allocate).
+std::optional<std::string> program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (std::filesystem::path(dir.empty() ? "." : dir) / program).native();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Between fork and exec only async-signal-safe calls: tell the parent why and leave.
+[[noreturn]] void child_failed(int report_fd, int err) {
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// posix_spawn cannot set a resource limit in the child, so a spawn with one forks: the child
+// sets up exactly what the posix_spawn path would (descriptors, signals, group, folder), then
+// the limit, then execs; a failure before exec reaches the parent through a close-on-exec pipe.
+std::expected<pid_t, int> spawn_forked(const SpawnSpec& spec, std::vector<char*>& argv, std::vector<char*>& envp,
+                                       const std::vector<std::pair<int, int>>& fds, int highest) {
+  const auto program = program_path(spec.program);
+  if (!program) return std::unexpected(ENOENT);
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  struct rlimit files_limit {};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &files_limit) == 0 && files_limit.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(files_limit.rlim_cur, 1 << 20));
+  }
+  const rlim_t limit = static_cast<rlim_t>(*spec.address_space_limit);
+  // Above the descriptors the child fills, so that no dup2 lands on it.
+  files::Fd report_write(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, highest + 1));
+  if (!report_write) return std::unexpected(errno);
+  report->write.reset();
+  const int report_fd = report_write.get();
+  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // reserved ones refuse: fine
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (spec.new_process_group && ::setpgid(0, 0) != 0) child_failed(report_fd, errno);
+    for (const auto& [child_fd, host_fd] : fds) {
+      int from = host_fd;
+      if (from < 0) {
+        from = ::open("/dev/null", O_RDWR);
+        if (from < 0) child_failed(report_fd, errno);
+      }
+      if (from != child_fd) {
+        if (::dup2(from, child_fd) < 0) child_failed(report_fd, errno);
+        if (host_fd < 0) ::close(from);
+      } else if (::fcntl(child_fd, F_SETFD, 0) != 0) {
+        child_failed(report_fd, errno);
+      }
+    }
+#ifdef __linux__
+    // Marked rather than closed, so that the report pipe stays open until the exec.
+    if (::close_range(static_cast<unsigned>(highest) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+    {
+      for (int fd = highest + 1; fd < max_fd; ++fd) {
+        if (fd != report_fd) ::close(fd);
+      }
+    }
+    if (cwd && ::chdir(cwd) != 0) child_failed(report_fd, errno);
+    const struct rlimit as {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) child_failed(report_fd, errno);
+    ::execve(program->c_str(), argv.data(), envp.data());
+    child_failed(report_fd, errno);
+  }
+  report_write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -99,6 +203,7 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   // A host descriptor in the range being filled could be overwritten by an earlier dup2:
   // hand the child a copy from above that range instead.
   std::vector<files::Fd> lifted;
+  std::vector<std::pair<int, int>> mapped;
   for (const auto& [child_fd, original] : spec.fds) {
     int host_fd = original;
     if (host_fd >= 0 && host_fd <= highest) {
@@ -107,10 +212,12 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
       lifted.emplace_back(copy);
       host_fd = copy;
     }
+    mapped.emplace_back(child_fd, host_fd);
     const int rc = host_fd < 0 ? posix_spawn_file_actions_addopen(&r.actions, child_fd, "/dev/null", O_RDWR, 0)
                                : posix_spawn_file_actions_adddup2(&r.actions, host_fd, child_fd);
     if (rc != 0) return std::unexpected(rc);
   }
+  if (spec.address_space_limit) return spawn_forked(spec, argv, envp, mapped, highest);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 #ifdef __APPLE__
   // Every descriptor not named by a file action is closed at exec.
@@ -144,6 +251,16 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   return pid;
 }
 
+namespace {
+
+ExitStatus status_of(int status) {
+  if (WIFEXITED(status)) return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
+  return ExitStatus{ExitStatus::Kind::other, 0};
+}
+
+}  // namespace
+
 std::expected<ExitStatus, int> wait_child(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -152,9 +269,27 @@ std::expected<ExitStatus, int> wait_child(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(r < 0 ? errno : ECHILD);
   }
-  if (WIFEXITED(status)) return ExitStatus{ExitStatus::Kind::exited, WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::signaled, WTERMSIG(status)};
-  return ExitStatus{ExitStatus::Kind::other, 0};
+  return status_of(status);
+}
+
+std::expected<std::optional<ExitStatus>, int> try_wait_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status_of(status);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(r < 0 ? errno : ECHILD);
+  }
+}
+
+files::Fd child_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by definition
+  if (fd >= 0) return files::Fd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return files::Fd();
 }
 
 int kill_group(pid_t group, int sig) { return ::killpg(group, sig) == 0 ? 0 : errno; }

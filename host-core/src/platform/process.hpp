@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,10 @@ struct SpawnSpec {
   // Changes to the host's environment: a value sets the variable, none removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool new_process_group = false;  // the child leads a new group whose id is its pid
+  // The child's address-space limit (RLIMIT_AS) in bytes, set between fork and exec, so that
+  // an outside program fed hostile input dies of it instead of growing without end. The host's
+  // own limits stay as they are.
+  std::optional<uint64_t> address_space_limit;
 };
 
 // The child's pid, or the errno value of the failed start (a missing program or working
@@ -53,6 +58,13 @@ struct ExitStatus {
 
 // Waits for the child to end and reaps it (EINTR retried); the errno value on failure.
 std::expected<ExitStatus, int> wait_child(pid_t pid);
+
+// Reaps the child if it has ended: its status, nothing while it still runs, or the errno value.
+std::expected<std::optional<ExitStatus>, int> try_wait_child(pid_t pid);
+
+// A descriptor that polls readable once the child has ended (Linux's pidfd), so that one poll
+// can watch a child beside its pipes; an empty Fd where the system has none.
+files::Fd child_exit_fd(pid_t pid);
 
 // killpg / kill: 0 or the errno value.
 int kill_group(pid_t group, int sig);

@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "network_proxy.hpp"
+#include "plugins/http_response.hpp"
 #include "plugins/paths.hpp"
 #include "plugins/validation.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
+#include "support/url.hpp"
 
 extern char** environ;
 
@@ -141,38 +143,21 @@ void drain(int fd, std::string& into) {
   }
 }
 
-struct ParsedHttpUrl {
-  std::string host;
-  uint16_t port = 80;
-  std::string path;
-};
-
-ParsedHttpUrl parse_http_url(std::string_view url) {
-  std::string_view rest = url.substr(7);
-  ParsedHttpUrl out;
-  const size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  out.path = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
-  const size_t colon = authority.find(':');
-  out.host = std::string(authority.substr(0, colon));
-  if (colon != std::string_view::npos) {
-    std::string_view p = authority.substr(colon + 1);
-    p = p.substr(0, p.find(':'));
-    if (p.starts_with('+')) p.remove_prefix(1);
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (!p.empty() && ec == std::errc() && end == p.data() + p.size() && v <= 65535) out.port = static_cast<uint16_t>(v);
-  }
-  return out;
+// The host as getaddrinfo takes it: an IPv6 address without its brackets.
+std::string connect_host(const url::Url& u) {
+  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') return u.host.substr(1, u.host.size() - 2);
+  return u.host;
 }
 
-int connect_to(const ParsedHttpUrl& u, Clock::time_point deadline) {
+int connect_to(const url::Url& u, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const std::string port = std::to_string(u.port);
-  const std::string where = fmt::format("connect {}:{}", u.host, u.port);
-  if (int rc = ::getaddrinfo(u.host.c_str(), port.c_str(), &hints, &res); rc != 0)
+  const std::string host = connect_host(u);
+  const uint16_t port_number = u.port_or_default();
+  const std::string port = std::to_string(port_number);
+  const std::string where = fmt::format("connect {}:{}", host, port_number);
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
     throw Error(where, {::gai_strerror(rc)});
   int last = ECONNREFUSED;
   for (addrinfo* a = res; a; a = a->ai_next) {
@@ -196,48 +181,18 @@ int connect_to(const ParsedHttpUrl& u, Clock::time_point deadline) {
   throw Error(where, {std::strerror(last)});
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
-// Decodes a chunked body; nullopt while it is incomplete. Throws on a malformed size line.
-std::optional<std::string> dechunk(std::string_view b) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t eol = b.find("\r\n", pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string_view line = b.substr(pos, eol - pos);
-    line = line.substr(0, line.find(';'));
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
-    if (line.empty() || ec != std::errc() || end != line.data() + line.size()) throw Error("PLUGIN_NETWORK: invalid HTTP response");
-    if (n > kMaxPackageBytes || out.size() + n > kMaxPackageBytes) too_large();
-    pos = eol + 2;
-    if (n == 0) return out;
-    if (b.size() < pos + n + 2) return std::nullopt;
-    out.append(b.substr(pos, n));
-    pos += n + 2;
-  }
-}
-
-std::string own_http_get(const DownloadConfig& config, std::string_view url, uint64_t expected,
+// The request line and the Host header come from the parsed URL alone, whose path and query
+// the parser has percent-encoded, so nothing of the URL text can add a line to the request.
+std::string own_http_get(const DownloadConfig& config, const url::Url& u, std::string_view url, uint64_t expected,
                          const DownloadReport& report) {
   const auto deadline = Clock::now() + config.http_deadline;
-  const ParsedHttpUrl u = parse_http_url(url);
   files::Fd fd(connect_to(u, deadline));
+  const std::string target = u.query ? u.path + "?" + *u.query : u.path;
   const std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: kivo-desktop-host-core\r\nAccept: */*\r\n\r\n", u.path,
-      u.host);
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: kivo-desktop-host-core\r\nAccept: */*\r\n\r\n",
+      target, u.host);
   if (!files::write_all(fd.get(), req)) throw os_error(errno, "send request");
-  std::string data;
-  std::optional<size_t> body_at;
-  int status = 0;
-  std::optional<uint64_t> length;
-  bool chunked = false;
+  HttpResponseReader reader{std::string(url), kMaxPackageBytes};
   char buf[65536];
   while (true) {
     if (Clock::now() > deadline) throw Error("PLUGIN_NETWORK: download timed out for " + std::string(url));
@@ -245,59 +200,23 @@ std::string own_http_get(const DownloadConfig& config, std::string_view url, uin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw os_error(errno, "read response");
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (!body_at) {
-      const size_t end = data.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (data.size() > 65536) throw Error("PLUGIN_NETWORK: invalid HTTP response");
-        continue;
-      }
-      body_at = end + 4;
-      const std::string_view head(data.data(), end);
-      // "HTTP/1.1 200 OK"
-      const size_t sp = head.find(' ');
-      if (sp != std::string_view::npos) std::from_chars(head.data() + sp + 1, head.data() + head.size(), status);
-      size_t line = head.find("\r\n");
-      while (line != std::string_view::npos) {
-        const size_t next = head.find("\r\n", line + 2);
-        const std::string_view h = head.substr(line + 2, next == std::string_view::npos ? std::string_view::npos : next - line - 2);
-        const size_t colon = h.find(':');
-        if (colon != std::string_view::npos) {
-          const std::string name = lower(h.substr(0, colon));
-          const std::string value = lower(unicode::trim_whitespace(h.substr(colon + 1)));
-          if (name == "content-length") {
-            uint64_t v = 0;
-            auto [e, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (ec == std::errc() && e == value.data() + value.size()) length = v;
-          }
-          if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked = true;
-        }
-        line = next;
-      }
-      if (status != 200) throw Error(fmt::format("PLUGIN_NETWORK: {} answered with status {}", url, status));
-      if (length && *length > kMaxPackageBytes) too_large();
-    }
-    const uint64_t body = data.size() - *body_at;
-    if (body > kMaxPackageBytes + (chunked ? 65536 : 0) * 16) too_large();
-    if (length && body >= *length) break;
-    if (chunked && dechunk(std::string_view(data).substr(*body_at))) break;
+    if (reader.feed(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
-  if (!body_at) throw Error("PLUGIN_NETWORK: invalid HTTP response");
-  std::string body;
-  if (chunked) {
-    auto d = dechunk(std::string_view(data).substr(*body_at));
-    if (!d) throw Error("PLUGIN_NETWORK: incomplete HTTP response from " + std::string(url));
-    body = std::move(*d);
-  } else {
-    body = data.substr(*body_at);
-    if (length) {
-      if (body.size() < *length) throw Error("PLUGIN_NETWORK: incomplete HTTP response from " + std::string(url));
-      body.resize(*length);
-    }
-  }
-  if (body.size() > kMaxPackageBytes) too_large();
+  std::string body = reader.finish();
   report.bytes(body.size(), std::max<uint64_t>(body.size(), expected));
   return body;
+}
+
+// An outside URL is used only as the host's URL parser reads it. One that holds a control
+// character or a space is refused before any process or socket starts: curl and the own
+// request would each read it their own way, and its line breaks could reach the request.
+url::Url checked_http_url(std::string_view url) {
+  const auto refuse = [&] { return Error("PLUGIN_NETWORK: unsupported marketplace url: " + std::string(url)); };
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw refuse();
+  auto parsed = url::parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) throw refuse();
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -369,6 +288,10 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
   const bool https = u.starts_with("https://");
   // curl sees only what it is meant to fetch: no option-like text and no other scheme.
   if (!https && !u.starts_with("http://")) throw Error("PLUGIN_NETWORK: unsupported marketplace url: " + u);
+  // What is fetched is the URL as the parser gives it, and its host is the one checked.
+  const url::Url parsed = checked_http_url(u);
+  const std::string fetched = parsed.serialize();
+  if (source_url) package_host_allowed(fetched, *source_url);
 
   auto [scratch_fd, scratch] = make_scratch_file(config);
   scratch_fd.reset();
@@ -384,13 +307,13 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
   args.insert(args.end(), proxy.args.begin(), proxy.args.end());
   const char* protos = https ? "=https" : "=http,https";
   args.insert(args.end(), {"--proto", protos, "--proto-redir", protos});
-  args.insert(args.end(), {"--output", scratch.string(), "--write-out", "%{url_effective}", "--url", u});
+  args.insert(args.end(), {"--output", scratch.string(), "--write-out", "%{url_effective}", "--url", fetched});
 
   auto child = spawn(config.curl, args, proxy.env);
   if (!child) {
     remove_scratch();
     if (https) throw Error("PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
-    return own_http_get(config, u, expected, report);
+    return own_http_get(config, parsed, u, expected, report);
   }
   std::string out, err;
   int status = 0;
@@ -421,6 +344,8 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
     const std::string final_url(unicode::trim_whitespace(decode_curl_output(out)));
     if (source_url && !final_url.empty()) {
       try {
+        // The address a redirect ended at is read by the same parser as the first one.
+        package_host_allowed(checked_http_url(final_url).serialize(), *source_url);
         package_host_allowed(final_url, *source_url);
       } catch (...) {
         remove_scratch();
@@ -446,7 +371,7 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
   remove_scratch();
   const std::string detail = decode_curl_output(err);
   if (https) throw Error(fmt::format("PLUGIN_NETWORK: curl failed for {}: {}", u, detail));
-  return own_http_get(config, u, expected, report);
+  return own_http_get(config, parsed, u, expected, report);
 }
 
 std::pair<files::Fd, fs::path> make_scratch_file(const DownloadConfig& c) {

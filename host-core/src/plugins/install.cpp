@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
 #include "plugins/download.hpp"
 #include "plugins/manager.hpp"
@@ -37,8 +38,15 @@ void create_dirs(const fs::path& p) {
   if (auto ec = files::create_private_dirs(p)) fs_fail("create", p, ec);
 }
 
-void write_file(const fs::path& p, std::string_view data) {
-  files::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
+[[noreturn]] void duplicate_entry(std::string_view name) {
+  throw Error(fmt::format("PLUGIN_INVALID: duplicate zip entry {}", name));
+}
+
+// Creates the file of one archive entry; one that already exists is a second entry of the
+// same name (also where the file system folds names that differ in case).
+void write_entry_file(const fs::path& p, std::string_view name, std::string_view data) {
+  files::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
+  if (!fd && errno == EEXIST) duplicate_entry(name);
   if (!fd) fs_fail("write", p, std::error_code(errno, std::generic_category()));
   if (!files::write_all(fd.get(), data)) fs_fail("write", p, std::error_code(errno, std::generic_category()));
 }
@@ -97,6 +105,9 @@ void extract_zip_bytes(std::string_view b, const fs::path& destination) {
   size_t pos = 0;
   size_t left = kMaxPackageEntries;
   uint64_t total = 0;
+  // Where each entry landed: a second entry of the same name would silently replace the
+  // first (a second manifest.json, say), so a package that has one is refused.
+  std::set<fs::path> taken;
   while (b.size() - pos >= 30) {
     const uint32_t sig = u32_at(b, pos);
     if (sig == 0x02014B50 || sig == 0x06054B50) return;
@@ -117,12 +128,13 @@ void extract_zip_bytes(std::string_view b, const fs::path& destination) {
     --left;
     total += usize;
     const fs::path target = safe_join(destination, name);
+    if (!taken.insert(target.lexically_normal()).second) duplicate_entry(name);
     if (name.ends_with('/')) {
       create_dirs(target);
     } else {
       if (target == destination) throw Error("PLUGIN_INVALID: zip entry has no name");
       create_dirs(target.parent_path());
-      write_file(target, b.substr(data_start, csize));
+      write_entry_file(target, name, b.substr(data_start, csize));
     }
     pos = data_end;
   }
@@ -175,6 +187,11 @@ InstallResult PluginManager::install_from_path(const fs::path& path, const Insta
     root = find_plugin_root(extract);
   }
   const PluginManifest m = read_manifest(root);
+  // A package installs only the plugin it was fetched for: a catalog entry cannot replace
+  // another installed plugin, or bring a version other than the one chosen.
+  if (options.catalog_entry && (m.id != options.catalog_entry->id || m.version != options.catalog_entry->version))
+    throw Error(fmt::format("PLUGIN_INTEGRITY: package manifest names {} {}, the catalog entry {} {}", m.id, m.version,
+                            options.catalog_entry->id, options.catalog_entry->version));
   const std::string name = sanitize_id(m.id);
   for (const auto& p : plugins_)
     if (p.id != m.id && sanitize_id(p.id) == name)

@@ -34,10 +34,19 @@ int compare_plugin_versions(std::string_view a, std::string_view b);
 // capabilities and settings. The caller sets the rest.
 PluginSummary summary_from_manifest(const PluginManifest& manifest);
 
+// The plugin a marketplace install asked for: the catalog entry's id and the chosen version.
+struct CatalogIdentity {
+  std::string id;
+  std::string version;
+};
+
 struct InstallOptions {
   std::string source = "installed";
   std::optional<PluginMarketplaceMeta> marketplace;
   std::optional<std::string> expected_shasum;
+  // When set, the package's manifest must name exactly this id and version; otherwise the
+  // install fails before anything of the installed plugins changes.
+  std::optional<CatalogIdentity> catalog_entry;
   std::optional<std::vector<std::string>> granted_permissions;
   bool enable = true;
   bool auto_update = false;

@@ -1,4 +1,6 @@
-// market.refresh, market.search, market.getDetail: the catalog, under the state lock.
+// market.refresh, market.search, market.getDetail. Search and detail read the cache under the
+// state lock; a refresh takes the marketplace's turn and fetches without the state lock.
+#include "market/host.hpp"
 #include "market/search.hpp"
 #include "market/source.hpp"
 #include "rpc/dispatcher.hpp"
@@ -10,8 +12,9 @@ namespace {
 
 Json market_refresh(RequestContext& ctx) {
   const bool force = bool_or(ctx.params, "force", true);
-  auto guard = ctx.state->lock();
-  return map_errors([&] { return market::refresh_market(*guard->plugins, force); }, plugin_err);
+  auto op = market::begin_market_op(ctx.state);
+  if (!op) throw RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+  return map_errors([&] { return market::refresh_market(op->access, force); }, plugin_err);
 }
 
 Json market_search(RequestContext& ctx) {

@@ -178,7 +178,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
         inbox->writer_status = std::move(status);
       }
       inbox->cv.notify_all();
-    });
+    }, std::move(io.after_first_line));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("host stdout writer unavailable: ") + e.what());
   }

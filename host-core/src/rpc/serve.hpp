@@ -3,6 +3,7 @@
 // 32 at once; the requests that answer or end a wait are never refused for capacity) and writes
 // the answers to standard output, then shuts the host down cleanly.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "rpc/dispatcher.hpp"
@@ -16,6 +17,9 @@ struct ServeIo {
   int in_fd = 0;
   int out_fd = 1;
   const MethodTable* methods = nullptr;  // the host's own table when unset
+  // Runs once on the writer thread right after the first line was written; must return at
+  // once (the host starts its start-up catalog step here).
+  std::function<void()> after_first_line;
 };
 
 // Returns when input ended and shutdown finished; the error is the host's exit error.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <utility>
 #include <cstring>
 
 #include <unistd.h>
@@ -114,7 +115,8 @@ void reader_main(int fd, StdinSink sink) {
   }
 }
 
-void writer_main(int fd, outbox::LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status) {
+void writer_main(int fd, outbox::LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status,
+                 std::function<void()> after_first_write) {
   platform::set_current_thread_name("kivo-host-stdout");
   std::optional<std::string> status;
   std::vector<std::string> batch;
@@ -131,6 +133,13 @@ void writer_main(int fd, outbox::LineReceiver receiver, std::function<void(std::
       }
       batch.clear();
       if (status) break;
+      if (after_first_write) {
+        // A failing hook never stops the writer.
+        try {
+          std::exchange(after_first_write, nullptr)();
+        } catch (...) {
+        }
+      }
     }
   } catch (const std::exception& e) {
     status = e.what();
@@ -147,8 +156,9 @@ std::thread spawn_stdin_reader(int fd, StdinSink sink) {
 }
 
 std::thread spawn_stdout_writer(int fd, outbox::LineReceiver receiver,
-                                std::function<void(std::optional<std::string>)> on_status) {
-  return std::thread(writer_main, fd, std::move(receiver), std::move(on_status));
+                                std::function<void(std::optional<std::string>)> on_status,
+                                std::function<void()> after_first_write) {
+  return std::thread(writer_main, fd, std::move(receiver), std::move(on_status), std::move(after_first_write));
 }
 
 std::optional<std::string> write_stdout_message(int fd, std::string_view bytes) {

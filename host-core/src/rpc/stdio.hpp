@@ -42,9 +42,11 @@ struct StdinSink {
 std::thread spawn_stdin_reader(int fd, StdinSink sink);
 
 // Starts the writer thread on `fd`; `on_status` gets nullopt when the queue ended, or the
-// description of the failure that stopped the writer.
+// description of the failure that stopped the writer. `after_first_write`, when set, runs once
+// on the writer thread right after the first line reached `fd`.
 std::thread spawn_stdout_writer(int fd, outbox::LineReceiver receiver,
-                                std::function<void(std::optional<std::string>)> on_status);
+                                std::function<void(std::optional<std::string>)> on_status,
+                                std::function<void()> after_first_write = {});
 
 // Writes all of `bytes` to `fd`, retrying would-block and interrupted writes every 10 ms.
 // Returns the failure's description, or nullopt.

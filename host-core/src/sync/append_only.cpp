@@ -44,6 +44,8 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
                                                         const VaultKey& key, SyncProgressObserver& observer) {
   validate_remote_id(vault.vault_id, "vault");
   std::set<std::string> named;
+  // The listing needs the collection, which the vault's setup made; a process meets it once.
+  ensure_vault_collection(transport, vault, "heads");
   for (const auto& name : transport.list_children(remote_path(vault, "heads"))) {
     const std::string path = compatibility_head_path(vault, name);
     const auto object = transport.get(path);
@@ -115,7 +117,8 @@ void publish_append_only_head(const WebDavTransport& transport, const RemoteVaul
   RemoteHead head;
   head.revision_id = std::string(revision_id);
   const std::string label = head_label(device_id);
-  transport.put_unconditional(path, encrypt_with_key(key, label, vault.vault_id, serialize_json(head)));
+  const std::string object = encrypt_with_key(key, label, vault.vault_id, serialize_json(head));
+  write_into_collection(transport, vault, "heads", [&] { transport.put_unconditional(path, object); });
   const auto back = transport.get(path);
   if (!back) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared after upload");
   auto read = read_remote_head_json(decrypt_with_key(key, label, vault.vault_id, back->bytes));

@@ -196,28 +196,6 @@ std::optional<std::string> base_package_resource(const ApplyContext& context, co
   return std::nullopt;
 }
 
-// Local package files that still hold the base version's bytes make way for the update;
-// a file the user edited stays and the writer refuses it as a local edit.
-void release_unedited_package_files(capabilities::UserSkillRegistry& skills, const ApplyContext& context,
-                                    const PortableEntity& e, const std::string& id, CapabilityLevel level,
-                                    const std::optional<std::string>& project,
-                                    const std::vector<capabilities::SkillPackageFile>& incoming) {
-  if (!context.key || incoming.empty()) return;
-  const auto record = skills.find(id, level, project);
-  if (!record) return;
-  const auto root = capabilities::package_root(record->file, level, project);
-  if (!root) return;
-  for (const auto& local : skills.package_files(id, level, project)) {
-    auto in = std::find_if(incoming.begin(), incoming.end(), [&](const auto& f) { return f.path == local.path; });
-    if (in == incoming.end() || in->bytes == local.bytes) continue;
-    const auto base_id = base_package_resource(context, e, local.path);
-    if (!base_id || *base_id != object_id(*context.key, local.bytes)) continue;
-    // The path comes from the walk of the local package, which follows no links.
-    const fs::path file = *root / local.path;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw os_error(errno, "remove " + file.string());
-  }
-}
-
 void apply_skill(AppState& state, const StoredConfig& config, const PendingBundle& bundle, const PortableEntity& e,
                  const ApplyContext& context) {
   const Json payload = without_paths(e.payload);
@@ -250,10 +228,15 @@ void apply_skill(AppState& state, const StoredConfig& config, const PendingBundl
     if (!id.empty()) skills.remove(id, level, input.project_path);
     return;
   }
-  if (!skills.update(id, input)) skills.create(input);
-  const CapabilityLevel write_level = level.value_or(CapabilityLevel::global);
-  release_unedited_package_files(skills, context, e, id, write_level, input.project_path, files);
-  skills.write_package_files(id, write_level, input.project_path, files);
+  // A local package file that still holds the base version's bytes makes way for the update;
+  // one the user edited stays, and the skill waits as a conflict.
+  auto replaceable = [&](const capabilities::SkillPackageFile& local) {
+    if (!context.key) return false;
+    const auto base_id = base_package_resource(context, e, local.path);
+    return base_id && *base_id == object_id(*context.key, local.bytes);
+  };
+  // The document and its files land together or not at all.
+  skills.put_synced(input, files, replaceable);
 }
 
 void apply_subagent(AppState& state, const PendingBundle& bundle, const PortableEntity& e) {
@@ -545,9 +528,9 @@ void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bu
 PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources) {
-  const auto base_map = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
-  const auto local_map = manifest_map(local);
-  const auto remote_map = remote ? manifest_map(*remote) : std::map<EntityKey, PortableEntity>{};
+  const auto base_map = base ? manifest_index(*base) : ManifestIndex{};
+  const auto local_map = manifest_index(local);
+  const auto remote_map = remote ? manifest_index(*remote) : ManifestIndex{};
   std::set<EntityKey> conflict_keys;
   for (const auto& c : merged.conflicts) conflict_keys.insert({c.domain, c.entity_id});
   const CategorySelection sel = selection(config);
@@ -558,9 +541,9 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
     const auto r = remote_map.find(key);
     const auto b = base_map.find(key);
     const bool remote_changed =
-        r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second.digest != r->second.digest);
+        r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second->digest != r->second->digest);
     const auto l = local_map.find(key);
-    const bool same_as_local = l != local_map.end() && l->second.digest == m.digest;
+    const bool same_as_local = l != local_map.end() && l->second->digest == m.digest;
     const bool conflict =
         m.entity_id.ends_with(":local") || m.entity_id.ends_with(":remote") || conflict_keys.contains(key);
     const bool needs = (remote_changed || conflict) && !same_as_local &&
@@ -590,13 +573,17 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 }
 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
-                         const RevisionManifest& comparison, const PendingBundle& bundle) {
-  const auto compared = logical_manifest_map(comparison);
-  PendingBundle working = bundle;
-  std::vector<PortableEntity> order = bundle.manifest.entities;
-  std::stable_sort(order.begin(), order.end(), [](const PortableEntity& a, const PortableEntity& b) {
-    return std::make_tuple(apply_priority(a.domain), std::string_view(a.domain), std::string_view(a.entity_id)) <
-           std::make_tuple(apply_priority(b.domain), std::string_view(b.domain), std::string_view(b.entity_id));
+                         const RevisionManifest& comparison, const PendingBundle& bundle,
+                         std::optional<LocalSnapshot>* after) {
+  const auto compared = logical_manifest_index(comparison);
+  // Only the approval items change during the apply; the bundle itself is read.
+  std::vector<PendingApproval> approvals = bundle.approvals;
+  std::vector<const PortableEntity*> order;
+  order.reserve(bundle.manifest.entities.size());
+  for (const auto& e : bundle.manifest.entities) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const PortableEntity* a, const PortableEntity* b) {
+    return std::make_tuple(apply_priority(a->domain), std::string_view(a->domain), std::string_view(a->entity_id)) <
+           std::make_tuple(apply_priority(b->domain), std::string_view(b->domain), std::string_view(b->entity_id));
   });
   const CategorySelection sel = selection(config);
   const ApplyContext context{&key, base};
@@ -605,39 +592,40 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   // The local configuration changes only through apply_entity (the state lock is held
   // throughout), so one capture serves every entity up to the next apply instead of one
   // capture per entity, which made a large first sync quadratic.
-  std::optional<decltype(logical_manifest_map(comparison))> captured;
+  std::optional<ManifestIndex> captured;
   // That capture whole, kept for the digest below while nothing has been applied since.
   std::optional<LocalSnapshot> unchanged;
-  for (const auto& e : order) {
+  for (const PortableEntity* entity : order) {
+    const PortableEntity& e = *entity;
     if (!sel.is_selected(e.domain)) continue;
     if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
         dis != config.dismissed.end() && dis->second == e.digest) {
       continue;
     }
-    const auto item = std::find_if(working.approvals.begin(), working.approvals.end(), [&](const PendingApproval& a) {
+    const auto item = std::find_if(approvals.begin(), approvals.end(), [&](const PendingApproval& a) {
       return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
     });
-    const bool approved = item != working.approvals.end() && item->approved;
-    if (item != working.approvals.end() && !approved) continue;
+    const bool approved = item != approvals.end() && item->approved;
+    if (item != approvals.end() && !approved) continue;
     if (!captured) {
       unchanged = capture_with(state, config, key);
-      captured = logical_manifest_map(unchanged->manifest);
+      captured = logical_manifest_index(unchanged->manifest);
     }
     const auto& current = *captured;
     const EntityKey logical = logical_entity_key(e);
     const auto b = compared.find(logical);
     const auto c = current.find(logical);
     if (b != compared.end()) {
-      if (e.deleted && b->second.deleted && c == current.end()) {
+      if (e.deleted && b->second->deleted && c == current.end()) {
         acknowledged.insert({e.domain, e.entity_id});
         continue;
       }
       if (c == current.end()) {
-        if (!(e.deleted && b->second.deleted)) continue;
-      } else if (c->second.digest != b->second.digest) {
+        if (!(e.deleted && b->second->deleted)) continue;
+      } else if (c->second->digest != b->second->digest) {
         continue;
       }
-      if (e.digest == b->second.digest) {
+      if (e.digest == b->second->digest) {
         acknowledged.insert({e.domain, e.entity_id});
         continue;
       }
@@ -645,13 +633,13 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       continue;
     }
     if (!approved && redirects_local_key(state, e)) {
-      set_or_add_item(working.approvals, e, "securityChange");
+      set_or_add_item(approvals, e, "securityChange");
       continue;
     }
     try {
       captured.reset();
       unchanged.reset();
-      apply_entity(state, config, working, e, context);
+      apply_entity(state, config, bundle, e, context);
       acknowledged.insert({e.domain, e.entity_id});
       maybe_pause(state, ++applied);
     } catch (const Error& err) {
@@ -659,7 +647,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       std::string reason = has_prefix(err, kDependency)        ? "dependency"
                            : has_prefix(err, kMappingRequired) ? "mapping"
                                                                : err.message();
-      set_or_add_item(working.approvals, e, std::move(reason));
+      set_or_add_item(approvals, e, std::move(reason));
     }
   }
   std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
@@ -680,23 +668,26 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   for (auto& [_, e] : next) new_base.entities.push_back(std::move(e));
   store_base(state, key, new_base);
   std::vector<PendingApproval> waiting;
-  for (auto& a : working.approvals) {
+  for (auto& a : approvals) {
     if (!a.approved) waiting.push_back(std::move(a));
   }
   if (waiting.empty()) {
     clear_pending(state);
   } else {
-    working.approvals = std::move(waiting);
-    working.journal_state = std::string(kJournalStaged);
-    store_pending(state, key, working);
+    PendingBundle staged = bundle;
+    staged.approvals = std::move(waiting);
+    staged.journal_state = std::string(kJournalStaged);
+    store_pending(state, key, staged);
   }
   // The sync's own files written since do not take part in a capture.
-  config.last_local_digest = snapshot_digest(unchanged ? *unchanged : capture_with(state, config, key));
+  if (!unchanged) unchanged = capture_with(state, config, key);
+  config.last_local_digest = snapshot_digest(*unchanged);
   config.local_change_seen_at.reset();
   config.last_success_at = sync_now_text();
   config.last_revision_id = bundle.remote_revision_id;
   clear_error(config);
   save_config(state.db->conn(), config);
+  if (after) *after = std::move(unchanged);
 }
 
 void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,

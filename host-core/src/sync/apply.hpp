@@ -55,8 +55,11 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources);
 
+// `after`, when given, receives the capture the recorded local digest was computed from: the
+// configuration as the apply left it.
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
-                         const RevisionManifest& comparison, const PendingBundle& bundle);
+                         const RevisionManifest& comparison, const PendingBundle& bundle,
+                         std::optional<LocalSnapshot>* after = nullptr);
 // Takes the state lock for the whole apply.
 void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
                   const PendingBundle& bundle, const std::optional<RevisionManifest>& base);

@@ -1,5 +1,7 @@
 #include "sync/capture.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -35,6 +37,19 @@ struct Builder {
 
   db::Connection& conn() { return state.db->conn(); }
 
+  // The capture runs in one transaction and writes no project or group, so each list is read
+  // once.
+  const std::vector<db::ProjectRecord>& projects() {
+    if (!project_list) project_list = db::list_projects(conn());
+    return *project_list;
+  }
+  const std::vector<db::ProjectGroupRecord>& groups() {
+    if (!group_list) group_list = db::list_project_groups(conn());
+    return *group_list;
+  }
+  std::optional<std::vector<db::ProjectRecord>> project_list;
+  std::optional<std::vector<db::ProjectGroupRecord>> group_list;
+
   // Many entities name the same folder; its scope cannot change within one capture.
   const ProjectScope& scope_of(std::string_view path) {
     auto it = scopes.find(path);
@@ -65,6 +80,14 @@ void remove_keys(Json& value, std::initializer_list<std::string_view> keys) {
 
 bool selected(const CategorySelection& s, std::string_view category) { return s.is_selected(category); }
 
+// A project level without the folder a registry scans holds nothing of that kind; most projects
+// have none, and a scan of each costs far more than one look.
+bool level_has_folder(CapabilityLevel level, const std::optional<std::string>& folder, std::string_view kind) {
+  if (level != CapabilityLevel::project) return true;
+  struct ::stat st {};
+  return ::stat(capabilities::capability_dir(level, folder, kind).c_str(), &st) == 0;
+}
+
 // Each capability level: global first, then each project's folder in list order.
 struct Level {
   CapabilityLevel level;
@@ -72,9 +95,9 @@ struct Level {
   std::optional<std::string> normalized;
 };
 
-std::vector<Level> capability_levels(db::Connection& conn) {
+std::vector<Level> capability_levels(Builder& b) {
   std::vector<Level> out{{CapabilityLevel::global, std::nullopt, std::nullopt}};
-  for (const auto& p : db::list_projects(conn)) {
+  for (const auto& p : b.projects()) {
     out.push_back({CapabilityLevel::project, p.path, capabilities::normalize_project_path(p.path)});
   }
   return out;
@@ -126,6 +149,7 @@ void capture_mcp(Builder& b, const CategorySelection& selection, bool include_se
   const auto cred = selection.categories.find("credentials");
   const bool credentials = include_secrets && cred != selection.categories.end() && cred->second;
   for (const auto& level : levels) {
+    if (!level_has_folder(level.level, level.folder, "servers")) continue;
     for (const auto& record : b.state.capabilities->mcp.scan_level(level.level, level.folder, level.normalized)) {
       if (record.id == capabilities::kBuiltinMcpId) continue;
       const bool secret_bearing = !record.env.empty() || !record.headers.empty();
@@ -154,6 +178,7 @@ void capture_mcp(Builder& b, const CategorySelection& selection, bool include_se
 void capture_skills(Builder& b, const std::vector<Level>& levels) {
   auto& skills = b.state.capabilities->skills;
   for (const auto& level : levels) {
+    if (!level_has_folder(level.level, level.folder, "skills")) continue;
     for (const auto& record : skills.scan_level(level.level, level.folder, level.normalized)) {
       // The scanned record names its document; finding it again would rescan the level.
       auto body = skills.read_body(record);
@@ -200,7 +225,7 @@ void capture_instructions(Builder& b) {
                                   Json{{"scope", "global"}, {"content", *text}}, true, true, false, {}));
     }
   }
-  for (const auto& group : db::list_project_groups(b.conn())) {
+  for (const auto& group : b.groups()) {
     if (group.legacy) continue;
     const std::string logical = project_group_logical_id(b.ids, group);
     const std::string text = db::get_project_group_instructions(b.conn(), group.id);
@@ -210,7 +235,7 @@ void capture_instructions(Builder& b) {
         Json{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"content", text}}, false, true,
         true, {}));
   }
-  for (const auto& project : db::list_projects(b.conn())) {
+  for (const auto& project : b.projects()) {
     auto text = read_instruction_file(std::filesystem::path(project.path) / std::string(kInstructionFileName));
     if (!text) continue;
     Json payload{{"scope", "project"}, {"content", *text}};
@@ -222,14 +247,14 @@ void capture_instructions(Builder& b) {
 }
 
 void capture_projects(Builder& b) {
-  for (const auto& project : db::list_projects(b.conn())) {
+  for (const auto& project : b.projects()) {
     const ProjectScope& scope = b.scope_of(project.path);
     if (scope.project_group_logical_id) continue;
     Json payload{{"logicalId", scope.project_logical_id}, {"name", project.name}, {"pinned", project.pinned}};
     b.entities.push_back(entity("projects", "project:" + scope.project_logical_id, project.name, std::move(payload),
                                 true, false, true, {}));
   }
-  for (const auto& group : db::list_project_groups(b.conn())) {
+  for (const auto& group : b.groups()) {
     if (group.legacy) continue;
     const ProjectScope& scope = b.scope_of(group.primary_path);
     const std::string logical = scope.project_group_logical_id ? *scope.project_group_logical_id
@@ -245,7 +270,7 @@ void capture_projects(Builder& b) {
 bool memory_is_empty(const db::ProjectMemoryRecord& m) { return unicode::is_blank(m.content) && !m.entries; }
 
 void capture_memory(Builder& b) {
-  for (const auto& project : db::list_projects(b.conn())) {
+  for (const auto& project : b.projects()) {
     const auto memory = db::get_project_memory(b.conn(), project.path, &b.ids.groups().paths());
     if (memory_is_empty(memory)) continue;
     Json payload{{"memory", memory.to_json()}};
@@ -254,7 +279,7 @@ void capture_memory(Builder& b) {
     b.entities.push_back(
         entity("memory", "memory:" + logical, project.name, std::move(payload), false, true, true, {}));
   }
-  for (const auto& group : db::list_project_groups(b.conn())) {
+  for (const auto& group : b.groups()) {
     if (group.legacy) continue;
     const auto memory = db::get_project_group_memory(b.conn(), group.id);
     if (memory_is_empty(memory)) continue;
@@ -301,7 +326,7 @@ void capture_into(Builder& b, const CategorySelection& selection, bool include_s
                   const std::map<std::string, Json>& plugin_intents) {
   std::optional<std::vector<Level>> levels;
   auto capability_levels_once = [&]() -> const std::vector<Level>& {
-    if (!levels) levels = capability_levels(b.conn());
+    if (!levels) levels = capability_levels(b);
     return *levels;
   };
   if (selected(selection, "application")) capture_application(b);

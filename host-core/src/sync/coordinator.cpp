@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 #include "state.hpp"
@@ -20,6 +21,7 @@
 #include "sync/local_state.hpp"
 #include "sync/manifest_maps.hpp"
 #include "sync/merge.hpp"
+#include "sync/object_cache.hpp"
 #include "sync/public_state.hpp"
 #include "sync/remote.hpp"
 #include "sync/run_state.hpp"
@@ -40,13 +42,16 @@ void report(SyncProgressObserver& observer, SyncPhase phase, uint64_t n = 0) {
 struct LocalPhase {
   StoredConfig config;
   VaultKey key{};
+  std::filesystem::path data_dir;
   std::optional<RevisionManifest> base;
   LocalSnapshot local;
   std::string digest;
 };
 
-// Under the state lock. None when the run ends here successfully.
-std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& observer) {
+// Under the state lock. None when the run ends here successfully. `captured` is a capture made
+// earlier in the same hold of the lock, if any.
+std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& observer,
+                                      std::optional<LocalSnapshot>& captured) {
   auto& conn = state.db->conn();
   auto config = load_config(conn);
   if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
@@ -55,14 +60,17 @@ std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& obs
   if (!key) throw Error("CONFIG_SYNC_LOCKED: backup vault is locked");
   if (auto pending = load_pending(state, *key); pending && pending->applying()) {
     recover_import_journal(state, *config, *key, *pending);
+    captured.reset();
   }
   const auto pending = load_pending(state, *key);
   const bool approvals_pending = pending && !pending->approvals.empty();
-  LocalPhase out{*config, *key, load_base(state, *key), {}, {}};
+  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}};
 
   report(observer, SyncPhase::capture);
-  out.local = capture(state, *key, selection(out.config), out.config.include_secrets, out.config.plugin_intents,
-                      identity_overrides(out.config));
+  out.local = captured ? std::move(*captured)
+                       : capture(state, *key, selection(out.config), out.config.include_secrets,
+                                 out.config.plugin_intents, identity_overrides(out.config));
+  captured.reset();
   out.digest = snapshot_digest(out.local);
   report(observer, SyncPhase::capture, out.local.manifest.entities.size());
   if (approvals_pending && out.config.last_local_digest == out.digest) return std::nullopt;
@@ -81,8 +89,8 @@ struct RemoteView {
   std::vector<MergeConflict> tip_conflicts;
 };
 
-RemoteView read_remote(const WebDavTransport& transport, const LocalPhase& pass, SyncProgressObserver& observer) {
-  const RemoteVault vault = remote_vault(pass.config);
+RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
+                       SyncProgressObserver& observer) {
   RemoteView view;
   if (pass.config.remote_mode == RemoteMode::strict) {
     auto head = read_remote_head(transport, vault, pass.key);
@@ -129,15 +137,31 @@ void sleep_after_lost_publish(int pass, std::stop_token cancel) {
 
 enum class PassEnd { done, lost_publish };
 
-PassEnd run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer, int pass_index,
-                 std::stop_token cancel) {
+struct PassOutcome {
+  PassEnd end = PassEnd::done;
+  std::optional<Json> state;  // the public state of the run's last notification
+};
+
+// The last notification of a run shows its outcome, not a run in progress.
+std::optional<Json> announce_outcome(const outbox::LineSender& sender, AppState& state, std::atomic<bool>& running,
+                                     std::optional<LocalSnapshot>* captured = nullptr) {
+  running.store(false, std::memory_order_relaxed);
+  return send_state_notification(sender, state, captured);
+}
+
+// The first pass announces the run in the same hold of the lock as its local phase, which then
+// takes the capture the announcement made instead of capturing the same state again.
+PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer,
+                     int pass_index, std::stop_token cancel, std::atomic<bool>& running) {
   if (cancel.stop_requested()) throw Cancelled();
   std::optional<LocalPhase> found;
   {
     auto guard = shared.lock();
-    found = local_phase(*guard, observer);
+    std::optional<LocalSnapshot> captured;
+    if (pass_index == 0) send_state_notification(sender, *guard, &captured);
+    found = local_phase(*guard, observer, captured);
   }
-  if (!found) return PassEnd::done;
+  if (!found) return {};
   LocalPhase& pass = *found;
 
   std::string password;
@@ -149,9 +173,12 @@ PassEnd run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProg
   // consistent (nothing is published without a finished upload, and the local files change
   // only in the apply below, which runs under the state lock and is not interrupted).
   const WebDavTransport transport = transport_with_password(pass.config, std::move(password)).with_cancel(cancel);
-  const RemoteVault vault = remote_vault(pass.config);
-  ensure_remote_collections(transport, vault);
-  RemoteView remote = read_remote(transport, pass, observer);
+  // Objects read or written before need no download: they never change once on the server.
+  // Collections are made only when a write goes into one this process has not met.
+  ObjectCache cache(ObjectCache::folder_of(pass.data_dir), pass.key, pass.config.vault_id);
+  RemoteVault vault = remote_vault(pass.config);
+  vault.cache = &cache;
+  RemoteView remote = read_remote(transport, vault, pass, observer);
 
   report(observer, SyncPhase::merge);
   const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
@@ -169,16 +196,24 @@ PassEnd run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProg
       pass.config.local_change_seen_at.reset();
       clear_error(pass.config);
       save_config(guard->db->conn(), pass.config);
-      send_state_notification(sender, *guard);
-      return PassEnd::done;
+      return {PassEnd::done, announce_outcome(sender, *guard, running)};
     }
   }
 
-  // The new revision: local resources, the remote's bytes winning for an id both hold.
+  // The new revision: local resources, the remote's bytes winning for an id both hold, and of
+  // those only the ones its entities name. A resource only the replaced version of an entity
+  // named would make the revision one that every reader refuses (its resource ids must be
+  // exactly those its entities name).
+  std::set<std::string_view> named;
+  for (const auto& e : merged.entities) named.insert(e.resource_ids.begin(), e.resource_ids.end());
   LocalSnapshot next;
-  next.resources = pass.local.resources;
+  for (const auto& [id, bytes] : pass.local.resources) {
+    if (named.contains(id)) next.resources.emplace(id, bytes);
+  }
   if (remote.snapshot) {
-    for (const auto& [id, bytes] : remote.snapshot->resources) next.resources.insert_or_assign(id, bytes);
+    for (const auto& [id, bytes] : remote.snapshot->resources) {
+      if (named.contains(id)) next.resources.insert_or_assign(id, bytes);
+    }
   }
   next.manifest.revision_id = uuid::new_v4();
   next.manifest.parents = remote.parents;
@@ -194,42 +229,64 @@ PassEnd run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProg
     head.revision_id = next.manifest.revision_id;
     if (!publish_head(transport, vault, pass.key, head, remote.etag)) {
       sleep_after_lost_publish(pass_index, cancel);
-      return PassEnd::lost_publish;
+      return {PassEnd::lost_publish, std::nullopt};
     }
   }
 
+  const size_t entity_count = next.manifest.entities.size();
   PendingBundle bundle = build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged,
-                                       next.manifest.revision_id, next.resources);
+                                       next.manifest.revision_id, std::move(next.resources));
+  bundle.journal_state = std::string(kJournalApplying);
   {
-    PendingBundle stored = bundle;
-    stored.journal_state = std::string(kJournalApplying);
     auto guard = shared.lock();
-    store_pending(*guard, pass.key, stored);
+    store_pending(*guard, pass.key, bundle);
   }
-  PendingBundle to_apply;
-  to_apply.manifest = next.manifest;
-  to_apply.local_before = pass.local.manifest;
-  to_apply.resources = next.resources;
-  to_apply.approvals = std::move(bundle.approvals);
-  to_apply.conflicts = std::move(bundle.conflicts);
-  to_apply.journal_state = std::string(kJournalApplying);
-  to_apply.remote_revision_id = next.manifest.revision_id;
+  // What is applied is the revision just uploaded, with the bundle's approvals and conflicts.
+  PendingBundle to_apply = std::move(bundle);
+  to_apply.manifest = std::move(next.manifest);
   report(observer, SyncPhase::apply);
-  apply_bundle(shared, pass.config, pass.key, pass.local.manifest, to_apply, pass.base);
-  report(observer, SyncPhase::apply, next.manifest.entities.size());
-
-  if (pass.config.remote_mode == RemoteMode::strict) {
-    report(observer, SyncPhase::cleanup);
+  std::optional<Json> outcome;
+  const bool strict = pass.config.remote_mode == RemoteMode::strict;
+  {
+    auto guard = shared.lock();
+    std::optional<LocalSnapshot> after;
+    apply_bundle_locked(*guard, pass.config, pass.key, base, pass.local.manifest, to_apply, &after);
+    report(observer, SyncPhase::apply, entity_count);
+    if (strict) report(observer, SyncPhase::cleanup);
+    // The outcome is known once the apply is done (a failed cleanup is only logged): the last
+    // notification goes out in the apply's hold of the lock, with the capture it ended on.
+    outcome = announce_outcome(sender, *guard, running, &after);
+  }
+  if (strict) {
     try {
-      cleanup_history(shared, transport, pass.config, pass.key);
+      cleanup_history(shared, transport, pass.config, pass.key, &cache);
     } catch (const Error& e) {
       log::warn("config_sync", "config sync history cleanup failed after sync", {{"error", e.message()}});
     }
   }
+  return {PassEnd::done, std::move(outcome)};
+}
 
-  auto guard = shared.lock();
-  send_state_notification(sender, *guard);
-  return PassEnd::done;
+// The run; the public state of its last notification when it sent one.
+std::optional<Json> run_sync(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
+  SyncRunState run;
+  CancelToken cancel;
+  {
+    auto guard = shared.lock();
+    run = sync_run_state(*guard);
+    cancel = guard->shutdown_signal.token();
+  }
+  std::lock_guard run_lock(*run.lock);
+  run.running->store(true, std::memory_order_relaxed);
+  struct ClearRunning {
+    std::atomic<bool>& flag;
+    ~ClearRunning() { flag.store(false, std::memory_order_relaxed); }
+  } clear{*run.running};
+  for (int pass = 0; pass < kSyncPasses; ++pass) {
+    PassOutcome outcome = run_pass(shared, sender, observer, pass, cancel.stop_token(), *run.running);
+    if (outcome.end == PassEnd::done) return std::move(outcome.state);
+  }
+  throw Error("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
 }
 
 }  // namespace
@@ -248,32 +305,13 @@ void record_failure(StoredConfig& config, std::string_view message, int64_t now,
 }
 
 void sync_once(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
-  SyncRunState run;
-  CancelToken cancel;
-  {
-    auto guard = shared.lock();
-    run = sync_run_state(*guard);
-    cancel = guard->shutdown_signal.token();
-  }
-  std::lock_guard run_lock(*run.lock);
-  run.running->store(true, std::memory_order_relaxed);
-  struct ClearRunning {
-    std::atomic<bool>& flag;
-    ~ClearRunning() { flag.store(false, std::memory_order_relaxed); }
-  } clear{*run.running};
-  {
-    auto guard = shared.lock();
-    send_state_notification(sender, *guard);
-  }
-  for (int pass = 0; pass < kSyncPasses; ++pass) {
-    if (run_pass(shared, sender, observer, pass, cancel.stop_token()) == PassEnd::done) return;
-  }
-  throw Error("CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+  run_sync(shared, sender, observer);
 }
 
 Json sync_now_with(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
+  std::optional<Json> last;
   try {
-    sync_once(shared, sender, observer);
+    last = run_sync(shared, sender, observer);
   } catch (const Error& e) {
     auto guard = shared.lock();
     auto& conn = guard->db->conn();
@@ -287,6 +325,8 @@ Json sync_now_with(SharedState& shared, const outbox::LineSender& sender, SyncPr
     send_state_notification(sender, *guard);
     throw;
   }
+  // The state the run's last notification showed, built under the lock once the run was done.
+  if (last) return std::move(*last);
   auto guard = shared.lock();
   return public_state(*guard);
 }

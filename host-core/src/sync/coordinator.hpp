@@ -4,7 +4,11 @@
 // publishes it as the head, stages what needs the user's approval and applies the rest.
 //
 // A run holds the sync run lock from start to end and takes the state lock only in short
-// scopes; no network request runs under the state lock. In strict mode a publish lost to
+// scopes; no network request runs under the state lock. It reads and writes the vault through
+// the device's cache of verified objects (sync/object_cache.hpp), so a run that finds the head
+// naming a revision it already holds downloads nothing; collections are made only when a write
+// needs one. The first notification of a run shares its hold of the lock, and its capture,
+// with the local phase; the last shows the outcome and shares the apply's. In strict mode a publish lost to
 // another device starts a new pass, at most three in all. Failures throw kivo::Error;
 // sync_now_with records them on the settings with the retry back-off.
 #include <string>

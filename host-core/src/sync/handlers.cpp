@@ -14,6 +14,7 @@
 #include "sync/crypto.hpp"
 #include "sync/history_methods.hpp"
 #include "sync/local_state.hpp"
+#include "sync/object_cache.hpp"
 #include "sync/password_change.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
@@ -104,6 +105,13 @@ Json disconnect(SharedState& shared) {
       std::error_code ec;
       if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
       fs::remove(p);
+    }
+    // The cached vault objects, like the recovery points below, are sealed under the key just
+    // discarded: nothing can open them now.
+    const fs::path cache = ObjectCache::folder_of(state.data_dir);
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cache, ec)) && cache.parent_path() == state.data_dir / kLocalDirName) {
+      fs::remove_all(cache, ec);
     }
     // Recovery points are sealed under the key just discarded: nothing can open them now.
     for (const auto& name : config->recovery_points) {

@@ -65,8 +65,10 @@ bool old_enough(const std::string& created_at, int64_t now_ms) {
 }  // namespace
 
 HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
-                          std::string_view head_revision_id) {
+                          std::string_view head_revision_id, ObjectCache* start_cache) {
   const RemoteVault vault = remote_vault(config);
+  RemoteVault start = vault;
+  start.cache = start_cache;
   HistoryWalk walk;
   std::vector<std::string> stack{std::string(head_revision_id)};
   std::set<std::string> seen;
@@ -81,7 +83,7 @@ HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& 
     seen.insert(id);
     std::optional<RevisionManifest> m;
     if (walk.manifests.empty()) {
-      m = read_remote_manifest(transport, vault, key, id);  // the start must exist
+      m = read_remote_manifest(transport, start, key, id);  // the start must exist
     } else {
       m = read_parent(transport, vault, key, id);
       if (!m) continue;
@@ -147,13 +149,13 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
 }
 
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
-                     const VaultKey& key, int64_t now_ms) {
+                     const VaultKey& key, int64_t now_ms, ObjectCache* cache) {
   if (config.remote_mode == RemoteMode::append_only) return;
   const RemoteVault vault = remote_vault(config);
   const auto head = read_remote_head(transport, vault, key);
   if (!head) return;
   const std::string& head_id = head->head.revision_id;
-  const HistoryWalk walk = history_chain(transport, config, key, head_id);
+  const HistoryWalk walk = history_chain(transport, config, key, head_id, cache);
   if (walk.manifests.size() <= kHistoryKeptRevisions) return;
 
   Protected needed;
@@ -176,7 +178,7 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
 
   // Objects are live while any revision that stays (or a local file) uses them.
   std::set<std::string> live = needed.objects;
-  for (const auto& m : history_chain(transport, config, key, head_id).manifests) {
+  for (const auto& m : history_chain(transport, config, key, head_id, cache).manifests) {
     if (!doomed_ids.contains(m.revision_id)) live.insert(m.resource_ids.begin(), m.resource_ids.end());
   }
   std::set<std::string> candidates;
@@ -193,8 +195,8 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
 }
 
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
-                     const VaultKey& key) {
-  cleanup_history(shared, transport, config, key, time::now_ms());
+                     const VaultKey& key, ObjectCache* cache) {
+  cleanup_history(shared, transport, config, key, time::now_ms(), cache);
 }
 
 }  // namespace kivo::sync

@@ -27,6 +27,8 @@ class SharedState;
 
 namespace kivo::sync {
 
+class ObjectCache;
+
 inline constexpr size_t kHistoryWalkLimit = 256;
 inline constexpr size_t kHistoryKeptRevisions = 30;
 inline constexpr int64_t kHistoryMinAgeSeconds = 3600;
@@ -37,7 +39,7 @@ struct HistoryWalk {
 };
 
 HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
-                          std::string_view head_revision_id);
+                          std::string_view head_revision_id, ObjectCache* start_cache = nullptr);
 
 // One PublicHistoryEntry.
 Json history_entry(const RevisionManifest& manifest, bool current);
@@ -50,10 +52,12 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
                            PendingBundle& bundle);
 
 // Strict mode only: deletes revisions beyond the newest 30 of the head's walk that are at least
-// an hour old and that no local file needs, then the objects only they referenced.
+// an hour old and that no local file needs, then the objects only they referenced. `cache`, when
+// given, may serve the manifest the head names (which exists as long as the head names it); the
+// rest of the walk asks the server, since cleanup needs to know what is still there.
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
-                     const VaultKey& key, int64_t now_ms);
+                     const VaultKey& key, int64_t now_ms, ObjectCache* cache = nullptr);
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
-                     const VaultKey& key);
+                     const VaultKey& key, ObjectCache* cache = nullptr);
 
 }  // namespace kivo::sync

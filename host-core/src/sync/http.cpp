@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "support/http_length.hpp"
 #include "support/unicode.hpp"
 
 namespace kivo::sync {
@@ -28,9 +29,11 @@ std::string env_value(const char* upper, const char* lower) {
 
 struct Transfer {
   HttpResponse response;
+  http_length::DeclaredLength length;
   uint64_t cap = 0;
   bool headers_done = false;
   bool too_large = false;
+  bool malformed = false;
 };
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -43,6 +46,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim (1xx) answer before it is forgotten.
     t->response.headers.clear();
     t->response.declared_length.reset();
+    t->length = {};
     t->headers_done = false;
     t->response.status = 0;
     const size_t sp = line.find(' ');
@@ -59,6 +63,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     if (t->response.status >= 200 || (t->response.status > 0 && t->response.status < 100)) {
       t->headers_done = true;
+      // A length that is no plain number, or two that disagree: the answer cannot be framed.
+      if (t->length.malformed()) {
+        t->malformed = true;
+        return 0;
+      }
+      t->response.declared_length = t->length.value();
       if (t->response.declared_length && *t->response.declared_length > t->cap) {
         t->too_large = true;
         return 0;  // stop before the body
@@ -75,19 +85,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   h.value = std::string(value);
-  if (h.name == "content-length") {
-    std::string_view v = unicode::trim_whitespace(value);
-    uint64_t len = 0;
-    bool ok = !v.empty();
-    for (const char c : v) {
-      if (c < '0' || c > '9' || len > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      len = len * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (ok) t->response.declared_length = len;
-  }
+  if (h.name == "content-length") t->length.add(value);
   t->response.headers.push_back(std::move(h));
   return n;
 }
@@ -225,6 +223,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 
   const CURLcode rc = curl_easy_perform(h);
   if (request.cancel.stop_requested()) throw Cancelled();
+  if (t.malformed) throw TransportFailure(false, "malformed Content-Length");
   if (!t.headers_done) {
     if (rc == CURLE_OK) throw TransportFailure(false, "response without headers");
     throw TransportFailure(is_timeout(rc), curl_easy_strerror(rc));

@@ -8,8 +8,9 @@
 // variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY and NO_PROXY, upper case first, then lower
 // case), read by the host itself for each request.
 //
-// A response body is read in chunks up to a cap; a declared length above the cap stops the
-// transfer before the body is read.
+// A response body is read in chunks up to a cap; a declared length above the cap (one beyond
+// 64 bits included) stops the transfer before the body is read. A Content-Length that is no
+// plain decimal number, or two that differ, make the answer a transport failure.
 #include <chrono>
 #include <cstdint>
 #include <exception>

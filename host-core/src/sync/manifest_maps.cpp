@@ -26,9 +26,21 @@ std::map<EntityKey, PortableEntity> logical_manifest_map(const RevisionManifest&
   return out;
 }
 
+ManifestIndex manifest_index(const RevisionManifest& manifest) {
+  ManifestIndex out;
+  for (const auto& e : manifest.entities) out.insert_or_assign(EntityKey{e.domain, e.entity_id}, &e);
+  return out;
+}
+
+ManifestIndex logical_manifest_index(const RevisionManifest& manifest) {
+  ManifestIndex out;
+  for (const auto& e : manifest.entities) out.insert_or_assign(logical_entity_key(e), &e);
+  return out;
+}
+
 bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest* b, const CategorySelection& selection) {
-  const auto left = a ? manifest_map(*a) : std::map<EntityKey, PortableEntity>{};
-  const auto right = b ? manifest_map(*b) : std::map<EntityKey, PortableEntity>{};
+  const auto left = a ? manifest_index(*a) : ManifestIndex{};
+  const auto right = b ? manifest_index(*b) : ManifestIndex{};
   std::set<EntityKey> keys;
   for (const auto& [k, _] : left) keys.insert(k);
   for (const auto& [k, _] : right) keys.insert(k);
@@ -36,7 +48,7 @@ bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest*
     if (!selection.is_selected(key.first)) continue;
     const auto l = left.find(key);
     const auto r = right.find(key);
-    if (l == left.end() || r == right.end() || !(l->second == r->second)) return false;
+    if (l == left.end() || r == right.end() || !(*l->second == *r->second)) return false;
   }
   return true;
 }

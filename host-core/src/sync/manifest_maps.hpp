@@ -19,6 +19,10 @@ using EntityKey = std::pair<std::string, std::string>;  // (domain, entity id)
 // Later entities of the list replace earlier ones of the same key.
 std::map<EntityKey, PortableEntity> manifest_map(const RevisionManifest& manifest);
 std::map<EntityKey, PortableEntity> logical_manifest_map(const RevisionManifest& manifest);
+// The same without copies: pointers into the manifest, valid while it lives unchanged.
+using ManifestIndex = std::map<EntityKey, const PortableEntity*>;
+ManifestIndex manifest_index(const RevisionManifest& manifest);
+ManifestIndex logical_manifest_index(const RevisionManifest& manifest);
 EntityKey logical_entity_key(const PortableEntity& entity);
 // The id without ":local" (tested first) or ":remote"; none for any other id.
 std::optional<std::string> conflict_base_id(std::string_view entity_id);

@@ -1,5 +1,7 @@
 #include "sync/portable.hpp"
 
+#include <array>
+
 #include "support/hash.hpp"
 #include "sync/canonical_json.hpp"
 
@@ -111,13 +113,20 @@ void write_optional_manifest(std::string& out, const RevisionManifest* m) {
 }
 
 void write_byte_map(std::string& out, const std::map<std::string, std::string>& resources) {
+  // Every byte becomes a number: the texts of all 256 are made once.
+  static const std::array<std::string, 256> numbers = [] {
+    std::array<std::string, 256> t;
+    for (size_t i = 0; i < t.size(); ++i) t[i] = std::to_string(i);
+    return t;
+  }();
   ObjectWriter w(out);
   for (const auto& [id, bytes] : resources) {
     std::string& list = w.member(id);
+    list.reserve(list.size() + bytes.size() * 4 + 2);
     list += '[';
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (i) list += ',';
-      list += std::to_string(static_cast<unsigned char>(bytes[i]));
+      list += numbers[static_cast<unsigned char>(bytes[i])];
     }
     list += ']';
   }

@@ -61,14 +61,15 @@ Json public_mappings(const StoredConfig& config) {
 }
 
 // Runs the journal recovery of a bundle left "applying" when no sync run holds or awaits the
-// run lock and none is under way; a run about to apply the bundle finishes it itself.
-void recover_if_idle(AppState& state, StoredConfig& config, const VaultKey& key) {
+// run lock and none is under way; a run about to apply the bundle finishes it itself. True when
+// it ran (and so may have changed the configuration).
+bool recover_if_idle(AppState& state, StoredConfig& config, const VaultKey& key) {
   const SyncRunState run_state = sync_run_state(state);
   auto& lock = run_state.lock;
-  if (run_state.running->load() || !lock->try_lock()) return;
+  if (run_state.running->load() || !lock->try_lock()) return false;
   std::unique_lock run(*lock, std::adopt_lock);
   auto pending = load_pending(state, key);
-  if (!pending || !pending->applying()) return;
+  if (!pending || !pending->applying()) return false;
   try {
     recover_import_journal(state, config, key, *pending);
   } catch (const Error& e) {
@@ -76,9 +77,10 @@ void recover_if_idle(AppState& state, StoredConfig& config, const VaultKey& key)
     if (auto stored = load_config(state.db->conn())) config = std::move(*stored);
     mark_error(config, e.message());
     save_config(state.db->conn(), config);
-    return;
+    return true;
   }
   if (auto stored = load_config(state.db->conn())) config = std::move(*stored);
+  return true;
 }
 
 std::string status_of(const StoredConfig& c, bool locked, bool running, const std::optional<PendingBundle>& pending,
@@ -98,7 +100,7 @@ std::string status_of(const StoredConfig& c, bool locked, bool running, const st
 
 }  // namespace
 
-Json public_state(AppState& state) {
+Json public_state(AppState& state, std::optional<LocalSnapshot>* capture) {
   const bool relaxed = network_policy::relaxed();
   auto loaded = load_config(state.db->conn());
   if (!loaded) {
@@ -116,14 +118,15 @@ Json public_state(AppState& state) {
   std::optional<Json> preview_json;
   bool local_change = false;
   if (key) {
-    recover_if_idle(state, config, *key);
+    std::optional<LocalSnapshot> own;
+    std::optional<LocalSnapshot>& captured = capture ? *capture : own;
+    if (recover_if_idle(state, config, *key)) captured.reset();
     pending = load_pending(state, *key);
     const CategorySelection sel = selection(config);
-    std::optional<LocalSnapshot> captured;
     if (pending) {
       preview_json = preview(pending->manifest.entities, sel).to_json();
     } else {
-      captured = capture_with(state, config, *key);
+      if (!captured) captured = capture_with(state, config, *key);
       preview_json = preview(captured->manifest.entities, sel).to_json();
     }
     if (!running && config.last_local_digest && config.last_success_at) {
@@ -168,14 +171,17 @@ void finish_interrupted_apply(AppState& state) {
   }
 }
 
-void send_state_notification(const outbox::LineSender& sender, AppState& state) {
+std::optional<Json> send_state_notification(const outbox::LineSender& sender, AppState& state,
+                                            std::optional<LocalSnapshot>* capture) {
   try {
-    Json params = public_state(state);
+    Json params = public_state(state, capture);
     std::string line = R"({"jsonrpc":"2.0","method":"configSync.changed","params":)";
     line += json::dump(params);
     line += "}\n";
     sender.push(std::move(line));
+    return params;
   } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

@@ -4,9 +4,11 @@
 // "configSync.progress" notifications of a sync run.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "outbox/line_queue.hpp"
 #include "support/json.hpp"
+#include "sync/portable.hpp"
 #include "sync/progress.hpp"
 
 namespace kivo {
@@ -17,15 +19,19 @@ namespace kivo::sync {
 
 // Under the state lock. Finishes an interrupted apply first when the sync run lock is free
 // at once and no run is under way; a failed recovery lands in lastError, not in the result.
-Json public_state(AppState& state);
+// `capture`, when given, carries a capture of the configuration as it is now (under the stored
+// settings) across one hold of the lock: a filled slot is used instead of capturing again, an
+// empty one is filled when the call captures.
+Json public_state(AppState& state, std::optional<LocalSnapshot>* capture = nullptr);
 
 // Finishes a bundle left "applying" by a crash (as public_state does), for start-up. Never
 // throws: a failure is recorded on the settings, or logged when even that fails.
 void finish_interrupted_apply(AppState& state);
 
 // One "configSync.changed" line with the public state; nothing when the state cannot be built
-// or the queue is closed.
-void send_state_notification(const outbox::LineSender& sender, AppState& state);
+// or the queue is closed. The state sent, when it could be built.
+std::optional<Json> send_state_notification(const outbox::LineSender& sender, AppState& state,
+                                            std::optional<LocalSnapshot>* capture = nullptr);
 
 // "configSync.progress" lines: the first report and every change of phase at once, then at
 // most one line per 200 ms within a phase.

@@ -1,11 +1,18 @@
 #include "sync/remote.hpp"
 
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/record_reader.hpp"
 #include "sync/canonical_json.hpp"
 #include "sync/domains.hpp"
+#include "sync/object_cache.hpp"
 
 namespace kivo::sync {
 namespace {
@@ -22,19 +29,89 @@ const record::Record<RemoteHead>& head_shape() {
 std::string resource_label(std::string_view id) { return "resource/" + std::string(id); }
 std::string manifest_label(std::string_view id) { return "manifest/" + std::string(id); }
 
-// Writes an immutable object the way the mode wants, then reads it back and compares.
+// Runs body(0) ... body(n - 1) on up to kTransferWidth threads; after the first failure no
+// further index starts, and that failure is rethrown once all threads are done.
+void for_each_parallel(size_t n, const std::function<void(size_t)>& body) {
+  const size_t width = std::min(n, kTransferWidth);
+  if (width <= 1) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::exception_ptr first;
+  auto work = [&] {
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard lk(mu);
+        if (!first) first = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 1; k < width; ++k) helpers.emplace_back(work);
+    work();
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// Writes an immutable object the way the mode wants, then reads it back and compares. In
+// append-only mode an object found before writing is compared as it was read.
 void write_immutable(const WebDavTransport& t, RemoteMode mode, const std::string& path, const std::string& object,
                      const VaultKey& key, const std::string& label, std::string_view vault_id,
                      std::string_view plaintext, bool check_first, std::string_view missing_text,
-                     std::string_view collision_text) {
+                     std::string_view collision_text, const std::function<bool()>& known_there = {}) {
+  std::optional<RemoteObject> back;
   if (mode == RemoteMode::strict) {
-    t.put_if_none(path, object);  // an object already there stays as it is
-  } else if (!check_first || !t.get(path)) {
+    // An object already there stays as it is.
+    if (!t.put_if_none(path, object) && known_there && known_there()) return;
+  } else if (!check_first || !(back = t.get(path))) {
     t.put_unconditional(path, object);
   }
-  const auto back = t.get(path);
+  if (!back) back = t.get(path);
   if (!back) throw Error(std::string(missing_text));
   if (decrypt_with_key(key, label, vault_id, back->bytes) != plaintext) throw Error(std::string(collision_text));
+}
+
+// The checks of a downloaded manifest, on its plaintext.
+RevisionManifest checked_manifest(std::string_view plain, std::string_view revision_id) {
+  auto read = read_manifest(plain);
+  if (!read) throw Error("decode remote revision", {std::move(read.error())});
+  RevisionManifest m = std::move(*read);
+  if (m.format != kRevisionFormat || m.version != kRevisionVersion || m.revision_id != revision_id ||
+      m.entities.size() > kMaxEntities || m.resource_ids.size() > kMaxResources) {
+    throw Error("CONFIG_SYNC_UNSUPPORTED: remote revision is invalid");
+  }
+  for (const auto& parent : m.parents) validate_remote_id(parent, "revision");
+  for (const auto& e : m.entities) {
+    if (!adapter_for(e.domain)) throw Error(fmt::format("CONFIG_SYNC_UNSUPPORTED: remote domain {} is not supported", e.domain));
+    if (e.entity_id.size() > kMaxEntityIdBytes || e.label.size() > kMaxLabelBytes ||
+        payload_size(e.payload) > kMaxPayloadBytes) {
+      throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote entity is too large");
+    }
+  }
+  std::set<std::string> used;
+  for (const auto& e : m.entities) {
+    for (const auto& id : e.resource_ids) {
+      validate_remote_id(id, "object");
+      used.insert(id);
+    }
+  }
+  std::set<std::string> listed;
+  for (const auto& id : m.resource_ids) {
+    validate_remote_id(id, "object");
+    listed.insert(id);
+  }
+  if (used.size() > kMaxResources) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote revision references too many resources");
+  if (listed != used) throw Error("CONFIG_SYNC_INVALID: remote revision resource references do not match");
+  return m;
 }
 
 }  // namespace
@@ -91,12 +168,47 @@ std::expected<RemoteHead, std::string> read_remote_head_json(std::string_view by
   return head_shape().from_text(bytes);
 }
 
+CollectionSet& known_collections() {
+  static CollectionSet known;
+  return known;
+}
+
+bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub) {
+  std::string path = "vault/" + vault.vault_id;
+  if (!sub.empty()) path += "/" + std::string(sub);
+  return t.ensure_collection(path, known_collections());
+}
+
+// What a server answers to a write into a collection that is not there.
+bool collection_missing(const Error& e) {
+  const std::string& m = e.message();
+  return (m.starts_with("CONFIG_SYNC_CONFLICT: WebDAV ") && m.find(" returned 409 ") != std::string::npos) ||
+         m.starts_with("CONFIG_SYNC_NOT_FOUND: WebDAV ");
+}
+
+void write_into_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub,
+                           const std::function<void()>& write) {
+  const bool made = ensure_vault_collection(t, vault, sub);
+  try {
+    write();
+    return;
+  } catch (const Error& e) {
+    if (made || !collection_missing(e)) throw;
+  }
+  // Taken as there without a request, but gone: made again, and the write tried once more.
+  known_collections().clear();
+  ensure_vault_collection(t, vault, sub);
+  write();
+}
+
 void ensure_remote_collections(const WebDavTransport& transport, const RemoteVault& vault) {
   validate_remote_id(vault.vault_id, "vault");
   const std::string root = "vault/" + vault.vault_id;
+  CollectionSet made;
   for (const std::string& path : {std::string("vault"), root, root + "/objects", root + "/revisions", root + "/heads"}) {
-    transport.ensure_collection(path);
+    transport.ensure_collection(path, made);
   }
+  known_collections().insert_all(made);
 }
 
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
@@ -125,62 +237,59 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
 
   SyncProgress progress{SyncPhase::upload, 0, snapshot.resources.size(), 0, bytes_total};
   observer.report(progress);
-  for (const auto& [id, bytes] : snapshot.resources) {
+  std::vector<std::pair<const std::string*, const std::string*>> items;
+  for (const auto& [id, bytes] : snapshot.resources) items.emplace_back(&id, &bytes);
+  if (!items.empty()) ensure_vault_collection(transport, vault, "objects");
+  std::mutex progress_mu;
+  for_each_parallel(items.size(), [&](size_t i) {
+    const std::string& id = *items[i].first;
+    const std::string& bytes = *items[i].second;
     const std::string path = object_path(vault, id);
     const std::string label = resource_label(id);
     const std::string object = encrypt_with_key(key, label, vault.vault_id, bytes);
-    write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, bytes, true,
-                    "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload",
-                    "CONFIG_SYNC_CRYPTO: immutable resource id collision");
+    std::function<bool()> cached;
+    if (vault.cache) cached = [&] { return vault.cache->resource(id) == bytes; };
+    write_into_collection(transport, vault, "objects", [&] {
+      write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, bytes, true,
+                      "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload",
+                      "CONFIG_SYNC_CRYPTO: immutable resource id collision", cached);
+    });
+    if (vault.cache) vault.cache->put_resource(id, bytes);
+    std::lock_guard lk(progress_mu);
     progress.done = saturating_add(progress.done, 1);
     progress.bytes_done = saturating_add(progress.bytes_done, bytes.size());
     observer.report(progress);
-  }
+  });
 
   const std::string plain = serialize_json(m);
   const std::string label = manifest_label(m.revision_id);
   const std::string path = revision_path(vault, m.revision_id);
   const std::string object = encrypt_with_key(key, label, vault.vault_id, plain);
-  write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
-                  "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
-                  "CONFIG_SYNC_CRYPTO: immutable revision id collision");
+  write_into_collection(transport, vault, "revisions", [&] {
+    write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
+                    "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
+                    "CONFIG_SYNC_CRYPTO: immutable revision id collision");
+  });
+  if (vault.cache) vault.cache->put_revision(m.revision_id, plain);
 }
 
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id) {
   const std::string path = revision_path(vault, revision_id);
+  if (vault.cache) {
+    if (auto plain = vault.cache->revision(revision_id)) {
+      try {
+        return checked_manifest(*plain, revision_id);
+      } catch (const Error&) {
+        vault.cache->forget_revision(revision_id);
+      }
+    }
+  }
   const auto object = transport.get(path);
   if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
   const std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
-  auto read = read_manifest(plain);
-  if (!read) throw Error("decode remote revision", {std::move(read.error())});
-  RevisionManifest m = std::move(*read);
-  if (m.format != kRevisionFormat || m.version != kRevisionVersion || m.revision_id != revision_id ||
-      m.entities.size() > kMaxEntities || m.resource_ids.size() > kMaxResources) {
-    throw Error("CONFIG_SYNC_UNSUPPORTED: remote revision is invalid");
-  }
-  for (const auto& parent : m.parents) validate_remote_id(parent, "revision");
-  for (const auto& e : m.entities) {
-    if (!adapter_for(e.domain)) throw Error(fmt::format("CONFIG_SYNC_UNSUPPORTED: remote domain {} is not supported", e.domain));
-    if (e.entity_id.size() > kMaxEntityIdBytes || e.label.size() > kMaxLabelBytes ||
-        payload_size(e.payload) > kMaxPayloadBytes) {
-      throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote entity is too large");
-    }
-  }
-  std::set<std::string> used;
-  for (const auto& e : m.entities) {
-    for (const auto& id : e.resource_ids) {
-      validate_remote_id(id, "object");
-      used.insert(id);
-    }
-  }
-  std::set<std::string> listed;
-  for (const auto& id : m.resource_ids) {
-    validate_remote_id(id, "object");
-    listed.insert(id);
-  }
-  if (used.size() > kMaxResources) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote revision references too many resources");
-  if (listed != used) throw Error("CONFIG_SYNC_INVALID: remote revision resource references do not match");
+  RevisionManifest m = checked_manifest(plain, revision_id);
+  if (vault.cache) vault.cache->put_revision(revision_id, plain);
   return m;
 }
 
@@ -188,21 +297,33 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
                                    std::string_view revision_id, SyncProgressObserver& observer) {
   LocalSnapshot snapshot;
   snapshot.manifest = read_remote_manifest(transport, vault, key, revision_id);
-  std::set<std::string> ids;
-  for (const auto& e : snapshot.manifest.entities) ids.insert(e.resource_ids.begin(), e.resource_ids.end());
-  if (ids.size() > kMaxResources) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote revision references too many resources");
+  std::set<std::string> distinct;
+  for (const auto& e : snapshot.manifest.entities) distinct.insert(e.resource_ids.begin(), e.resource_ids.end());
+  if (distinct.size() > kMaxResources) {
+    throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote revision references too many resources");
+  }
+  const std::vector<std::string> ids(distinct.begin(), distinct.end());
   SyncProgress progress{SyncPhase::download, 0, ids.size(), 0, 0};
   observer.report(progress);
-  for (const auto& id : ids) {
-    const auto object = transport.get(object_path(vault, id));
-    if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced resource is missing");
-    std::string plain = decrypt_with_key(key, resource_label(id), vault.vault_id, object->bytes);
-    if (plain.size() > kMaxResourceBytes) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
+  std::vector<std::string> bytes(ids.size());
+  std::mutex progress_mu;
+  for_each_parallel(ids.size(), [&](size_t i) {
+    const std::string& id = ids[i];
+    std::optional<std::string> plain = vault.cache ? vault.cache->resource(id) : std::nullopt;
+    if (!plain) {
+      const auto object = transport.get(object_path(vault, id));
+      if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced resource is missing");
+      plain = decrypt_with_key(key, resource_label(id), vault.vault_id, object->bytes);
+      if (plain->size() <= kMaxResourceBytes && vault.cache) vault.cache->put_resource(id, *plain);
+    }
+    if (plain->size() > kMaxResourceBytes) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
+    bytes[i] = std::move(*plain);
+    std::lock_guard lk(progress_mu);
     progress.done = saturating_add(progress.done, 1);
-    progress.bytes_done = saturating_add(progress.bytes_done, plain.size());
-    snapshot.resources.emplace(id, std::move(plain));
+    progress.bytes_done = saturating_add(progress.bytes_done, bytes[i].size());
     observer.report(progress);
-  }
+  });
+  for (size_t i = 0; i < ids.size(); ++i) snapshot.resources.emplace(ids[i], std::move(bytes[i]));
   return snapshot;
 }
 
@@ -227,8 +348,11 @@ bool publish_head(const WebDavTransport& transport, const RemoteVault& vault, co
   validate_remote_id(vault.vault_id, "vault");
   const std::string object = encrypt_with_key(key, "head", vault.vault_id, serialize_json(head));
   const std::string path = remote_path(vault, "head");
-  if (expected_etag) return transport.put_if_match(path, object, *expected_etag);
-  return transport.put_if_none(path, object);
+  bool published = false;
+  write_into_collection(transport, vault, "", [&] {
+    published = expected_etag ? transport.put_if_match(path, object, *expected_etag) : transport.put_if_none(path, object);
+  });
+  return published;
 }
 
 }  // namespace kivo::sync

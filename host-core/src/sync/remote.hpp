@@ -9,9 +9,13 @@
 // and read back and compared after every write. Every id is tested before it becomes part of a
 // path and whenever it is read from the server.
 //
-// No state and no lock: each operation sends its requests one after the other through the
-// transport and is called without the host's state lock. Failures throw kivo::Error.
+// Called without the host's state lock. An operation sends its requests one after the other
+// through the transport, except the resources of an upload or download, which go up to
+// kTransferWidth at once over the transport's connection pool. The only state is the set of
+// collections this process has met, and the run's cache of verified objects, when the caller
+// gives one. Failures throw kivo::Error.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +35,18 @@ enum class RemoteMode : uint8_t { strict, append_only };
 std::string_view remote_mode_name(RemoteMode mode);
 std::optional<RemoteMode> remote_mode_from_name(std::string_view name);
 
-// What the remote layout reads of the sync settings.
+class ObjectCache;
+
+// What the remote layout reads of the sync settings, and the local copies a run may use.
 struct RemoteVault {
   std::string vault_id;
   RemoteMode remote_mode = RemoteMode::strict;
+  // Verified resources and manifests: read instead of a download, filled by reads and uploads.
+  ObjectCache* cache = nullptr;
 };
+
+// Requests of one upload or download that run at once over the transport's connection pool.
+inline constexpr size_t kTransferWidth = 4;
 
 struct RemoteHead {
   std::string format{kHeadFormat};
@@ -65,18 +76,33 @@ std::string serialize_json(const RevisionManifest& manifest);
 // order; checks types only.
 std::expected<RemoteHead, std::string> read_remote_head_json(std::string_view bytes);
 
-// vault, vault/V, vault/V/objects, vault/V/revisions and vault/V/heads, in that order.
+// vault, vault/V, vault/V/objects, vault/V/revisions and vault/V/heads, in that order. Every
+// collection is asked for, and all of them count as met for the rest of the process.
 void ensure_remote_collections(const WebDavTransport& transport, const RemoteVault& vault);
+// The collections of the vault this process has created or found: the writes of a run send
+// MKCOL only for a collection they go into and that is not among them. A write that finds its
+// collection gone after all makes it again and is tried once more.
+CollectionSet& known_collections();
+// The collection `sub` of the vault ("objects", "revisions", "heads", or "" for the vault's
+// own), made unless this process has met it; true when a request was sent.
+bool ensure_vault_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub);
+// `write` into that collection, made first unless met.
+void write_into_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
+                           const std::function<void()>& write);
 
-// Resources first (ascending ids), then the manifest, each read back and compared; a head
-// can only name a revision that is complete. Refuses before any request a revision that breaks
-// the limits, a resource over 2 MiB, or resource references that do not match.
+// Resources first, then the manifest, each read back and compared; a head can only name a
+// revision that is complete. Refuses before any request a revision that breaks the limits, a
+// resource over 2 MiB, or resource references that do not match. Up to kTransferWidth
+// resources are in flight at once; progress counts them as they finish. A strict-mode resource
+// the server already holds (412) is not read back when the cache holds it: it was verified
+// under that content id before, and an object never changes.
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                      const LocalSnapshot& snapshot, SyncProgressObserver& observer);
 
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
-// The manifest with every resource its entities name; never a partial snapshot.
+// The manifest with every resource its entities name; never a partial snapshot. Resources the
+// cache holds are not downloaded, the others up to kTransferWidth at once.
 LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                    std::string_view revision_id, SyncProgressObserver& observer);
 

@@ -250,6 +250,11 @@ void WebDavTransport::remove(std::string_view remote_path) const {
 }
 
 void WebDavTransport::ensure_collection(std::string_view remote_path) const {
+  CollectionSet none;
+  ensure_collection(remote_path, none);
+}
+
+bool WebDavTransport::ensure_collection(std::string_view remote_path, CollectionSet& known) const {
   const url::Url target = url(remote_path);
   const std::string_view base = trim_trailing_slashes(endpoint_.path);
   const std::string_view tpath = trim_trailing_slashes(target.path);
@@ -257,6 +262,7 @@ void WebDavTransport::ensure_collection(std::string_view remote_path) const {
   std::string current(base);
   std::string_view rest = tpath.substr(base.size());
   size_t start = 0;
+  bool sent = false;
   for (size_t i = 0; i <= rest.size(); ++i) {
     if (i != rest.size() && rest[i] != '/') continue;
     const std::string_view seg = rest.substr(start, i - start);
@@ -266,10 +272,41 @@ void WebDavTransport::ensure_collection(std::string_view remote_path) const {
     current += seg;
     url::Url collection = endpoint_;
     collection.path = current;
+    std::string key = collection.serialize();
+    if (known.contains(key)) continue;
+    sent = true;
     const HttpResponse response = send_url("MKCOL", collection);
-    if (is_2xx(response.status) || response.status == 405 || response.status == 412) continue;
-    throw status_error("collection create", response.status);
+    if (!is_2xx(response.status) && response.status != 405 && response.status != 412) {
+      throw status_error("collection create", response.status);
+    }
+    known.insert(std::move(key));
   }
+  return sent;
+}
+
+bool CollectionSet::contains(const std::string& url) const {
+  std::lock_guard lk(mu_);
+  return urls_.contains(url);
+}
+
+void CollectionSet::insert(std::string url) {
+  std::lock_guard lk(mu_);
+  urls_.insert(std::move(url));
+}
+
+void CollectionSet::insert_all(const CollectionSet& other) {
+  std::set<std::string> copy;
+  {
+    std::lock_guard lk(other.mu_);
+    copy = other.urls_;
+  }
+  std::lock_guard lk(mu_);
+  urls_.merge(copy);
+}
+
+void CollectionSet::clear() {
+  std::lock_guard lk(mu_);
+  urls_.clear();
 }
 
 Error status_error(std::string_view label, int status) {

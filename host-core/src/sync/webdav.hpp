@@ -11,7 +11,9 @@
 // Remote paths are relative paths below the directory built from validated ids
 // ("vault/<id>/head"); `url` refuses anything that could leave that directory or start a query.
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,19 @@ struct ProbeReport {
   std::optional<uint16_t> missing_object_status;  // 502 when the server answered so
   bool conditional_writes = false;
   bool listing = false;
+};
+
+// Collections known to exist, by URL; safe to share between threads.
+class CollectionSet {
+ public:
+  bool contains(const std::string& url) const;
+  void insert(std::string url);
+  void clear();
+  void insert_all(const CollectionSet& other);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> urls_;
 };
 
 class WebDavTransport {
@@ -85,6 +100,9 @@ class WebDavTransport {
   void remove(std::string_view remote_path) const;
   // The collection and each parent below the endpoint, parents first, one MKCOL each.
   void ensure_collection(std::string_view remote_path) const;
+  // The same, without a request for a collection `known` already holds; every collection made
+  // or found is added to it. True when at least one MKCOL was sent.
+  bool ensure_collection(std::string_view remote_path, CollectionSet& known) const;
 
   // The direct children of a collection, as the last segments of their URL paths (still
   // percent-encoded), in document order; at most 4096.

@@ -26,14 +26,24 @@ bool is_sensitive_file_name(std::string_view raw) {
   return false;
 }
 
-bool is_sensitive_path(const std::filesystem::path& path) {
-  const std::string leaf = path.filename().native();  // filename() is a temporary
+bool is_sensitive_path(const std::filesystem::path& path) { return is_sensitive_path_text(path.native()); }
+
+bool is_sensitive_path_text(std::string_view text) {
+  // On the text, without a path object: the search tools ask this of every path they list.
+  const size_t slash = text.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (!leaf.empty() && unicode::is_valid_utf8(leaf) && is_sensitive_file_name(leaf)) return true;
   bool after_git = false;
-  for (const auto& part : path) {
-    const std::string& c = part.native();
-    if (after_git && c == "objects") return true;
-    after_git = c == ".git";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) {  // repeated separators make no component
+      const std::string_view c = text.substr(pos, end - pos);
+      if (after_git && c == "objects") return true;
+      after_git = c == ".git";
+    }
+    pos = end + 1;
   }
   return false;
 }

@@ -25,6 +25,8 @@ bool is_sensitive_file_name(std::string_view name);
 // The last component is a sensitive name (when it is valid UTF-8), or a ".git" component is
 // directly followed by "objects".
 bool is_sensitive_path(const std::filesystem::path& path);
+// The same on a path's native text.
+bool is_sensitive_path_text(std::string_view path);
 
 // WORKSPACE_PATH_DENIED "<path> is blocked by the workspace security denylist (...)".
 ToolError denied_error(std::string_view display_path);

@@ -124,6 +124,12 @@ Json HostProcess::wait_response(const Json& id, std::chrono::milliseconds timeou
   }
 }
 
+bool HostProcess::answered(const Json& id) const {
+  for (const auto& m : early_responses_)
+    if (m["id"] == id) return true;
+  return false;
+}
+
 std::optional<size_t> HostProcess::untaken_notification(std::string_view method) {
   notification_taken_.resize(notifications_.size(), false);
   for (size_t i = 0; i < notifications_.size(); ++i) {

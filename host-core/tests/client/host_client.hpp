@@ -72,6 +72,8 @@ class HostProcess {
                std::chrono::milliseconds timeout = 20s);
   // Waits for the response with the given id (or takes it from those that came early).
   Json wait_response(const Json& id, std::chrono::milliseconds timeout = 20s);
+  // Whether the response with that id is among the lines read so far (not yet taken).
+  bool answered(const Json& id) const;
   // Waits for the first notification of `method` not yet taken by an earlier call, reading on
   // as needed; responses that arrive meanwhile are kept. Fails the test on timeout.
   Json wait_notification(std::string_view method, std::chrono::milliseconds timeout = 20s);

@@ -216,6 +216,26 @@ TEST_F(Bash, OutputIsCapturedAndStreamedBeforeTheResponse) {
   EXPECT_EQ(failed["content"]["stdout"], "partial\n");
 }
 
+// The runner's exit can be seen before its last output is read, and a call no longer waits for
+// the next flush tick once it has: the drain still delivers every byte, in the result and in
+// the notifications, call after call.
+TEST_F(Bash, OutputOfACommandThatEndsAtOnceIsComplete) {
+  const std::string out = std::string(70000, 'x') + "\n";
+  for (int i = 0; i < 20; ++i) {
+    const Json p = t.params(sid, "Bash", {{"command", "head -c 70000 /dev/zero | tr '\\0' x; echo; printf end >&2"}});
+    Json r = t.execute(p);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["content"]["stdout"], out);
+    EXPECT_EQ(r["content"]["stderr"], "end");
+    std::string streamed_out, streamed_err;
+    for (const auto& c : outputs(p["toolCallId"])) {
+      (c["stream"] == "stdout" ? streamed_out : streamed_err) += c["chunk"].get<std::string>();
+    }
+    EXPECT_EQ(streamed_out, out);
+    EXPECT_EQ(streamed_err, "end");
+  }
+}
+
 TEST_F(Bash, CommandsRunInACleanChild) {
   Json r = bash(
       "pwd; echo \"${KIVO_SCRATCH_DIR}\"; echo \"${KIVO_DESKTOP_RUNNER_REPORT_FD-none}\"; "

@@ -4,10 +4,14 @@
 // rejected; stale digests, a wrong password, pause and disconnect.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "apache_dav_suite.hpp"
 #include "host_client.hpp"
+#include "mutations.hpp"
+#include "test_files.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -176,6 +180,83 @@ TEST_F(ConfigSyncDevices, TwoDevicesConvergeDecideAndMap) {
   EXPECT_EQ(state["configured"], false);
   EXPECT_EQ(b->call_error("configSync.approve", decide(remote))["message"], "CONFIG_SYNC_INVALID: sync is not configured");
   EXPECT_EQ(a->call("configSync.getState")["configured"], true);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// The requests Apache logged after the first `from` lines, once the log has not grown for
+// three looks 100 ms apart (Apache writes a line after it has answered).
+std::vector<std::string> logged_since(const fs::path& log, size_t from) {
+  std::vector<std::string> lines;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; ++i) {
+    std::vector<std::string> now;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) now.push_back(line);
+    still = i > 0 && now.size() == lines.size() ? still + 1 : 0;
+    lines = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+}
+
+TEST_F(ConfigSyncDevices, DevicesConvergeThroughDamagedAndSwappedCachedObjects) {
+  auto a = start("a");
+  a->call("skills.create", Json{{"name", "Review"}, {"body", "Check it."}, {"shape", "dir"}});
+  spit(dir_.path() / "a" / "home" / "agents" / "skills" / "review" / "notes.md", "first notes");
+  a->call("settings.set", Json{{"theme", "dark"}});
+  a->call("configSync.configure", setup("cached"));
+  ASSERT_EQ(a->call("configSync.syncNow")["status"], "upToDate");
+
+  auto b = start("b");
+  b->call("configSync.configure", setup("cached"));
+  Json state = b->call("configSync.syncNow");
+  ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
+  b->call("configSync.approve", decide(items(state, "skills")[0]));
+  const fs::path b_skill = dir_.path() / "b" / "home" / "agents" / "skills" / "review";
+  ASSERT_EQ(slurp(b_skill / "notes.md"), "first notes");
+
+  // Nothing changed anywhere: the run reads the head and nothing else.
+  size_t before = logged_since(apache()->access_log(), 0).size();
+  EXPECT_EQ(b->call("configSync.syncNow")["status"], "upToDate");
+  const auto idle = logged_since(apache()->access_log(), before);
+  ASSERT_EQ(idle.size(), 1u) << idle.size();
+  EXPECT_TRUE(idle[0].starts_with("GET ") && idle[0].find("/head ") != std::string::npos) << idle[0];
+
+  // B's copies of the vault: every other one damaged, the others moved under each other's
+  // names, plus one from nowhere.
+  const fs::path cache = dir_.path() / "b" / "data" / "config-sync" / "cache";
+  std::vector<fs::path> files;
+  for (const auto& f : fs::recursive_directory_iterator(cache)) {
+    if (f.is_regular_file()) files.push_back(f.path());
+  }
+  ASSERT_GE(files.size(), 4u);
+  std::sort(files.begin(), files.end());
+  Mutator m(0xb0c4e);
+  for (size_t i = 0; i + 1 < files.size(); i += 2) spit(files[i], m.mutate(slurp(files[i]), slurp(files[i + 1])));
+  for (size_t i = 1; i + 2 < files.size(); i += 2) fs::copy_file(files[i + 2], files[i], fs::copy_options::overwrite_existing);
+  spit(cache / "objects" / std::string(64, 'a'), "not sealed at all");
+
+  // A changes the skill and the theme; B takes exactly A's versions.
+  a->call("skills.update", Json{{"id", "review"}, {"body", "Check it twice."}});
+  spit(dir_.path() / "a" / "home" / "agents" / "skills" / "review" / "more.md", "more notes");
+  a->call("settings.set", Json{{"theme", "light"}});
+  a->call("configSync.syncNow");
+  state = b->call("configSync.syncNow");
+  EXPECT_EQ(theme(*b), "light");
+  ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
+  state = b->call("configSync.approve", decide(items(state, "skills")[0]));
+  EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+  EXPECT_EQ(slurp(b_skill / "notes.md"), "first notes");
+  EXPECT_EQ(slurp(b_skill / "more.md"), "more notes");
+  EXPECT_NE(slurp(b_skill / "SKILL.md").find("Check it twice."), std::string::npos);
+  // Both hold what the vault holds.
+  b->call("configSync.syncNow");
+  EXPECT_EQ(a->call("configSync.syncNow")["lastRevisionId"], b->call("configSync.getState")["lastRevisionId"]);
+  // Disconnected, the device keeps no copy sealed under the key it forgot.
+  ASSERT_TRUE(fs::is_directory(cache));
+  b->call("configSync.disconnect");
+  EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }

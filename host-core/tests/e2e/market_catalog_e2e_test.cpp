@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "fake_http_server.hpp"
 #include "host_client.hpp"
+#include "plugins/download.hpp"
+#include "support/error.hpp"
 #include "test_files.hpp"
 
 #include "support/rfc3339.hpp"
@@ -70,6 +73,16 @@ class MarketHost : public ::testing::Test {
     host->handshake();
   }
   fs::path market() const { return data.path() / "plugins" / "market"; }
+  // The first start's catalog step runs once the host answers; waits until `file` is stored.
+  // The step writes its files in one state-lock window, so once a request has passed the
+  // dispatcher's gate (which takes that lock) after the file appeared, the window is over.
+  void await_stored(const std::string& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(market() / file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(market() / file)) << host->stderr_text();
+    host->call("session.list");
+  }
   Json search(const Json& params = Json::object()) { return host->call("market.search", params); }
   std::vector<std::string> ids(const Json& result) {
     std::vector<std::string> out;
@@ -94,7 +107,7 @@ using Ids = std::vector<std::string>;
 TEST_F(MarketHost, OfflineStartShowsTheDemonstrationCatalog) {
   start();
   // The first start found no catalog and no network: the built-in one is stored, without metadata.
-  EXPECT_TRUE(fs::exists(market() / "catalog.json"));
+  await_stored("catalog.json");
   EXPECT_FALSE(fs::exists(market() / "cache-meta.json"));
   EXPECT_TRUE(fs::exists(market() / "packages" / "demo.hello-0.2.0.kivoplug"));
   EXPECT_TRUE(fs::exists(market() / "packages" / "demo.workspace-notes-0.1.0.kivoplug"));
@@ -150,12 +163,12 @@ TEST_F(MarketHost, OfflineStartShowsTheDemonstrationCatalog) {
 }
 
 TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
-  const fs::path source = remote.path() / "dir" / "catalog.json";
+  const fs::path source = market() / "dir" / "catalog.json";
   spit(source, catalog_json("one"));
   const std::string url = "file://" + source.string();
   start("  " + url + "  ");
   // Start-up fetched it once.
-  ASSERT_TRUE(fs::exists(market() / "cache-meta.json"));
+  await_stored("cache-meta.json");
   const Json meta = Json::parse(slurp(market() / "cache-meta.json"));
   EXPECT_EQ(meta["sourceUrl"], url);
   EXPECT_EQ(meta["pluginCount"], 1);
@@ -166,7 +179,7 @@ TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
   EXPECT_EQ(ids(found), Ids{"x.one"});
   EXPECT_EQ(found["plugins"][0]["trust"], "community");  // verified, but not a built-in catalog
   const Json detail = host->call("market.getDetail", {{"id", "x.one"}})["plugin"];
-  EXPECT_EQ(detail["versions"][0]["url"], "file://" + (remote.path() / "dir").string() + "/pkgs/one.kivoplug");
+  EXPECT_EQ(detail["versions"][0]["url"], "file://" + (market() / "dir").string() + "/pkgs/one.kivoplug");
 
   spit(source, catalog_json("two"));
   EXPECT_EQ(host->call("market.refresh", {{"force", false}})["name"], "one");
@@ -190,6 +203,59 @@ TEST_F(MarketHost, FileCatalogRefreshAndTheCacheWindow) {
                "INTERNAL");
   EXPECT_EQ(slurp(market() / "catalog.json"), stored);
   EXPECT_EQ(ids(search()), Ids{"x.one"});
+}
+
+TEST_F(MarketHost, FileCatalogsAreReadOnlyAsRegularFilesUnderPluginsMarket) {
+  const fs::path mine = market() / "mine" / "catalog.json";
+  spit(mine, catalog_json("mine"));
+  const fs::path outside = remote.path() / "c.json";
+  spit(outside, catalog_json("outside"));
+  spit(data.path() / "plugins" / "beside.json", catalog_json("beside"));
+  fs::create_directories(market());
+  fs::create_symlink(outside, market() / "link.json");
+  start();
+  await_stored("catalog.json");
+
+  // Chosen in the settings: a catalog under plugins/market loads.
+  const auto choose = [&](const std::string& url) {
+    host->call("settings.set", {{"pluginMarketSource", "custom"}, {"pluginMarketCustomUrl", url}});
+  };
+  choose("file://" + mine.string());
+  EXPECT_EQ(host->call("market.refresh")["name"], "mine");
+  const std::string catalog = slurp(market() / "catalog.json"), meta = slurp(market() / "cache-meta.json");
+
+  // What the download path answers for a refused local file, and the refresh with its text.
+  const auto expect_refused = [&](const std::string& url) {
+    SCOPED_TRACE(url);
+    plugins::DownloadConfig config;
+    config.local_root = market();
+    std::string text;
+    try {
+      plugins::download_url(config, url);
+      ADD_FAILURE() << "the download path read it";
+    } catch (const Error& e) {
+      text = e.message();
+    }
+    expect_error(host->call_error("market.refresh"), 1009, "PLUGIN_NETWORK: failed to fetch marketplace catalog: " + text,
+                 "PLUGIN_INVALID");
+    EXPECT_EQ(slurp(market() / "catalog.json"), catalog);
+    EXPECT_EQ(slurp(market() / "cache-meta.json"), meta);
+  };
+  const std::vector<std::string> refused{
+      "file://" + outside.string(),
+      "file://" + (market() / ".." / "beside.json").string(),
+      "file://" + (market() / "link.json").string(),
+  };
+  for (const auto& url : refused) {
+    choose(url);
+    expect_refused(url);
+  }
+
+  // Chosen through the environment: the same rule.
+  host->finish();
+  start("file://" + outside.string());
+  expect_refused("file://" + outside.string());
+  EXPECT_EQ(ids(search()), (Ids{"demo.hello", "demo.workspace-notes"}));  // the cache is of another source
 }
 
 TEST_F(MarketHost, LoopbackCatalogAndChannelChanges) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_curl.hpp"
 #include "fake_http_server.hpp"
@@ -107,6 +108,13 @@ class MarketInstall : public ::testing::Test {
       o.env["KIVO_DESKTOP_PLUGIN_MARKET_URL"] = std::nullopt;
     host.emplace(std::move(o));
     host->handshake();
+    // The first start's catalog step (fetched or built-in) is done before the test goes on, so
+    // its fetch never overlaps what the test looks at; the next request's gate waits for the
+    // window that writes its files.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(data.path() / "plugins" / "market" / "catalog.json") && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host->call("session.list");
   }
   fs::path download_dir() const { return data.path() / "plugins" / "cache" / "download"; }
   bool no_scratch() const {
@@ -269,7 +277,7 @@ TEST_F(MarketInstall, OverlappingInstallsDoNotCancelEachOther) {
   curl.set_delay("/pkgs/acme", 1.5);
   start(true);
 
-  // acme holds the state lock while its download waits; beta waits for the lock, armed.
+  // acme holds the marketplace's turn while its download waits; beta waits for its turn, armed.
   const auto first = host->send_request("market.install", {{"id", "acme"}});
   host->wait_notification("plugin.installProgress");
   const auto second = host->send_request("market.install", {{"id", "beta"}});

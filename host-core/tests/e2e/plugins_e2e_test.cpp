@@ -179,6 +179,8 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
       {"dots", plugin_package(base_manifest("dots"), "", {{"../evil.js", "x"}}), "PLUGIN_INVALID: path traversal is not allowed"},
       {"small", std::string(21, 'x'), "PLUGIN_INVALID: zip too small"},
       {"empty", std::string(25, 'x'), "PLUGIN_INVALID: manifest.json missing in package"},
+      {"twice", plugin_package(base_manifest("pkg", "2.0.0"), "", {{"manifest.json", base_manifest("pkg", "6.6.6").dump()}}),
+       "PLUGIN_INVALID: duplicate zip entry manifest.json"},
   };
   for (const auto& b : bad) {
     spit(src(b.name), b.bytes);
@@ -187,6 +189,9 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   EXPECT_FALSE(fs::exists(work.path() / "evil.js"));
   EXPECT_FALSE(fs::exists(plugins() / "cache" / "evil.js"));
   EXPECT_TRUE(fs::is_empty(plugins() / "cache" / "download"));
+  const Json listed = host->call("plugins.list");
+  for (const auto& p : listed["plugins"])
+    if (p["id"] == "pkg") EXPECT_EQ(p["version"], "2.0.0");
 
   // A failed reinstall of the same version leaves the working copy in place.
   Json huge_theme = base_manifest("pkg", "2.0.0");

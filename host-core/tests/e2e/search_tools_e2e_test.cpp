@@ -1,9 +1,12 @@
 // Glob and Grep through tools.execute on the real host, once with the system rg and once
 // with it disabled: the same cases give the same results (newest first, budgets, notices,
-// tags Edit can anchor on), the denylist holds whatever rg is told, and a search ends on
-// tools.abort.
+// tags Edit can anchor on, the ignore files' rules), the denylist holds whatever rg is told
+// and whatever path names the object store, a search ends on tools.abort, and hostile ignore
+// files cannot hold or blow up rg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -174,6 +177,62 @@ TEST_P(SearchToolsE2E, RefusalsComeBeforeAnySearch) {
   }
 }
 
+TEST_P(SearchToolsE2E, TheObjectStoreStaysHiddenWhateverPathNamesIt) {
+  spit(t.project() / "sub/.git/objects/ab/cdef", "BLOB CONTENT\n");
+  spit(t.project() / "sub/.git/HEAD", "ref: refs/heads/main\n");
+  spit(t.project() / "sub/file.txt", "plain\n");
+  const std::vector<std::pair<Json, Json>> globs{
+      {{{"path", "sub/.git/objects"}, {"pattern", "**/*"}}, Json::array()},
+      {{{"path", "sub/.git/objects/ab"}}, Json::array()},
+      {{{"path", "sub/.git/objects/../objects"}}, Json::array()},
+      {{{"path", "sub/.git"}}, Json{"sub/.git/HEAD"}},
+      {{{"path", "sub"}, {"pattern", "**/*"}}, Json{"sub/file.txt", "sub/.git/HEAD"}},
+  };
+  for (const auto& [args, expected] : globs) {
+    Json found = content("Glob", args)["matches"];
+    std::sort(found.begin(), found.end());
+    Json want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << args.dump();
+  }
+  for (const Json& args : {Json{{"pattern", "[A-Z]"}, {"path", "sub/.git/objects"}},
+                           Json{{"pattern", "BLOB"}, {"path", "sub/.git/objects/ab/cdef"}},
+                           Json{{"pattern", "BLOB"}, {"path", "sub/.git"}, {"outputMode", "count"}},
+                           Json{{"pattern", "BLOB"}, {"path", "sub"}, {"outputMode", "filesWithMatches"}},
+                           Json{{"pattern", "BLOB"}}}) {
+    Json r = content("Grep", args);
+    EXPECT_EQ(r["count"], 0) << args.dump() << r.dump();
+    EXPECT_EQ(r.dump().find("BLOB"), std::string::npos) << r.dump();
+  }
+}
+
+// The same tree and rules in both ignore files give the same files through Glob, the
+// in-process Grep and Grep through rg. The rules of the data directory's "ignore" are anchored
+// at the workspace root like those of ".kivo-desktopignore".
+TEST_P(SearchToolsE2E, IgnoreFileRulesHideTheSameFilesEveryWay) {
+  TempDir fresh;  // a workspace of its own, outside the fixture's repository
+  const fs::path ws = fresh.path() / "ws";
+  spit(ws / ".kivo-desktopignore",
+       "src/ka.py\ndocs/\n*.tmp\n!keep.tmp\n/top.txt\nnested/deep/\na/**/z.txt\n");
+  spit(t.host.data_dir() / "ignore", "gen/out.txt\n/root-only.md\n*.bak\nlib/*.c\n");
+  const std::vector<std::string> files{
+      "src/ka.py", "src/kb.py", "src/sub/ka.py", "docs/d.md", "x/docs/e.md", "a.tmp", "keep.tmp", "top.txt",
+      "x/top.txt", "nested/deep/f.txt", "nested/f.txt", "a/b/c/z.txt", "a/z.txt", "x/a/z.txt", "gen/out.txt",
+      "x/gen/out.txt", "root-only.md", "x/root-only.md", "f.bak", "lib/m.c", "lib/sub/m.c", "ok.txt"};
+  for (const auto& f : files) spit(ws / f, "hit\n");
+  const Json expected{".kivo-desktopignore", "keep.tmp", "lib/sub/m.c", "nested/f.txt", "ok.txt",
+                      "src/kb.py", "src/sub/ka.py", "x/a/z.txt", "x/gen/out.txt", "x/root-only.md", "x/top.txt"};
+  const std::string sid = t.host.call("session.create", {{"projectPath", ws.string()}, {"mode", "agent"}})["session"]["id"];
+  auto sorted = [](Json list) {
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  Json globbed = t.execute(t.params(sid, "Glob", Json::object()));
+  EXPECT_EQ(sorted(globbed["content"]["matches"]), expected) << globbed.dump();
+  Json grepped = t.execute(t.params(sid, "Grep", {{"pattern", ""}, {"outputMode", "filesWithMatches"}}));
+  EXPECT_EQ(sorted(grepped["content"]["files"]), expected) << grepped.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutRg, SearchToolsE2E, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SystemRg" : "InProcess"; });
 
@@ -244,6 +303,52 @@ TEST(SearchToolsAbort, AbortKillsAHangingRg) {
   Json r = t.finish(id, 20s);
   EXPECT_EQ(r["errorCode"], "TOOL_ABORTED") << r.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// Ignore files that would hold rg (a FIFO) or blow it up (a link to /dev/zero), at the root,
+// in the repository's exclude file or deeper in the tree: Grep through rg answers as the
+// in-process search does, within a bound. One at the root is never handed to rg; one deeper
+// ends rg at the call's time limit (a FIFO) or its memory limit (/dev/zero).
+TEST(SearchToolsRgBounds, HostileIgnoreFilesCannotHoldOrFloodRg) {
+  struct Case {
+    std::string file;
+    bool fifo;  // else a link to /dev/zero
+    std::optional<uint64_t> timeout_ms;
+  };
+  const std::vector<Case> cases{
+      {".gitignore", true, std::nullopt},  {".ignore", false, std::nullopt},
+      {".git/info/exclude", true, std::nullopt}, {".kivo-desktopignore", true, std::nullopt},
+      {"sub/.gitignore", true, 3000},     {"sub/.ignore", false, std::nullopt},
+      {"sub/deeper/.rgignore", true, 3000},
+  };
+  for (const auto& c : cases) {
+    ToolHost t(with_rg(true));
+    const std::string sid = t.session();
+    spit(t.project() / ".git/HEAD", "ref: refs/heads/main\n");
+    spit(t.project() / "a.txt", "hit\n");
+    spit(t.project() / "sub/deeper/b.txt", "hit\n");
+    const fs::path hostile = t.project() / c.file;
+    fs::create_directories(hostile.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(hostile.c_str(), 0600), 0) << c.file;
+    } else {
+      fs::create_symlink("/dev/zero", hostile);
+    }
+    Json extra = Json::object();
+    if (c.timeout_ms) extra["timeoutMs"] = *c.timeout_ms;
+    const auto started = std::chrono::steady_clock::now();
+    const int64_t id = t.start(t.params(sid, "Grep", {{"pattern", "hit"}, {"outputMode", "filesWithMatches"}}, extra));
+    Json r = t.finish(id, 40s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r["ok"], true) << c.file << " " << r.dump();
+    Json found = r["content"]["files"];
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Json{"a.txt", "sub/deeper/b.txt"})) << c.file << " " << r.dump();
+    // Far from the 60 s an unbounded run would have been given, let alone a hang.
+    EXPECT_LT(took, 30s) << c.file;
+    // The host goes on answering.
+    EXPECT_EQ(t.execute(t.params(sid, "Glob", {{"pattern", "*.txt"}}))["content"]["count"], 2) << c.file;
+  }
 }
 
 // A failing rg (exit 2 after printing a match) is not used: the in-process search answers.

@@ -50,6 +50,13 @@ void FakeWebDav::remove_object(const std::string& path) {
   objects_.erase(clean(path));
 }
 
+void FakeWebDav::remove_tree(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const std::string root = clean(path);
+  std::erase_if(objects_, [&](const auto& o) { return o.first == root || o.first.starts_with(root + "/"); });
+  std::erase_if(collections_, [&](const std::string& c) { return c == root || c.starts_with(root + "/"); });
+}
+
 bool FakeWebDav::has_collection(const std::string& path) const {
   std::lock_guard lock(mutex_);
   return collections_.count(clean(path)) > 0;

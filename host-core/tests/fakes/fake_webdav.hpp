@@ -38,6 +38,8 @@ class FakeWebDav {
   std::optional<std::string> object(const std::string& path) const;
   void put_object(const std::string& path, std::string bytes);
   void remove_object(const std::string& path);
+  // A collection with everything in it, as a user deleting the folder would.
+  void remove_tree(const std::string& path);
   bool has_collection(const std::string& path) const;
   size_t object_count() const;
 

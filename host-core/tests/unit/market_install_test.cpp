@@ -132,6 +132,24 @@ TEST_F(ResolverWay, FailingMirrorsFallBackToTheCatalogUrl) {
   EXPECT_EQ(rec->events.back().source, std::nullopt);
 }
 
+TEST_F(ResolverWay, MirrorUrlsWithLineBreaksOrSpacesAreNeverFetched) {
+  mirrors = Json::array({{{"source", "m1"}, {"url", centre() + "/pkgs/acme\r\nX-Injected: 1"}},
+                         {{"source", "m2"}, {"url", centre() + "/pkgs/acme HTTP/1.0\r\n\r\nGET /smuggled"}},
+                         {{"source", "m3"}, {"url", centre() + "/pkgs/a cme"}}});
+  auto rec = std::make_shared<Recorder>();
+  // Each mirror fails as an unsupported URL, and the catalog URL serves.
+  EXPECT_EQ(install(rec).plugin.id, "acme");
+  size_t package_gets = 0;
+  for (const auto& q : server.requests()) {
+    EXPECT_FALSE(q.has_header("x-injected")) << q.target;
+    EXPECT_NE(q.target, "/smuggled");
+    package_gets += q.target == "/pkgs/acme";
+  }
+  EXPECT_EQ(package_gets, 1u);
+  for (const auto& call : curl.calls())
+    for (const auto& arg : call) EXPECT_EQ(arg.find_first_of("\r\n"), std::string::npos) << arg;
+}
+
 TEST_F(ResolverWay, FailuresThatEndTheInstall) {
   struct Case {
     std::string name;

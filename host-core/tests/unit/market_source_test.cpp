@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "fake_http_server.hpp"
 #include "host_client.hpp"
 #include "scoped_env.hpp"
@@ -34,7 +36,8 @@ struct MarketSource : ::testing::Test {
   kivo::testing::TempDir remote;
   int64_t now = 1'800'000'000'000;
 
-  fs::path source_file() const { return remote.path() / "dir" / "catalog.json"; }
+  // A file:// source is read only under plugins/market.
+  fs::path source_file() const { return data.path() / "plugins" / "market" / "dir" / "catalog.json"; }
   CatalogPlace place(std::string url = "") {
     CatalogPlace p;
     p.data_dir = data.path();
@@ -99,7 +102,7 @@ TEST_F(MarketSource, RefreshStoresTheResolvedCatalogAndItsMetadata) {
   const auto r = refresh_catalog_from_remote(place(), true);
   EXPECT_EQ(r.origin, CatalogOrigin::local_file);
   EXPECT_FALSE(r.built_in);
-  const std::string resolved = "file://" + (remote.path() / "dir").string() + "/pkgs/a.kivoplug";
+  const std::string resolved = "file://" + source_file().parent_path().string() + "/pkgs/a.kivoplug";
   EXPECT_EQ(r.catalog.plugins[0].versions[0].url, resolved);
   const std::string stored = slurp(catalog_path(data.path()));
   EXPECT_EQ(stored, catalog_text(r.catalog));
@@ -132,7 +135,7 @@ TEST_F(MarketSource, RefreshWithoutForceFetchesWhenTheCacheCannotBeReused) {
   refresh_catalog_from_remote(place(), true);
   spit(source_file(), catalog_json("two"));
   // Another source: foreign, however recent.
-  const fs::path other = remote.path() / "other.json";
+  const fs::path other = data.path() / "plugins" / "market" / "other.json";
   spit(other, catalog_json("other"));
   EXPECT_EQ(name_of(refresh_catalog_from_remote(place("file://" + other.string()), false)), "other");
   refresh_catalog_from_remote(place(), true);
@@ -184,14 +187,53 @@ TEST_F(MarketSource, FailedRefreshesLeaveTheFilesAsTheyWere) {
   EXPECT_THROW(refresh_catalog_from_remote(place(), false), Error);
 }
 
-TEST_F(MarketSource, LocalSourceMustBeARegularFile) {
-  try {
-    refresh_catalog_from_remote(place("file:///dev/zero"), true);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.message().starts_with("PLUGIN_NETWORK: failed to fetch marketplace catalog: read local url /dev/zero"))
-        << e.message();
+TEST_F(MarketSource, LocalSourcesAreReadOnlyAsRegularFilesUnderPluginsMarket) {
+  spit(source_file(), catalog_json("one"));
+  refresh_catalog_from_remote(place(), true);
+  const std::string catalog = slurp(catalog_path(data.path()));
+  const std::string meta = slurp(cache_meta_path(data.path()));
+  const fs::path market = data.path() / "plugins" / "market";
+  const fs::path outside = remote.path() / "catalog.json";
+  spit(outside, catalog_json("outside"));
+  spit(data.path() / "plugins" / "beside.json", catalog_json("beside"));
+  fs::create_symlink(outside, market / "link.json");
+  fs::create_symlink(source_file(), market / "inner-link.json");
+  {
+    // One byte over 50 MiB, sparse.
+    std::ofstream big(market / "big.json", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(plugins::kMaxPackageBytes));
+    big.put('}');
   }
+  const std::vector<std::string> refused{
+      "file://" + outside.string(),
+      "file://" + (market / ".." / "beside.json").string(),
+      "file://" + (market / "link.json").string(),
+      "file://" + (market / "dir").string(),
+      "file://" + (market / "big.json").string(),
+      "file:///dev/zero",
+      "file://" + (market / "missing.json").string(),
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    // The text is the download path's own for that file.
+    std::string download_error;
+    try {
+      plugins::download_url(place().download, url);
+      ADD_FAILURE() << "the download path read it";
+    } catch (const Error& e) {
+      download_error = e.message();
+    }
+    try {
+      refresh_catalog_from_remote(place(url), true);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "PLUGIN_NETWORK: failed to fetch marketplace catalog: " + download_error);
+    }
+    EXPECT_EQ(slurp(catalog_path(data.path())), catalog);
+    EXPECT_EQ(slurp(cache_meta_path(data.path())), meta);
+  }
+  // A link that stays inside plugins/market is read.
+  EXPECT_EQ(name_of(refresh_catalog_from_remote(place("file://" + (market / "inner-link.json").string()), true)), "one");
 }
 
 TEST_F(MarketSource, MetadataThatCannotBeWrittenTakesTheCatalogAway) {
@@ -208,7 +250,7 @@ TEST_F(MarketSource, PackageUrlsResolveAgainstTheSourceOrTheArtifactBase) {
     std::string extra;
     std::string want;
   };
-  const std::string dir = "file://" + (remote.path() / "dir").string() + "/";
+  const std::string dir = "file://" + source_file().parent_path().string() + "/";
   const std::vector<Case> cases{
       {"pkgs/a.kivoplug", "", dir + "pkgs/a.kivoplug"},
       {"/pkgs/a.kivoplug", "", dir + "pkgs/a.kivoplug"},

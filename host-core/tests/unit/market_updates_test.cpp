@@ -22,12 +22,15 @@ Json version(const std::string& v, Json extra = Json::object()) {
 class Updates : public ::testing::Test {
  protected:
   Updates() : override_env("KIVO_DESKTOP_PLUGIN_MARKET_URL", ("file://" + catalog_file().string()).c_str()) {}
-  fs::path catalog_file() const { return work.path() / "catalog.json"; }
-  void set_catalog(const std::vector<std::pair<std::string, Json>>& entries) {
+  // A file:// catalog source is read only under the data directory's plugins/market.
+  static fs::path catalog_file(const fs::path& data_dir) { return data_dir / "plugins" / "market" / "source.json"; }
+  fs::path catalog_file() const { return catalog_file(data.path()); }
+  void set_catalog(const std::vector<std::pair<std::string, Json>>& entries) { set_catalog(entries, catalog_file()); }
+  void set_catalog(const std::vector<std::pair<std::string, Json>>& entries, const fs::path& file) {
     Json plugins = Json::array();
     for (const auto& [id, versions] : entries)
       plugins.push_back({{"id", id}, {"name", id}, {"description", "d"}, {"author", "a"}, {"versions", versions}});
-    testing::spit(catalog_file(), Json{{"plugins", plugins}}.dump());
+    testing::spit(file, Json{{"plugins", plugins}}.dump());
   }
   void install(plugins::PluginManager& m, const std::string& id, const std::string& v, Json permissions = Json::array()) {
     Json manifest = testing::base_manifest(id, v);
@@ -69,7 +72,8 @@ TEST_F(Updates, WhichVersionIsOffered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    set_catalog({{"acme", c.versions}});
+    set_catalog({{"acme", c.versions}}, catalog_file(dir.path()));
+    testing::ScopedEnv source("KIVO_DESKTOP_PLUGIN_MARKET_URL", ("file://" + catalog_file(dir.path()).string()).c_str());
     plugins::PluginManager m(dir.path(), plugins::MarketChannel{});
     install(m, "acme", c.installed);
     const auto updates = check_updates(m, true);

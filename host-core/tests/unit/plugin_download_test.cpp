@@ -3,6 +3,8 @@
 // notifications an install sends.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 
 #include "error_text.hpp"
@@ -107,6 +109,62 @@ TEST_F(Downloads, RefusedUrlsNeverStartCurl) {
   EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
 }
 
+// URLs that curl and the own request could each read their own way, or whose line breaks
+// could reach the request: refused before curl starts and before any socket opens.
+std::vector<std::string> unsafe_urls(const std::string& base) {
+  return {base + "/p.kivoplug\r\nX-Injected: 1",
+          base + "/p.kivoplug HTTP/1.0\r\nHost: x\r\n\r\nGET /smuggled",
+          base + "/p\n.kivoplug",
+          base + "/a b.kivoplug",
+          base + "/p\t.kivoplug",
+          base + "/p\x7f.kivoplug",
+          base + std::string("/p\0.kivoplug", 12),
+          " " + base + "/p.kivoplug",
+          base + ":abc/p.kivoplug",
+          "http://"};
+}
+
+TEST_F(Downloads, UrlsWithControlsOrSpacesReachNothing) {
+  testing::FakeHttpServer server([](const testing::FakeRequest&) { return testing::FakeResponse{}; });
+  for (const bool with_curl : {true, false}) {
+    testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
+    testing::ScopedEnv no_curl("PATH", with_curl ? std::getenv("PATH") : "/nonexistent");
+    for (const std::string& url : unsafe_urls(server.base_url()))
+      EXPECT_EQ(error_of([&] { fetch(url); }), "PLUGIN_NETWORK: unsupported marketplace url: " + url) << url;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(Downloads, TheOwnRequestWritesTheParsedUrl) {
+  testing::ScopedEnv no_curl("PATH", "/nonexistent");
+  testing::FakeHttpServer server([&](const testing::FakeRequest& req) {
+    testing::FakeResponse r;
+    r.body = req.target + " " + req.header("host") + " " + std::to_string(req.headers.size());
+    return r;
+  });
+  const std::string base = server.base_url();
+  const std::string authority = base.substr(7);
+  struct {
+    std::string url;
+    std::string target;
+  } cases[] = {
+      {base + "/a/b?c=1", "/a/b?c=1"},
+      {base, "/"},
+      {base + "/a/./x/../b", "/a/b"},
+      {base + "/\xc3\xa9t\xc3\xa9?q=<\"x\">", "/%C3%A9t%C3%A9?q=%3C%22x%22%3E"},
+      {base + "/p%0D%0AX-Injected:%201", "/p%0D%0AX-Injected:%201"},
+      {base + "/a\\b#frag", "/a/b"},
+      {"http://user:pw@" + authority + "/p", "/p"},
+  };
+  for (const auto& c : cases) {
+    // Four header lines, whatever the URL holds.
+    EXPECT_EQ(fetch(c.url), c.target + " 127.0.0.1 4") << c.url;
+  }
+  for (const auto& q : server.requests()) EXPECT_FALSE(q.has_header("x-injected"));
+}
+
 TEST_F(Downloads, FailuresAndTheOwnRequest) {
   testing::ScopedEnv mode("FAKE_CURL_MODE", "fail");
   EXPECT_EQ(error_of([&] { fetch("https://github.com/x"); }),
@@ -143,6 +201,17 @@ TEST_F(Downloads, OwnRequestBodies) {
         case 2:
           testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\nx");
           break;
+        case 4:
+        case 5: {
+          // A length beyond 64 bits, or two lengths, then a body and a connection held open.
+          testing::FakeHttpServer::write_all(fd, kind == 4 ? "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n"
+                                                           : "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 5000\r\n\r\n");
+          testing::FakeHttpServer::write_all(fd, std::string(4 << 20, 'x'));
+          char c;
+          while (::recv(fd, &c, 1, 0) > 0) {
+          }
+          break;
+        }
         default:
           testing::FakeHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nno end");
       }
@@ -156,6 +225,14 @@ TEST_F(Downloads, OwnRequestBodies) {
   EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_INVALID: package exceeds 50MB limit");
   kind = 3;
   EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_NETWORK: invalid HTTP response");
+  // Refused at the head, not read until the server lets go.
+  config.http_deadline = std::chrono::seconds(120);
+  const auto started = std::chrono::steady_clock::now();
+  kind = 4;
+  EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_INVALID: package exceeds 50MB limit");
+  kind = 5;
+  EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/p"); }), "PLUGIN_NETWORK: invalid HTTP response");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(error_of([&] { fetch("https://github.com/x"); }), "PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
 }
 

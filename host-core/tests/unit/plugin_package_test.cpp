@@ -27,9 +27,9 @@ TEST(PackageReader, EntriesLimitsAndRefusals) {
   };
   EXPECT_EQ(extract(std::string(21, 'P')), "PLUGIN_INVALID: zip too small");
   EXPECT_EQ(extract(std::string(29, 'P')), kNoError);
-  EXPECT_EQ(extract(testing::zip_bytes({{"a/", ""}, {"a\\b.txt", "hi"}, {"c.txt", "1"}, {"c.txt", "2"}})), kNoError);
+  EXPECT_EQ(extract(testing::zip_bytes({{"a/", ""}, {"a\\b.txt", "hi"}, {"c.txt", "1"}, {"a/c.txt", "2"}})), kNoError);
   EXPECT_EQ(testing::slurp(tmp.path() / "x" / "a" / "b.txt"), "hi");
-  EXPECT_EQ(testing::slurp(tmp.path() / "x" / "c.txt"), "2");
+  EXPECT_EQ(testing::slurp(tmp.path() / "x" / "c.txt"), "1");
 
   struct {
     std::vector<ZipEntry> entries;
@@ -40,6 +40,13 @@ TEST(PackageReader, EntriesLimitsAndRefusals) {
       {{{"C:\\x", "x"}}, "PLUGIN_INVALID: absolute paths are not allowed"},
       {{{"/etc/x", "x"}}, "PLUGIN_INVALID: absolute paths are not allowed"},
       {{{"\xFF.js", "x"}}, "PLUGIN_INVALID: zip name not utf8"},
+      // Two entries of one name: the later one would replace the earlier without a word.
+      {{{"manifest.json", "{}"}, {"index.js", ""}, {"manifest.json", "{}"}}, "PLUGIN_INVALID: duplicate zip entry manifest.json"},
+      {{{"a/b.txt", "1"}, {"a\\b.txt", "2"}}, "PLUGIN_INVALID: duplicate zip entry a\\b.txt"},
+      {{{"x.js", "1"}, {"./x.js", "2"}}, "PLUGIN_INVALID: duplicate zip entry ./x.js"},
+      {{{"a//x.js", "1"}, {"a/x.js", "2"}}, "PLUGIN_INVALID: duplicate zip entry a/x.js"},
+      {{{"d/", ""}, {"d/", ""}}, "PLUGIN_INVALID: duplicate zip entry d/"},
+      {{{"d", "file"}, {"d/", ""}}, "PLUGIN_INVALID: duplicate zip entry d/"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract(testing::zip_bytes(c.entries)), c.expect);
   EXPECT_FALSE(fs::exists(tmp.path() / "evil.js"));

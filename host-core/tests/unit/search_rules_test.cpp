@@ -231,6 +231,19 @@ TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   EXPECT_EQ(full[52], "--ignore-file");
   EXPECT_EQ(full[53], (tmp.path() / ".kivo-desktopignore").string());
   EXPECT_EQ(full[55], (tmp.path() / "data/ignore").string());
+
+  // rg runs in the base and gets the root relative to it, so that anchored rules meet the
+  // paths it walks.
+  GrepRequest req;
+  req.pattern = "-x";
+  req.search_base = tmp.path();
+  req.search_root = tmp.path();
+  auto args = rg_command_args(req);
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()), (std::vector<std::string>{"-e", "-x", "--", "."}));
+  req.search_root = tmp.path() / "src" / "a.c";
+  req.explicit_path = true;
+  EXPECT_EQ(rg_command_args(req).back(), "src/a.c");
 }
 
 // Damaged ignore files are read without a crash and still answer for any path.
@@ -255,9 +268,17 @@ TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
   auto m = parse_rg_event(match, "/ws");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->path, fs::path("/ws/src/a.txt"));
-  EXPECT_EQ(m->line, 7u);
-  EXPECT_EQ(m->text, "x TODO");
-  EXPECT_FALSE(m->cut);
+  EXPECT_EQ(m->line.line, 7u);
+  EXPECT_EQ(m->line.text, "x TODO");
+  EXPECT_FALSE(m->line.cut);
+  EXPECT_FALSE(m->line.bytes);
+  // rg run on "." reports "./" paths; a line that is not UTF-8 comes as bytes.
+  auto dotted = parse_rg_event(
+      R"({"type":"match","data":{"path":{"text":"./src/b.txt"},"line_number":2,"lines":{"bytes":"/3ggVE9ETw0K"}}})", "/ws");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->path, fs::path("/ws/src/b.txt"));
+  EXPECT_EQ(dotted->line.text, "");
+  EXPECT_EQ(dotted->line.bytes, std::string("\xff\x78 TODO"));
   for (std::string_view other :
        {R"({"type":"begin","data":{"path":{"text":"a"}}})", R"({"type":"match","data":{"path":{"text":""}}})",
         R"({"type":"match","data":{"path":{"bytes":"YQ=="}}})", "not json", "[]"}) {
@@ -266,14 +287,16 @@ TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
   auto bare = parse_rg_event(R"({"type":"match","data":{"path":{"text":"/abs/b"},"line_number":-3}})", "/ws");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->path, fs::path("/abs/b"));
-  EXPECT_EQ(bare->line, 0u);
-  EXPECT_EQ(bare->text, "");
+  EXPECT_EQ(bare->line.line, 0u);
+  EXPECT_EQ(bare->line.text, "");
 
   const std::vector<std::string> seeds{match, R"({"type":"end","data":{"path":{"text":"a"},"stats":{}}})",
                                        R"({"type":"match","data":{"path":{"text":"b"},"lines":{"bytes":"/w=="}}})"};
   Mutator mut(1810);
   for (const auto& line : mut.corpus(seeds, 5000)) {
-    if (auto r = parse_rg_event(line, "/ws")) EXPECT_FALSE(r->path.empty());
+    if (auto r = parse_rg_event(line, "/ws")) {
+      EXPECT_FALSE(r->path.empty());
+    }
   }
 }
 

@@ -134,8 +134,8 @@ TEST_F(SkillPackages, WriteRefusesUnsafePathsBeforeWriting) {
   spit(folder() / "single.md", "---\nname: single\n---\nBody.\n");
   EXPECT_EQ(error_of([&] { skills_.write_package_files("single", G, std::nullopt, {{"a", "x"}}); }),
             "SKILL_INVALID: package resources require a directory-shaped skill");
-  // The only files are the document and the one written by the valid duplicate's first entry.
-  EXPECT_EQ(skills_.package_files("tools", G, std::nullopt), (Files{{"a", "1"}}));
+  // Every refusal came before a write: not even the valid first entry of the duplicates is there.
+  EXPECT_EQ(skills_.package_files("tools", G, std::nullopt), Files{});
 }
 
 TEST_F(SkillPackages, WriteNeverOverwritesALocalEditOrFollowsALink) {

@@ -504,6 +504,95 @@ TEST_F(SyncApply, SkillPackageFilesOfTheBaseVersionAreUpdatedEditsWait) {
   EXPECT_EQ(pending->approvals[0].reason, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally");
 }
 
+// Every file below a folder with its bytes, links as their target text.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_directory() ? "<dir>" : slurp(it->path());
+  }
+  return out;
+}
+
+TEST_F(SyncApply, ASkillThatFailsToApplyLeavesNothingOfItself) {
+  testing::SyncDevice d(root_ / "d");
+  StoredConfig config = d.configure();
+  auto& skills = d.state().capabilities->skills;
+  skills.create(*capabilities::user_skill_input_record().from_value(Json{{"name", "Review"}, {"body", "B"}, {"shape", "dir"}}));
+  skills.write_package_files("review", CapabilityLevel::global, std::nullopt, {{"b.txt", "mine"}});
+  skills.create(*capabilities::user_skill_input_record().from_value(Json{{"name", "Single"}, {"body", "One file."}}));
+  const LocalSnapshot local = capture_with(d.state(), config, d.key());
+  // The user edits b.txt after the capture the incoming change is compared with.
+  spit(d.root() / "agents" / "skills" / "review" / "b.txt", "edited");
+  const LocalSnapshot now = capture_with(d.state(), config, d.key());
+
+  // A skill as another device would send it, with a new body and these package files.
+  auto incoming = [&](const std::string& id, const std::string& name, std::vector<std::pair<std::string, std::string>> files) {
+    std::map<std::string, std::string> res;
+    const std::string body = "A forged body for " + name + ".";
+    const std::string body_id = object_id(d.key(), body);
+    res[body_id] = body;
+    std::vector<std::string> ids{body_id};
+    Json list = Json::array();
+    for (const auto& [path, bytes] : files) {
+      const std::string fid = object_id(d.key(), bytes);
+      res[fid] = bytes;
+      ids.push_back(fid);
+      list.push_back(Json{{"path", path}, {"resourceId", fid}});
+    }
+    Json payload{{"id", id}, {"name", name}, {"level", "global"}, {"enabled", true}, {"source", "imported"},
+                 {"bodyResourceId", body_id}, {"packageFiles", list}};
+    std::string entity_id = "skill:forged-" + id;
+    for (const auto& e : now.manifest.entities) {
+      if (e.domain == "skills" && json::string_member(e.payload, "id") == id) entity_id = e.entity_id;
+    }
+    return std::make_pair(entity("skills", entity_id, name, payload, true, false, false, ids), res);
+  };
+  struct Case {
+    std::string id, name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // A new skill: its document would land first, then the escape is refused.
+      {"forged", "Forged", {{"notes.md", "fine"}, {"../escape.txt", "out"}}, "SKILL_INVALID: package path contains traversal"},
+      {"forged", "Forged", {{"a/../../escape.txt", "out"}}, "SKILL_INVALID: package path contains traversal"},
+      {"forged", "Forged", {{"SKILL.md", "a second document"}}, "SKILL_INVALID: package path targets the skill document"},
+      // An update: a new file and the new body would land before the edited file is met.
+      {"review", "Review", {{"a.txt", "new"}, {"b.txt", "theirs"}}, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally"},
+      {"review", "Review", {{"new/deep.txt", "new"}, {"../../escape.txt", "out"}}, "SKILL_INVALID: package path contains traversal"},
+      // The folder made for a file staged before the conflict goes again with it.
+      {"review", "Review", {{"new/deeper/x.txt", "new"}, {"b.txt", "theirs"}}, "CONFIG_SYNC_CONFLICT: skill package resource was edited locally"},
+      // A single-file skill cannot take package files; its document stays as it was.
+      {"single", "Single", {{"extra.txt", "x"}}, "SKILL_INVALID: package resources require a directory-shaped skill"},
+  };
+  for (const auto& c : cases) {
+    const auto before = tree(d.root() / "agents");
+    auto [e, res] = incoming(c.id, c.name, c.files);
+    EXPECT_EQ(error_of([&] { apply_entity(d.state(), config, bundle_of({e}, res), e, ApplyContext{&d.key(), &local.manifest}); }),
+              c.reason)
+        << c.id;
+    EXPECT_EQ(tree(d.root() / "agents"), before) << c.id;
+    // In a bundle it is deferred with that reason, and still nothing of it is on disk.
+    apply_bundle_locked(d.state(), config, d.key(), &local.manifest, now.manifest, bundle_of({e}, res));
+    auto pending = load_pending(d.state(), d.key());
+    ASSERT_TRUE(pending) << c.id;
+    EXPECT_EQ(pending->approvals.at(0).reason, c.reason) << c.id;
+    EXPECT_EQ(tree(d.root() / "agents"), before) << c.id;
+    EXPECT_FALSE(fs::exists(d.root() / "agents" / "escape.txt"));
+    clear_pending(d.state());
+  }
+  EXPECT_FALSE(skills.find("forged", std::nullopt, std::nullopt));
+
+  // The same skill without the bad path applies whole.
+  auto [good, res] = incoming("forged", "Forged", {{"notes.md", "fine"}, {"a/b.txt", "deep"}});
+  apply_entity(d.state(), config, bundle_of({good}, res), good, ApplyContext{&d.key(), &local.manifest});
+  EXPECT_EQ(slurp(d.root() / "agents" / "skills" / "forged" / "a" / "b.txt"), "deep");
+  EXPECT_EQ(skills.read("forged", std::nullopt, std::nullopt)->second, "A forged body for Forged.");
+}
+
 TEST_F(SyncApply, AppliedMemoryCapturesBackAsTheVersionApplied) {
   testing::SyncDevice d(root_ / "d");
   StoredConfig config = d.configure();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+
+#include "capabilities/skills.hpp"
 
 #include "db/kv.hpp"
 #include "db/settings.hpp"
@@ -41,6 +44,11 @@ size_t count(const testing::FakeWebDav& dav, std::string_view method) {
   return n;
 }
 
+VaultKey testing_key(Peer& p) {
+  auto g = p.shared().lock();
+  return *local_vault_key(*g->secrets, *load_config(g->db->conn()));
+}
+
 class SyncRun : public testing::SyncTempRoot {
  protected:
   SyncRun() : home_("HOME", (root_ / "home").c_str()), agents_("KIVO_DESKTOP_AGENTS_DIR", (root_ / "agents").c_str()) {
@@ -62,10 +70,17 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
     providers::create_provider(g->db->conn(), *g->secrets, *providers::read_create_input(Json{{"name", "Shared"}}));
   }
   Recorder progress;
-  sync_once(a.shared(), a.sender(), progress);
+  const Json returned = sync_now_with(a.shared(), a.sender(), progress);
   const StoredConfig after_a = a.config();
   ASSERT_TRUE(after_a.last_revision_id);
   EXPECT_TRUE(after_a.last_success_at && after_a.last_run_at);
+  // The first notification shows the run under way, the last its outcome, which is also what
+  // the run answers.
+  const auto states = a.changed_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["status"], "syncing");
+  EXPECT_EQ(states[1]["status"], "upToDate");
+  EXPECT_EQ(states[1], returned);
   EXPECT_EQ(a.notifications(), (std::vector<std::string>{"configSync.changed", "configSync.changed"}));
   // The empty vault: no download, one merge report pair, then upload and apply.
   ASSERT_GE(progress.phases.size(), 6u);
@@ -92,8 +107,12 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
   sync_once(a.shared(), a.sender(), quiet_);
   for (Peer* p : {&a, &b}) {
     dav_.server().clear_requests();
+    p->notifications();
     sync_once(p->shared(), p->sender(), quiet_);
     EXPECT_EQ(count(dav_, "PUT"), 0u);
+    // Nothing changed: the head is read, and nothing else, not even a collection made.
+    EXPECT_EQ(dav_.server().requests().size(), 1u);
+    EXPECT_EQ(p->changed_states().back()["status"], "upToDate");
   }
   EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);
 
@@ -102,6 +121,36 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
   sync_once(b.shared(), b.sender(), quiet_);
   sync_once(a.shared(), a.sender(), quiet_);
   EXPECT_EQ(a.theme(), "light");
+}
+
+TEST_F(SyncRun, ARevisionNamesOnlyTheResourcesItsEntitiesUse) {
+  Peer a(root_ / "a", endpoint());
+  auto skill = [&](const std::string& body) {
+    auto g = a.shared().lock();
+    auto& skills = g->capabilities->skills;
+    const Json input{{"id", "review"}, {"name", "Review"}, {"body", body}};
+    if (!skills.update("review", *capabilities::user_skill_input_record().from_value(input))) {
+      skills.create(*capabilities::user_skill_input_record().from_value(input));
+    }
+  };
+  skill("First body.");
+  sync_once(a.shared(), a.sender(), quiet_);
+  // The body changes: the old body's resource is named by no entity of the next revision, which
+  // every device must still be able to read.
+  skill("Second body.");
+  sync_once(a.shared(), a.sender(), quiet_);
+  const StoredConfig c = a.config();
+  WebDavConfig wc;
+  wc.endpoint = endpoint();
+  wc.allow_http = true;
+  const LocalSnapshot head =
+      read_remote_revision(WebDavTransport::create(wc), remote_vault(c), testing_key(a), *c.last_revision_id, quiet_);
+  std::set<std::string> used;
+  for (const auto& e : head.manifest.entities) used.insert(e.resource_ids.begin(), e.resource_ids.end());
+  EXPECT_EQ(std::set<std::string>(head.manifest.resource_ids.begin(), head.manifest.resource_ids.end()), used);
+  bool second = false;
+  for (const auto& [id, bytes] : head.resources) second |= bytes.find("Second body.") != std::string::npos;
+  EXPECT_TRUE(second);
 }
 
 TEST_F(SyncRun, EarlyEndsTouchNeitherServerNorSettings) {

@@ -110,6 +110,16 @@ class SyncPeer {
     auto s = db::get_setting(g->db->conn(), db::kAppSettingsKey);
     return s && s->contains("theme") ? (*s)["theme"].get<std::string>() : "";
   }
+  // The params of the queued "configSync.changed" notifications, in order, left in the queue.
+  std::vector<Json> changed_states() {
+    std::vector<Json> out;
+    std::lock_guard lk(queue_->mu);
+    for (const auto& line : queue_->lines) {
+      Json v = Json::parse(line);
+      if (v["method"] == "configSync.changed") out.push_back(v["params"]);
+    }
+    return out;
+  }
   // The methods of the queued notifications, taken out of the queue.
   std::vector<std::string> notifications() {
     std::vector<std::string> out;

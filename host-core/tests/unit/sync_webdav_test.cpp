@@ -1,5 +1,7 @@
 // The WebDAV client: endpoint rules, requests and answers against a scriptable fake server,
 // and the same operations and the capability probe against a real Apache with mod_dav_fs.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "error_text.hpp"
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "apache_dav_suite.hpp"
@@ -386,6 +389,60 @@ TEST_F(SyncWebDavFake, BodiesAreCappedAt64MiB) {
   EXPECT_EQ(error_of([&] { t.get("over"); }), too_large);
   EXPECT_EQ(error_of([&] { t.get("over-unframed"); }), too_large);
   EXPECT_EQ(error_of([&] { t.get("declared"); }), too_large);
+}
+
+// A declared length beyond 64 bits is refused like any other too large one, before the body,
+// and a length that is no plain number or comes twice with different values is a broken
+// answer; none of them is read until the server lets go (it holds every connection open).
+TEST_F(SyncWebDavFake, DeclaredLengthsAreRefusedAtTheHead) {
+  const auto held = [](std::string head) {
+    FakeResponse resp;
+    resp.raw = [head = std::move(head)](int fd) {
+      testing::FakeHttpServer::write_all(fd, head + std::string(1 << 20, 'x'));
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+    };
+    return resp;
+  };
+  const std::map<std::string, std::string> lengths = {
+      {"beyond-64-bits", "Content-Length: 18446744073709551616\r\n"},
+      {"all-nines", "Content-Length: 99999999999999999999999999\r\n"},
+      {"twice", "Content-Length: 10\r\nContent-Length: 5000\r\n"},
+      {"signed", "Content-Length: +10\r\n"},
+      {"list", "Content-Length: 10, 10\r\n"},
+      {"letters", "Content-Length: 10abc\r\n"},
+  };
+  std::string propfind_length;
+  scripted([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method == "PROPFIND" && !propfind_length.empty())
+      return held("HTTP/1.1 207 Multi-Status\r\n" + lengths.at(propfind_length) + "\r\n");
+    if (r.method != "GET") return std::nullopt;
+    const std::string name = r.target.substr(r.target.rfind('/') + 1);
+    if (!lengths.contains(name)) return std::nullopt;
+    return held("HTTP/1.1 200 OK\r\nETag: \"e\"\r\n" + lengths.at(name) + "\r\n");
+  });
+  WebDavConfig c;
+  c.endpoint = dav.base_url() + "/dav";
+  c.directory = "d";
+  c.allow_http = true;
+  c.timeouts.total = std::chrono::seconds(120);
+  const auto t = WebDavTransport::create(c);
+  const std::string too_large = "CONFIG_SYNC_LIMIT_EXCEEDED: remote object is too large";
+  const std::string broken = "CONFIG_SYNC_NETWORK: WebDAV connection failed; check the network and TLS certificate";
+  const std::map<std::string, std::string> expected = {{"beyond-64-bits", too_large}, {"all-nines", too_large},
+                                                       {"twice", broken},          {"signed", broken},
+                                                       {"list", broken},           {"letters", broken}};
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& [name, error] : expected) EXPECT_EQ(error_of([&] { t.get(name); }), error) << name;
+
+  // The capability probe's listing: a cut or unframed listing never proves listing support.
+  for (const auto& [name, error] : expected) {
+    propfind_length = name;
+    EXPECT_EQ(error_of([&] { t.list_children("c"); }), error) << name;
+    EXPECT_EQ(error_of([&] { t.probe(); }), error) << name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(SyncWebDavFake, TimeoutsAndBrokenConnections) {

@@ -175,10 +175,36 @@ std::string normalise_proxy(std::string proxy) {
   return proxy;
 }
 
+// The Content-Length headers of one head. A value that is no plain decimal number, or a
+// second one that differs, make the answer malformed; digits beyond 64 bits saturate, so such
+// a length is above every limit.
+struct DeclaredLength {
+  std::optional<uint64_t> value;
+  bool malformed = false;
+
+  void add(std::string_view v) {
+    v = text::trim_space(v);
+    uint64_t n = 0;
+    if (v.empty()) malformed = true;
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        malformed = true;
+        return;
+      }
+      const auto digit = static_cast<uint64_t>(c - '0');
+      n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+    }
+    if (value && *value != n) malformed = true;
+    value = n;
+  }
+};
+
 struct Transfer {
   const Request* request = nullptr;
   Response response;
+  DeclaredLength length;
   bool head_done = false;
+  bool malformed = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -202,6 +228,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    t->length = {};
     size_t sp = line.find(' ');
     t->response.status_text = sp == std::string_view::npos ? std::string() : std::string(text::trim_space(line.substr(sp + 1)));
     t->head_done = false;
@@ -209,18 +236,38 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     // The end of a head: final unless it was an interim 1xx answer.
-    if (!t->response.status_text.empty() && t->response.status_text[0] != '1') t->head_done = true;
+    if (!t->response.status_text.empty() && t->response.status_text[0] != '1') {
+      t->head_done = true;
+      // Refused before the body: a length that frames nothing, or one above the limit.
+      if (t->length.malformed) {
+        t->malformed = true;
+        return 0;
+      }
+      if (t->length.value && *t->length.value > t->request->max_body) {
+        t->response.over_limit = true;
+        return 0;
+      }
+    }
     return len;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(text::trim_space(line.substr(colon + 1)))});
+    std::string name(line.substr(0, colon));
+    if (text::ascii_lower(text::trim_space(name)) == "content-length") t->length.add(line.substr(colon + 1));
+    t->response.headers.push_back({std::move(name), std::string(text::trim_space(line.substr(colon + 1)))});
   }
   return len;
 }
 
 }  // namespace
+
+bool has_control(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
 
 std::string Response::header(std::string_view name) const {
   std::string want = text::ascii_lower(name);
@@ -276,6 +323,18 @@ Client::~Client() = default;
 
 std::expected<Response, Failure> Client::send(const Context& ctx, const Request& request) const {
   const std::string label = fmt::format("{} {}", method_label(request.method), text::quote(request.url));
+  // Nothing of a header value or the URL may add a line to the request: a control character
+  // in either (a token or a URL taken from a peer's answer, say) refuses the request unsent.
+  if (has_control(request.url) || request.url.find(' ') != std::string::npos) {
+    return std::unexpected(
+        Failure{Stage::NewRequest, Err(fmt::format("parse {}: invalid control character or space in URL", text::quote(request.url)))});
+  }
+  for (const auto& h : request.headers) {
+    if (has_control(h.value) || has_control(h.name) || h.name.find(':') != std::string::npos) {
+      return std::unexpected(
+          Failure{Stage::NewRequest, Err(fmt::format("{}: invalid header field value for {}", label, text::quote(h.name)))});
+    }
+  }
   std::string parse_error;
   auto url = parse_url(request.url, &parse_error);
   if (!url) {
@@ -384,6 +443,9 @@ std::expected<Response, Failure> Client::send(const Context& ctx, const Request&
   if (cancelled) {
     Err e = ctx.err().value_or(context_error(ErrKind::Canceled));
     return std::unexpected(Failure{failed_stage, e.rewrap(label + ": " + e.text), failed_status});
+  }
+  if (transfer.malformed) {
+    return std::unexpected(Failure{Stage::Transport, Err(fmt::format("{}: malformed Content-Length in the answer", label))});
   }
   if (result == CURLE_WRITE_ERROR && transfer.response.over_limit) result = CURLE_OK;
   if (result != CURLE_OK) {

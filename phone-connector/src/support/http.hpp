@@ -3,6 +3,11 @@
 // redirect (a 3xx answer comes back as it is), speaks only http and https, and takes its proxy
 // from the environment, from a fixed URL, or not at all. A request ends early when its context
 // ends, and its timeout never reaches past the context's deadline.
+//
+// A request whose URL or header values hold a control character is refused unsent. An answer
+// whose Content-Length is no plain decimal number, or comes twice with different values, is a
+// transport failure; one above the request's body limit (beyond 64 bits included) comes back at
+// once as `over_limit`, its body unread.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -27,8 +32,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
-  // At most this many body bytes are kept; the transfer stops once more arrive, and the
-  // response says so in `over_limit`.
+  // At most this many body bytes are kept; the transfer stops once more arrive, or at the
+  // head when the declared length is larger (then no body is kept), and the response says so
+  // in `over_limit`.
   size_t max_body = 64u << 20;
 };
 
@@ -94,6 +100,10 @@ class Client {
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };
+
+// Whether the text holds a control character (a byte below 0x20, or 0x7F), which no header
+// value, token or URL may carry.
+bool has_control(std::string_view s);
 
 // The proxy the environment names for `url`: HTTPS_PROXY or https_proxy for https, HTTP_PROXY
 // or http_proxy for http (upper case first), none for localhost, loopback addresses and hosts

@@ -176,5 +176,23 @@ TEST_F(PairedConnector, RefusedBindingFailsThePairingForGood) {
   EXPECT_TRUE(api.requests(FakeBotApi::kUpdatesPath).empty());
 }
 
+TEST_F(PairedConnector, ATokenWithLineBreaksFailsThePairing) {
+  for (const char* token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1"}) {
+    SCOPED_TRACE(token);
+    FakeBotApi peer;
+    Json answer = confirmed();
+    answer["bot_token"] = token;
+    peer.script_status({answer});
+    ConnectorProcess c(Env{{"KIVO_PHONE_API_BASE_URL", peer.base_url()}});
+    c.send(Json{{"type", "pair"}});
+    EXPECT_EQ(c.next_event()["type"], "qr");
+    EXPECT_EQ(c.next_event(), (Json{{"type", "pairing_failed"}}));
+    EXPECT_EQ(c.finish(), 0);
+    // No bot API request was made with it.
+    EXPECT_TRUE(peer.requests(FakeBotApi::kUpdatesPath).empty());
+    EXPECT_TRUE(peer.requests(FakeBotApi::kConfigPath).empty());
+  }
+}
+
 }  // namespace
 }  // namespace kivo::phone::testing

@@ -201,6 +201,13 @@ void HttpServer::serve(int fd, uint64_t connection) {
 
       ServedResponse resp = handler_(req);
       if (resp.drop) goto done;
+      if (!resp.raw.empty()) {
+        write_all(fd, resp.raw);
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+        goto done;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                         (resp.reason.empty() ? reason_for(resp.status) : resp.reason) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";

@@ -35,6 +35,9 @@ struct ServedResponse {
   std::string body;
   // Close the connection without an answer.
   bool drop = false;
+  // When not empty, written as the whole answer in place of the fields above; the connection
+  // is then held open until the client closes it.
+  std::string raw;
 
   static ServedResponse dropped() {
     ServedResponse r;

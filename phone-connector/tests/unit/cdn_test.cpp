@@ -129,6 +129,27 @@ TEST(CdnDownload, DecryptsAndReportsFailuresByLabel) {
 
   auto transport = fetchCdnBytes(background(), &client, "http://127.0.0.1:9/x", "F");
   EXPECT_TRUE(transport.error().text.starts_with("F: get: ")) << transport.error().text;
+
+  // Lengths that frame nothing, or more than any download may hold, are refused at the head;
+  // the body that follows is never taken as the medium.
+  const std::vector<std::string> lengths = {"Content-Length: 10\r\nContent-Length: 5000\r\n",
+                                            "Content-Length: 5000\r\nContent-Length: 10\r\n",
+                                            "Content-Length: 18446744073709551616\r\n"};
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const std::string& length = lengths[i];
+    ServedResponse r;
+    r.raw = "HTTP/1.1 200 OK\r\n" + length + "\r\n" + phone::testing::encrypt(std::string(4000, 'i'), kKey);
+    const std::string param = "framed-" + std::to_string(i);
+    cdn.script_download(param, r);
+    auto got = downloadAndDecryptCDN(background(), &client, cdn.base_url(), param, base64::encode(kKey), "L");
+    ASSERT_FALSE(got) << length;
+    if (length.find("18446744073709551616") != std::string::npos) {
+      EXPECT_EQ(got.error().text, "L: CDN body exceeds 104857600 bytes");
+    } else {
+      EXPECT_TRUE(got.error().text.starts_with("L: get: ")) << got.error().text;
+      EXPECT_NE(got.error().text.find("malformed Content-Length"), std::string::npos) << got.error().text;
+    }
+  }
 }
 
 TEST(CdnUpload, RetriesOnlyWhatMayPassOnASecondTry) {

@@ -43,19 +43,31 @@ TEST(HttpClient, HandsBackARedirectUnfollowed) {
 }
 
 TEST(HttpClient, StopsReadingPastTheLimit) {
-  HttpServer server([](const ServedRequest&) {
-    ServedResponse r;
-    r.body = std::string(100000, 'x');
-    return r;
+  HttpServer server([](const ServedRequest& r) {
+    ServedResponse resp;
+    if (r.path == "/unframed") {
+      resp.raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(100000, 'x');
+    } else {
+      resp.body = std::string(100000, 'x');
+    }
+    return resp;
   });
   Client client(client_options(5s));
   Request req;
   req.url = server.base_url() + "/";
   req.max_body = 1000;
+  // A declared length above the limit stops the transfer at the head.
   auto resp = client.send(*background(), req);
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->over_limit);
+  EXPECT_TRUE(resp->body.empty());
+  // Without one, the first bytes up to the limit are kept and the rest is not read.
+  req.url = server.base_url() + "/unframed";
+  resp = client.send(*background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(resp->over_limit);
   EXPECT_EQ(resp->body.size(), 1000u);
+  req.url = server.base_url() + "/";
   req.max_body = 100000;
   resp = client.send(*background(), req);
   ASSERT_TRUE(resp);
@@ -106,6 +118,84 @@ TEST(HttpClient, RefusesOtherSchemesAndBadUrls) {
   r = client.send(*background(), req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, Stage::NewRequest);
+}
+
+// A length beyond 64 bits is above every limit and comes back as such before the body is
+// read; one that is no plain number, or two that differ, fail the request. The server holds
+// every connection open, so none of them may wait for its end.
+TEST(HttpClient, DeclaredLengthsAreJudgedAtTheHead) {
+  std::string length;
+  HttpServer server([&](const ServedRequest&) {
+    ServedResponse r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-Encrypted-Param: p\r\n" + length + "\r\n" + std::string(1 << 20, 'x');
+    return r;
+  });
+  Client client(client_options(120s));
+  Request req;
+  req.url = server.base_url() + "/";
+  req.max_body = 5000;
+  struct Case {
+    std::string length;
+    bool over_limit;  // else refused
+  } cases[] = {
+      {"Content-Length: 18446744073709551616\r\n", true},
+      {"Content-Length: 99999999999999999999999\r\n", true},
+      {"Content-Length: 5001\r\n", true},
+      {"Content-Length: 10\r\nContent-Length: 5000\r\n", false},
+      {"Content-Length: 5000\r\nContent-Length: 10\r\n", false},
+      {"Content-Length: 10, 10\r\n", false},
+      {"Content-Length: +10\r\n", false},
+      {"Content-Length: 10abc\r\n", false},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    length = c.length;
+    auto resp = client.send(*background(), req);
+    if (c.over_limit) {
+      ASSERT_TRUE(resp) << resp.error().err.text;
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_TRUE(resp->over_limit);
+      EXPECT_TRUE(resp->body.empty());
+      EXPECT_EQ(resp->header("x-encrypted-param"), "p");  // the whole head was read
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().stage, Stage::Transport);
+      EXPECT_NE(resp.error().err.text.find("malformed Content-Length"), std::string::npos) << resp.error().err.text;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(HttpClient, ControlCharactersInHeaderValuesOrTheUrlAreNeverSent) {
+  std::atomic<int> hits{0};
+  HttpServer server([&](const ServedRequest&) {
+    ++hits;
+    return ServedResponse{};
+  });
+  Client client(client_options(5s));
+  for (const std::string& value : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", std::string("a\0b", 3), "a\tb", "a\x7f"}) {
+    Request req;
+    req.url = server.base_url() + "/";
+    req.headers = {{"Authorization", "Bearer " + value}};
+    auto r = client.send(*background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, Stage::NewRequest);
+    EXPECT_NE(r.error().err.text.find("invalid header field value for \"Authorization\""), std::string::npos) << r.error().err.text;
+  }
+  for (const std::string tail : {"/x\r\nX-Injected: 1", "/x HTTP/1.0", "/x\n", "/\x01"}) {
+    Request req;
+    req.url = server.base_url() + tail;
+    auto r = client.send(*background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, Stage::NewRequest);
+  }
+  EXPECT_EQ(hits.load(), 0);
+  Request fine;
+  fine.url = server.base_url() + "/";
+  fine.headers = {{"Authorization", "Bearer tok"}};
+  EXPECT_TRUE(client.send(*background(), fine));
+  EXPECT_EQ(hits.load(), 1);
 }
 
 TEST(HttpClient, ConnectionsAreReusedOnlyWhenAsked) {

@@ -107,6 +107,12 @@ TEST_F(LoginTest, AcceptedBaseUrlsOfTheBinding) {
   }
   api.script_status({confirmed(base + "/x")});
   EXPECT_EQ(run_login().error().text, "invalid binding");
+  for (const char* token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1"}) {
+    Json answer = confirmed();
+    answer["bot_token"] = token;
+    api.script_status({answer});
+    EXPECT_EQ(run_login().error().text, "invalid binding") << token;
+  }
 }
 
 TEST(ValidLogin, Table) {
@@ -129,6 +135,16 @@ TEST(ValidLogin, Table) {
   }
   EXPECT_TRUE(with([](loginResult& r) { r.baseurl = "https://api.example///"; }));
   EXPECT_FALSE(with([](loginResult& r) { r.baseurl = "https://api.example.evil"; }));
+  // A control character in any part of the binding: the token would put it into every
+  // request's headers.
+  for (const std::string& bad : std::vector<std::string>{"\r\nX-Injected: 1", "\n", std::string(1, '\0'), "\t", "\x1f", "\x7f"}) {
+    EXPECT_FALSE(with([&](loginResult& r) { r.bot_token = "tok" + bad; })) << bad;
+    EXPECT_FALSE(with([&](loginResult& r) { r.bot_token = bad + "tok"; })) << bad;
+    EXPECT_FALSE(with([&](loginResult& r) { r.ilink_bot_id = "bot" + bad; })) << bad;
+    EXPECT_FALSE(with([&](loginResult& r) { r.ilink_user_id = "owner" + bad; })) << bad;
+    EXPECT_FALSE(with([&](loginResult& r) { r.baseurl = "https://api.example" + bad; })) << bad;
+  }
+  EXPECT_TRUE(with([](loginResult& r) { r.bot_token = "tok\xe2\x80\xa8"; }));  // not a control byte
 }
 
 TEST_F(LoginTest, NeverConfirmedEndsAtTheDeadline) {

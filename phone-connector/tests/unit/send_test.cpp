@@ -188,6 +188,13 @@ TEST_F(PlatformTest, UploadTargetsAndTheirClients) {
   EXPECT_TRUE(failed.error().text.starts_with("weixin: SendImage: weixin: getUploadUrl: empty upload_param")) << failed.error().text;
   EXPECT_EQ(p->uploadToWeixinCDN(context(), "owner@im", "", kUploadImage, "SendImage").error().text,
             "weixin: SendImage: empty payload");
+  // A full upload URL with a line break in it is refused unsent.
+  const std::string cdn_upload = cdn.base_url() + "/upload?encrypted_query_param=p";
+  api.set_upload_answer([&](const Json&) { return Json{{"upload_full_url", cdn_upload + "\r\nX-Injected: 1"}}; });
+  auto injected = p->SendImage(context(), reply_to("owner@im", "tok"), core::ImageAttachment{"image/png", "x", ""});
+  ASSERT_FALSE(injected);
+  EXPECT_NE(injected.error().text.find("invalid control character or space in URL"), std::string::npos) << injected.error().text;
+  EXPECT_EQ(cdn.uploads().size(), 1u);
 }
 
 }  // namespace

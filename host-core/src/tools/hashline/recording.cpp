@@ -72,33 +72,44 @@ void record_post_write(const std::optional<HashlineContext>& context, std::strin
   context->store->record(context->session_id, key, text, tag, std::move(seen));
 }
 
+std::optional<GrepSnapshot> grep_snapshot(std::string bytes) {
+  if (looks_binary_bytes(bytes)) return std::nullopt;
+  // A carriage return inside a line is a line break of the tag's text but not of Grep's
+  // lines: the line numbers shown would name other lines of the snapshot. (One that ends the
+  // file ends the last line in both.)
+  for (size_t cr = bytes.find('\r'); cr != std::string::npos; cr = bytes.find('\r', cr + 1)) {
+    if (cr + 1 < bytes.size() && bytes[cr + 1] != '\n') return std::nullopt;
+  }
+  NormalizedFile normalized = normalize_owned_file(std::move(bytes));
+  std::string tag = tag_of_lf_text(normalized.text);
+  return GrepSnapshot{std::move(normalized.text), std::move(tag)};
+}
+
+void record_grep_snapshot(const std::optional<HashlineContext>& context, const std::filesystem::path& path,
+                          const GrepSnapshot& snapshot, const std::optional<std::vector<uint64_t>>& hit_lines) {
+  if (!context || !context->store) return;
+  SeenLines seen;
+  if (hit_lines) {
+    const auto lines = split_lines(snapshot.text);
+    for (uint64_t n : *hit_lines) {
+      if (n < 1 || n > lines.size() || n > UINT32_MAX) continue;
+      // Grep showed this line cut: the model has not seen it whole.
+      if (unicode::char_count(lines[n - 1]) > static_cast<size_t>(kRowCutChars)) continue;
+      seen.insert(static_cast<uint32_t>(n));
+    }
+  }
+  context->store->record(context->session_id, canonical_key(path), snapshot.text, snapshot.tag, std::move(seen));
+}
+
 std::optional<std::pair<std::string, std::string>> record_grep_file(
     const std::optional<HashlineContext>& context, const std::filesystem::path& path, std::string_view display_path,
     const std::optional<std::vector<uint64_t>>& hit_lines) {
   auto file = file_access::read_regular_file(path, kMaxFileBytes);
-  if (!file || looks_binary_bytes(file->bytes)) return std::nullopt;
-  // A carriage return inside a line is a line break of the tag's text but not of Grep's
-  // lines: the line numbers shown would name other lines of the snapshot. (One that ends the
-  // file ends the last line in both.)
-  for (size_t cr = file->bytes.find('\r'); cr != std::string::npos; cr = file->bytes.find('\r', cr + 1)) {
-    if (cr + 1 < file->bytes.size() && file->bytes[cr + 1] != '\n') return std::nullopt;
-  }
-  const NormalizedFile normalized = normalize_file(file->bytes);
-  std::string tag = tag_of_lf_text(normalized.text);
-  if (context && context->store) {
-    SeenLines seen;
-    if (hit_lines) {
-      const auto lines = split_lines(normalized.text);
-      for (uint64_t n : *hit_lines) {
-        if (n < 1 || n > lines.size() || n > UINT32_MAX) continue;
-        // Grep showed this line cut: the model has not seen it whole.
-        if (unicode::char_count(lines[n - 1]) > static_cast<size_t>(kRowCutChars)) continue;
-        seen.insert(static_cast<uint32_t>(n));
-      }
-    }
-    context->store->record(context->session_id, canonical_key(path), normalized.text, tag, std::move(seen));
-  }
-  return std::pair{std::string(display_path), std::move(tag)};
+  if (!file) return std::nullopt;
+  auto snapshot = grep_snapshot(std::move(file->bytes));
+  if (!snapshot) return std::nullopt;
+  record_grep_snapshot(context, path, *snapshot, hit_lines);
+  return std::pair{std::string(display_path), std::move(snapshot->tag)};
 }
 
 Json attach_tags(Json result, const std::map<std::string, std::string>& tags) {

@@ -91,17 +91,25 @@ std::string encode_bytes(std::string_view text, bool crlf, bool bom) {
 }
 
 std::string tag_of_lf_text(std::string_view text) {
-  // Hashed piece by piece: the trimmed text is never built.
+  // Trimmed into a buffer that is hashed whenever it fills: a few large updates, not two a
+  // line, and never the whole trimmed text at once.
+  constexpr size_t kChunk = 65536;
   hash::Sha256 sha;
+  std::string buf;
+  buf.reserve(std::min(text.size() + 1, kChunk + 1));
   size_t start = 0;
   for (;;) {
     const size_t nl = text.find('\n', start);
-    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    sha.update(trim_trailing_blanks(piece));
+    buf.append(trim_trailing_blanks(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (nl == std::string_view::npos) break;
-    sha.update("\n");
+    buf.push_back('\n');
+    if (buf.size() >= kChunk) {
+      sha.update(buf);
+      buf.clear();
+    }
     start = nl + 1;
   }
+  sha.update(buf);
   const std::string hex = sha.finish_hex();  // 64 lower-case digits; the last four are bytes 30 and 31
   std::string tag = hex.substr(60);
   for (char& c : tag) {

@@ -20,8 +20,12 @@ std::expected<SearchRoot, ToolError> search_root(const fs::path& workspace_root,
   const std::string_view given = p && p->is_string() ? unicode::trim_whitespace(p->get_ref<const std::string&>())
                                                      : std::string_view();
   if (given.empty()) {
-    r.path = workspace_root;
-    r.base = workspace_root;
+    // Resolved like a named path, so that a file opened later can be checked to live at the
+    // very path the walk listed.
+    std::error_code ec;
+    fs::path real = fs::canonical(workspace_root, ec);
+    r.path = ec ? workspace_root : std::move(real);
+    r.base = r.path;
     return r;
   }
   auto resolved = workspace::resolve_tool_path_with_external(workspace_root, scratch_dir, fs::path(std::string(given)),
@@ -57,9 +61,9 @@ void sort_newest_first(std::vector<std::pair<int64_t, fs::path>>& files) {
 Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& glob, size_t cap,
                            const CancelToken& cancel) {
   Candidates out;
+  if (is_sensitive_path(root.path)) return out;
   struct stat st {};
   if (::lstat(root.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (is_sensitive_path(root.path)) return out;
     const std::string name = root.path.has_filename() ? root.path.filename().native() : root.path.native();
     if (!glob || glob->matches(name)) out.files.push_back(root.path);
     return out;
@@ -68,6 +72,7 @@ Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& gl
   std::vector<std::pair<int64_t, fs::path>> kept;
   walk_files(root.path, settings, cancel, [&](const WalkFile& f) {
     if (glob && !glob->matches(f.rel) && !glob->matches(f.name)) return true;
+    if (is_sensitive_path_text(f.path)) return true;
     if (kept.size() >= cap) {
       out.truncated = true;
       return false;
@@ -80,6 +85,24 @@ Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& gl
   out.files.reserve(kept.size());
   for (auto& [t, p] : kept) out.files.push_back(std::move(p));
   return out;
+}
+
+DisplayPaths::DisplayPaths(workspace::PathPlace place, const fs::path& workspace_root)
+    : place_(place), root_(workspace_root) {
+  if (place_ != workspace::PathPlace::Workspace) return;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(workspace_root, ec);
+  if (!ec) canonical_root_ = std::move(canonical);
+}
+
+std::string DisplayPaths::operator()(const fs::path& path) const {
+  // As display_tool_path: relative to the resolved workspace root, else to the root as given.
+  if (place_ != workspace::PathPlace::Workspace) return workspace::path_text(path);
+  if (canonical_root_) {
+    if (auto rest = workspace::relative_within(*canonical_root_, path)) return unicode::to_valid_utf8(*rest);
+  }
+  if (auto rest = workspace::relative_within(root_, path)) return unicode::to_valid_utf8(*rest);
+  return workspace::path_text(path);
 }
 
 size_t limit_arg(const Json& args, std::string_view key, size_t fallback, size_t max) {

@@ -20,7 +20,7 @@ inline constexpr size_t kGlobCandidateCap = 8000;
 inline constexpr size_t kGrepCandidateCap = 20000;
 
 struct SearchRoot {
-  std::filesystem::path path;
+  std::filesystem::path path;  // its real path (links resolved), as every listed file's is
   workspace::PathPlace place = workspace::PathPlace::Workspace;
   bool explicit_path = false;  // the agent gave a non-blank "path"
   // Where the workspace ignore file is looked for: the workspace root for a workspace
@@ -44,9 +44,22 @@ struct Candidates {
   bool cancelled = false;
 };
 
+// display_tool_path for the many paths of one search, the workspace root resolved once.
+class DisplayPaths {
+ public:
+  DisplayPaths(workspace::PathPlace place, const std::filesystem::path& workspace_root);
+  std::string operator()(const std::filesystem::path& path) const;
+
+ private:
+  workspace::PathPlace place_;
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> canonical_root_;
+};
+
 // The files under the root that pass the ignore rules, the denylist and the glob (on the path
 // relative to the root, or else on the file name), at most `cap` of them in walk order, then
-// sorted newest first (equal times: path order).
+// sorted newest first (equal times: path order). Nothing at all for a denylisted root (inside
+// git's object store, say), whatever path named it.
 Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& glob, size_t cap,
                            const CancelToken& cancel);
 

@@ -24,6 +24,7 @@ ToolOutcome tool_glob(const ToolContext& ctx) {
 
   auto candidates = search::candidate_files(*where, std::move(*glob), search::kGlobCandidateCap, ctx.cancel);
   if (candidates.cancelled) return std::unexpected(ToolError("TOOL_ABORTED", "tool aborted"));
+  const search::DisplayPaths display(where->place, *root);
   Json matches = Json::array();
   bool truncated = candidates.truncated;
   size_t budget = 0;
@@ -32,7 +33,7 @@ ToolOutcome tool_glob(const ToolContext& ctx) {
       truncated = true;
       break;
     }
-    std::string shown = display_tool_path(where->place, *root, file);
+    std::string shown = display(file);
     budget += shown.size() + 8;
     if (budget > kGlobBudgetBytes) {
       truncated = true;

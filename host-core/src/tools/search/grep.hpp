@@ -3,12 +3,14 @@
 // builder of the result object.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/cancel.hpp"
 #include "support/json.hpp"
+#include "tools/tool.hpp"
 #include "workspace.hpp"
 
 namespace kivo::tools::search {
@@ -30,6 +32,8 @@ struct GrepRequest {
   bool explicit_path = false;
   bool case_insensitive = false;
   CancelToken cancel;
+  std::optional<uint64_t> timeout_ms;  // the call's own time limit, if it gave one
+  std::optional<HashlineContext> hashline;
 };
 
 struct ContentRow {
@@ -50,6 +54,9 @@ struct GrepHits {
   uint64_t total = 0;
   uint64_t cut = 0;
   bool truncated = false;
+  // Display path -> tag, when the searcher tagged the files itself (rg: from the very bytes
+  // its hits were checked against). Otherwise Grep tags the result's files afterwards.
+  std::optional<std::map<std::string, std::string>> tags;
 };
 
 // The result object of a mode (without tags), with its notices.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "support/unicode.hpp"
 #include "tools/catalog.hpp"
 #include "tools/hashline/recording.hpp"
@@ -16,6 +17,7 @@
 #include "tools/search/regex.hpp"
 #include "tools/search/rg_runner.hpp"
 #include "tools/search/search_tools.hpp"
+#include "tools/sensitive_paths.hpp"
 
 namespace kivo::tools {
 namespace {
@@ -191,13 +193,6 @@ class LineReader {
   std::string decoded_;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The search without rg: the candidate files, newest first, line by line.
 std::expected<GrepHits, ToolError> grep_in_process(const GrepRequest& req, const search::SearchRoot& root,
                                                    const std::optional<search::Glob>& include,
@@ -206,15 +201,17 @@ std::expected<GrepHits, ToolError> grep_in_process(const GrepRequest& req, const
   if (candidates.cancelled) return aborted();
   GrepHits hits;
   hits.truncated = candidates.truncated;
+  const search::DisplayPaths display(req.place, req.workspace_root);
   size_t budget = 0;
   std::string_view text;
   for (const fs::path& file : candidates.files) {
     if (req.cancel.cancelled()) return aborted();
-    Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (fd.fd < 0) continue;
-    LineReader reader(fd.fd, prefilter);
+    // The file as listed: one that became a link, a pipe or anything else since is skipped.
+    auto opened = file_access::open_resolved(file);
+    if (!opened) continue;
+    LineReader reader(opened->fd.get(), prefilter);
     if (reader.fill_first() && sniff_binary(reader.head())) continue;
-    const std::string shown = display_tool_path(req.place, req.workspace_root, file);
+    const std::string shown = display(file);
     uint64_t matches = 0;
     bool cut = false;
     bool stop = false;
@@ -276,7 +273,7 @@ Json mint_grep_tags(const ToolContext& ctx, const fs::path& workspace_root, Grep
   for (const auto& [shown, lines] : paths) {
     auto resolved = workspace::resolve_tool_path_with_external(workspace_root, ctx.scratch_dir, fs::path(shown),
                                                                ctx.external_path_allowed);
-    if (!resolved) continue;
+    if (!resolved || is_sensitive_path(resolved->path)) continue;
     if (auto tag = hashline::record_grep_file(ctx.hashline, resolved->path, shown, lines)) {
       tags.emplace(std::move(tag->first), std::move(tag->second));
     }
@@ -361,7 +358,11 @@ ToolOutcome tool_grep(const ToolContext& ctx) {
   req.place = where->place;
   req.explicit_path = where->explicit_path;
   req.cancel = ctx.cancel;
+  req.timeout_ms = ctx.timeout_ms;
+  req.hashline = ctx.hashline;
 
+  // A denylisted root (git's object store, say) shows nothing, whichever way it is searched.
+  if (is_sensitive_path(req.search_root)) return search::grep_output(req.mode, GrepHits{});
   std::optional<GrepHits> hits = search::try_system_rg(req);
   if (req.cancel.cancelled()) return aborted();
   if (!hits) {
@@ -375,7 +376,10 @@ ToolOutcome tool_grep(const ToolContext& ctx) {
     if (!local) return std::unexpected(std::move(local.error()));
     hits = std::move(*local);
   }
-  return mint_grep_tags(ctx, *root, req.mode, *hits, search::grep_output(req.mode, *hits));
+  Json result = search::grep_output(req.mode, *hits);
+  // rg's files are tagged already, from the bytes their hits were checked against.
+  if (hits->tags) return hashline::attach_tags(std::move(result), *hits->tags);
+  return mint_grep_tags(ctx, *root, req.mode, *hits, std::move(result));
 }
 
 }  // namespace kivo::tools

@@ -1,7 +1,10 @@
 #include "tools/search/ignore_rules.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
@@ -19,12 +22,23 @@ bool regular_file_at(const fs::path& p) {
 
 namespace {
 
+// Links are followed, but a FIFO or device put in place cannot hold or flood the walk: the
+// open does not wait, and only a regular file of a sane size is read.
 std::optional<std::string> read_small_file(const fs::path& p) {
-  if (!regular_file_at(p)) return std::nullopt;
-  try {
-    return files::read_file(p);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  files::Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxIgnoreFileBytes) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > kMaxIgnoreFileBytes) return std::nullopt;  // grew meanwhile
+    text.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -132,10 +146,10 @@ IgnoreFile IgnoreFile::parse(fs::path dir, std::string_view text) {
   return f;
 }
 
-std::optional<IgnoreFile> IgnoreFile::load(const fs::path& file) {
+std::optional<IgnoreFile> IgnoreFile::load(const fs::path& file, const std::optional<fs::path>& anchor) {
   auto text = read_small_file(file);
   if (!text) return std::nullopt;
-  return parse(file.parent_path(), *text);
+  return parse(anchor ? *anchor : file.parent_path(), *text);
 }
 
 IgnoreMatch IgnoreFile::match(std::string_view path, bool is_dir) const {
@@ -204,7 +218,8 @@ WalkSettings configure_walker(const fs::path& base, bool explicit_path) {
   if (!explicit_path) {
     if (auto ws = IgnoreFile::load(base / kWorkspaceIgnoreFile)) s.extra.push_back(std::move(*ws));
     if (auto path = user_global_ignore_file()) {
-      if (auto global = IgnoreFile::load(*path)) s.extra.push_back(std::move(*global));
+      // Anchored where the workspace file is, as rg (run in the base) reads both.
+      if (auto global = IgnoreFile::load(*path, base)) s.extra.push_back(std::move(*global));
     }
   }
   return s;

@@ -10,10 +10,14 @@
 //   the repository's ".git/info/exclude"
 //   git's global excludes file (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore)
 //   the extra ignore files: ".kivo-desktopignore" of the search base and the data
-//   directory's "ignore" (unless the agent named a path)
+//   directory's "ignore" (unless the agent named a path); the rules of both are anchored at
+//   the search base (the workspace root), so "/build" or "src/gen/" in the data directory's
+//   file means that folder of every workspace, as in the workspace's own file
 // The git sources apply only inside a repository (a directory holding ".git"). Ignore files
-// above the search root are read unless the agent named a path.
+// above the search root are read unless the agent named a path. An ignore file that is not a
+// regular file (links followed), or is larger than kMaxIgnoreFileBytes, is passed over.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +33,8 @@ inline constexpr std::array<std::string_view, 15> DEFAULT_EXCLUDED_DIRS{
     ".pytest_cache", ".mypy_cache", "coverage", ".turbo", ".next", ".cache", ".git"};
 
 inline constexpr std::string_view kWorkspaceIgnoreFile = ".kivo-desktopignore";
+// As git: an ignore file above this is no ignore file.
+inline constexpr uint64_t kMaxIgnoreFileBytes = 100ull * 1024 * 1024;
 
 enum class IgnoreMatch { none, ignore, keep };
 
@@ -37,8 +43,10 @@ class IgnoreFile {
  public:
   // Lines that do not compile are skipped.
   static IgnoreFile parse(std::filesystem::path dir, std::string_view text);
-  // Nothing when the file cannot be read as a regular file.
-  static std::optional<IgnoreFile> load(const std::filesystem::path& file);
+  // Nothing when the file cannot be read as a regular file. The rules are matched relative
+  // to `anchor`, by default the file's own directory.
+  static std::optional<IgnoreFile> load(const std::filesystem::path& file,
+                                        const std::optional<std::filesystem::path>& anchor = std::nullopt);
 
   // `path` is absolute; one outside the directory is matched as it stands.
   IgnoreMatch match(std::string_view path, bool is_dir) const;

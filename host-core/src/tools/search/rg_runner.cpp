@@ -1,19 +1,24 @@
 #include "tools/search/rg_runner.hpp"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "support/base64.hpp"
 #include "support/unicode.hpp"
 #include "tools/catalog.hpp"
 #include "tools/helpers.hpp"
@@ -22,12 +27,24 @@
 #include "tools/sensitive_paths.hpp"
 #include "tools/shell.hpp"
 
-extern char** environ;
-
 namespace kivo::tools::search {
 namespace fs = std::filesystem;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Text of checked files held at once for their tags; a file past it is read again to tag it.
+constexpr size_t kKeptSnapshotBytes = 64 * 1024 * 1024;
+// The result's files are checked on up to this many threads, each taking at least a few.
+constexpr size_t kMaxCheckThreads = 8;
+constexpr size_t kFilesPerCheckThread = 16;
+// While rg runs, which keeps the cores busy itself: fewer.
+constexpr size_t kEarlyCheckThreads = 3;
+// Files above this are checked one at a time, after the others.
+constexpr uint64_t kParallelCheckBytes = 16 * 1024 * 1024;
+// A time limit beyond this is taken as this (a day).
+constexpr uint64_t kLongestRunMs = 86'400'000;
 
 int64_t mtime_ns(const std::string& path) {
   struct stat st {};
@@ -36,26 +53,298 @@ int64_t mtime_ns(const std::string& path) {
 }
 
 struct FileHits {
-  struct Hit {
-    uint64_t line;
-    std::string text;
-    bool cut;
-  };
-  std::vector<Hit> hits;
+  std::vector<ReportedLine> lines;
   int64_t modified = 0;
 };
 
-void take_event(std::string_view line, const fs::path& root, std::map<std::string, FileHits>& files) {
-  auto m = parse_rg_event(line, root);
-  if (!m || is_sensitive_path(m->path)) return;
+// `path` is the root or lies below it (both real paths, as text).
+bool inside(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+using ReportedFiles = std::map<std::string, FileHits>;
+
+// Files the line was a match of, or nothing.
+ReportedFiles::iterator take_event(std::string_view line, const GrepRequest& req, ReportedFiles& files) {
+  auto m = parse_rg_event(line, req.search_base);
+  if (!m) return files.end();
+  // "." and ".." count before the path is tested against the root (rg's own never have them).
+  const std::string_view text = m->path.native();
+  if (text.find("/./") != std::string_view::npos || text.find("/../") != std::string_view::npos ||
+      text.ends_with("/.") || text.ends_with("/..")) {
+    m->path = workspace::normalize_lexical(m->path);
+  }
+  if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return files.end();
   auto [it, fresh] = files.try_emplace(m->path.native());
   if (fresh) it->second.modified = mtime_ns(it->first);
-  it->second.hits.push_back({m->line, std::move(m->text), m->cut});
+  it->second.lines.push_back(std::move(m->line));
+  return it;
+}
+
+// Checks reported files while rg is still at work, each as soon as its last line is in (rg
+// writes a file's events together), on a few threads, for at most `max_files` files. The
+// result's files are then mostly checked by the time rg ends.
+class EarlyChecks {
+ public:
+  EarlyChecks(size_t max_files, const std::function<bool(size_t)>& keep) : max_files_(max_files), keep_(keep) {}
+  ~EarlyChecks() { stop(); }
+  EarlyChecks(const EarlyChecks&) = delete;
+  EarlyChecks& operator=(const EarlyChecks&) = delete;
+
+  // Called by the one thread that reads rg's output.
+  void add(const std::string& path, const std::vector<ReportedLine>& lines) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || jobs_.size() >= max_files_) return;
+      jobs_.push_back(Job{path, lines, {}, false});
+      by_path_[path] = jobs_.size() - 1;
+    }
+    cv_.notify_one();
+    if (!started_) start();
+  }
+
+  // Waits for the checks under way; those not begun are left to the caller.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  // After stop: the check of `path`, when one was made with exactly these `lines` lines.
+  std::optional<CheckedFile> take(const std::string& path, size_t lines) {
+    auto it = by_path_.find(path);
+    if (it == by_path_.end()) return std::nullopt;
+    Job& job = jobs_[it->second];
+    if (!job.done || job.result.deferred || job.lines.size() != lines) return std::nullopt;
+    return std::move(job.result);
+  }
+
+ private:
+  struct Job {
+    std::string path;
+    std::vector<ReportedLine> lines;
+    CheckedFile result;
+    bool done;
+  };
+
+  void start() {
+    started_ = true;
+    const size_t threads = std::min<size_t>(kEarlyCheckThreads, std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the checks then wait for the end of rg's run
+      }
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || next_ < jobs_.size(); });
+        if (closed_) return;
+        job = &jobs_[next_++];
+      }
+      CheckedFile r;
+      try {
+        r = check_reported_file(job->path, job->lines, keep_, kParallelCheckBytes);
+      } catch (const std::exception&) {
+        r = CheckedFile{};
+      }
+      std::lock_guard lock(mu_);
+      job->result = std::move(r);
+      job->done = true;
+    }
+  }
+
+  const size_t max_files_;
+  const std::function<bool(size_t)>& keep_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // references stay valid as it grows
+  std::unordered_map<std::string, size_t> by_path_;
+  size_t next_ = 0;
+  bool closed_ = false;
+  bool started_ = false;  // reader thread only
+  std::vector<std::jthread> workers_;
+};
+
+// The search root as rg gets it: relative to the base it runs in.
+std::string root_argument(const GrepRequest& req) {
+  auto rel = workspace::relative_within(req.search_base, req.search_root);
+  if (!rel) return unicode::to_valid_utf8(req.search_root.native());
+  if (rel->empty()) return ".";
+  return unicode::to_valid_utf8(*rel);
+}
+
+// Something rg would read as an ignore file at the root or above it that is no regular file
+// (nor a folder, which it passes over): a FIFO would hold it, a device flood it.
+bool unfit_ignore_file_in_reach(const GrepRequest& req) {
+  struct stat st {};
+  if (::stat(req.search_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;  // a file: none read
+  auto unfit = [](const fs::path& p) {
+    struct stat s {};
+    return ::stat(p.c_str(), &s) == 0 && !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode);
+  };
+  for (fs::path dir = req.search_root;; dir = dir.parent_path()) {
+    for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
+      if (unfit(dir / name)) return true;
+    }
+    if (unfit(dir / ".git" / "info" / "exclude")) return true;
+    if (req.explicit_path || dir == dir.root_path() || dir.parent_path() == dir || dir.empty()) break;
+  }
+  return false;
+}
+
+// Checks files [from, to) of `order` against their hits, taking what the early checks found
+// and checking the rest on several threads when there are many.
+void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const std::vector<const FileHits*>& hits,
+                 size_t from, size_t to, EarlyChecks& early, std::vector<CheckedFile>& checked,
+                 const std::function<bool(size_t)>& keep) {
+  std::vector<size_t> left;
+  for (size_t i = from; i < to; ++i) {
+    if (auto done = early.take(order[i].second.native(), hits[i]->lines.size())) {
+      checked[i] = std::move(*done);
+    } else {
+      left.push_back(i);
+    }
+  }
+  auto check = [&](size_t i, uint64_t defer_above) {
+    try {
+      checked[i] = check_reported_file(order[i].second, hits[i]->lines, keep, defer_above);
+    } catch (const std::exception&) {
+      checked[i] = CheckedFile{};  // out of memory: left out like an unreadable file
+    }
+  };
+  const size_t n = left.size();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({kMaxCheckThreads, cores, (n + kFilesPerCheckThread - 1) / kFilesPerCheckThread});
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) check(left[k], kParallelCheckBytes);
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers
+      }
+    }
+    run();
+  }
+  for (size_t i : left) {
+    if (checked[i].deferred) check(i, UINT64_MAX);
+  }
+}
+
+// Orders, checks and limits the reported files into the result, and tags its files from the
+// bytes they were checked against.
+GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks& early,
+                      const std::function<bool(size_t)>& keep) {
+  std::vector<std::pair<int64_t, fs::path>> order;
+  order.reserve(files.size());
+  for (const auto& [path, f] : files) {
+    if (!f.lines.empty()) order.emplace_back(f.modified, fs::path(path));
+  }
+  sort_newest_first(order);
+  std::vector<const FileHits*> hits;
+  hits.reserve(order.size());
+  for (const auto& [t, path] : order) hits.push_back(&files.at(path.native()));
+
+  const DisplayPaths display(req.place, req.workspace_root);
+  std::vector<CheckedFile> checked(order.size());
+  // Display path -> (index, the line numbers of its rows), for the tags.
+  std::map<std::string, std::pair<size_t, std::optional<std::vector<uint64_t>>>> tagged;
+
+  GrepHits out;
+  size_t budget = 0;
+  bool stop = false;
+  for (size_t pos = 0; !stop && pos < order.size() && !req.cancel.cancelled();) {
+    // The next files that fill what the limits leave, should all of them pass (in content
+    // mode one hit more, which tells whether the result is cut).
+    size_t end = pos;
+    if (req.mode == GrepMode::content) {
+      const size_t want = req.head_limit - out.rows.size() + 1;
+      for (size_t got = 0; end < order.size() && got < want; ++end) got += hits[end]->lines.size();
+    } else {
+      end = std::min(order.size(), pos + (req.head_limit - out.files.size()));
+    }
+    check_files(order, hits, pos, end, early, checked, keep);
+    for (size_t i = pos; i < end && !stop; ++i) {
+      if (!checked[i].ok) continue;
+      const std::vector<ReportedLine>& lines = hits[i]->lines;
+      const std::string shown = display(order[i].second);
+      if (req.mode != GrepMode::content) {
+        out.files.push_back(shown);
+        out.total += lines.size();
+        if (req.mode == GrepMode::count) out.counts.push_back({lines.size(), shown});
+        tagged.emplace(shown, std::pair{i, std::nullopt});
+        if (out.files.size() >= req.head_limit) {
+          out.truncated = true;
+          stop = true;
+        }
+        continue;
+      }
+      for (const auto& h : lines) {
+        if (h.cut) ++out.cut;
+        if (out.rows.size() >= req.head_limit) {
+          stop = true;
+          break;
+        }
+        budget += shown.size() + h.text.size() + kGrepRowOverhead;
+        if (budget > static_cast<size_t>(kGrepBudgetBytes)) {
+          stop = true;
+          break;
+        }
+        out.rows.push_back({h.line, shown, h.text});
+        ++out.total;
+        auto& rows = tagged.try_emplace(shown, std::pair{i, std::vector<uint64_t>{}}).first->second.second;
+        rows->push_back(h.line);
+      }
+      if (stop) {
+        out.truncated = true;
+      } else {
+        out.files.push_back(shown);
+      }
+    }
+    pos = end;
+  }
+
+  std::map<std::string, std::string> tags;
+  for (const auto& [shown, entry] : tagged) {
+    const auto& [i, rows] = entry;
+    CheckedFile& c = checked[i];
+    if (!c.snapshot) continue;
+    if (c.snapshot_dropped) {
+      // Not kept for want of room: read again, and tag only the same text.
+      CheckedFile again = check_reported_file(order[i].second, hits[i]->lines, [](size_t) { return true; });
+      if (!again.ok || !again.snapshot || again.snapshot->tag != c.snapshot->tag) continue;
+      c.snapshot = std::move(again.snapshot);
+    }
+    hashline::record_grep_snapshot(req.hashline, order[i].second, *c.snapshot, rows);
+    tags.emplace(shown, c.snapshot->tag);
+    std::string().swap(c.snapshot->text);
+  }
+  out.tags = std::move(tags);
+  return out;
 }
 
 }  // namespace
 
-std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& root) {
+std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& base) {
+  // rg writes "type" first: its other events (begin, end, context, summary) go by unparsed.
+  static constexpr std::string_view kTypeKey = R"({"type":")";
+  if (line.starts_with(kTypeKey) && !line.substr(kTypeKey.size()).starts_with(R"(match")")) return std::nullopt;
   Json ev = Json::parse(line, nullptr, false);
   if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
   const Json* type = json::member(ev, "type");
@@ -64,19 +353,36 @@ std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& roo
   const Json* path = data ? json::member(*data, "path") : nullptr;
   const Json* ptext = path ? json::member(*path, "text") : nullptr;
   if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return std::nullopt;
+  std::string_view given = ptext->get_ref<const std::string&>();
   RgMatch m;
-  m.path = fs::path(ptext->get<std::string>());
-  if (m.path.is_relative()) m.path = root / m.path;
-  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line = n->get<uint64_t>();
+  if (given.starts_with('/')) {
+    m.path = fs::path(given);
+  } else {
+    while (given.starts_with("./")) {
+      given.remove_prefix(2);
+      while (given.starts_with('/')) given.remove_prefix(1);
+    }
+    m.path = given.empty() || given == "." ? base : base / fs::path(given);
+  }
+  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line.line = n->get<uint64_t>();
   std::string text;
   if (const Json* lines = json::member(*data, "lines")) {
-    if (const Json* t = json::member(*lines, "text"); t && t->is_string()) text = t->get<std::string>();
+    if (const Json* t = json::member(*lines, "text"); t && t->is_string()) {
+      text = t->get<std::string>();
+    } else if (const Json* b = json::member(*lines, "bytes"); b && b->is_string()) {
+      // Not valid UTF-8: shown empty, compared by its bytes.
+      if (auto raw = base64::decode(b->get_ref<const std::string&>())) {
+        while (!raw->empty() && raw->back() == '\n') raw->pop_back();
+        while (!raw->empty() && raw->back() == '\r') raw->pop_back();
+        m.line.bytes = std::move(*raw);
+      }
+    }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   while (!text.empty() && text.back() == '\r') text.pop_back();
   auto [clipped, cut] = clip_chars(std::move(text), static_cast<size_t>(kRowCutChars));
-  m.text = std::move(clipped);
-  m.cut = cut;
+  m.line.text = std::move(clipped);
+  m.line.cut = cut;
   return m;
 }
 
@@ -91,7 +397,7 @@ std::vector<std::string> rg_command_args(const GrepRequest& req) {
   if (req.explicit_path) args.emplace_back("--no-ignore-parent");
   for (auto& a : rg_args(req.search_base, req.explicit_path)) args.push_back(std::move(a));
   if (req.include) args.insert(args.end(), {"--glob", *req.include});
-  args.insert(args.end(), {"-e", req.pattern, "--", unicode::to_valid_utf8(req.search_root.native())});
+  args.insert(args.end(), {"-e", req.pattern, "--", root_argument(req)});
   return args;
 }
 
@@ -110,49 +416,71 @@ std::optional<GrepHits> try_system_rg(const GrepRequest& req) {
 }
 
 std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req) {
-  const std::vector<std::string> args = rg_command_args(req);
-  std::vector<char*> argv;
-  std::string program = rg.native();
-  argv.push_back(program.data());
-  std::vector<std::string> owned(args);
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (unfit_ignore_file_in_reach(req)) return std::nullopt;
+  auto pipe = platform::make_pipe();
+  if (!pipe) return std::nullopt;
+  platform::SpawnSpec spec;
+  std::error_code ec;
+  // rg starts in the base: a relative program path means one relative to here.
+  spec.program = fs::absolute(rg, ec).native();
+  if (ec) return std::nullopt;
+  spec.args = rg_command_args(req);
+  spec.cwd = req.search_base;
+  spec.fds = {{0, -1}, {1, pipe->write.get()}, {2, -1}};
+  spec.address_space_limit = kRgAddressSpaceLimit;
+  const auto started = platform::spawn(spec);
+  pipe->write.reset();
+  if (!started) return std::nullopt;
+  const pid_t pid = *started;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, req.search_base.c_str());
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-
-  // An abort or shutdown kills rg at once; the read then ends and the run counts as failed.
+  // An abort, a shutdown or the time limit kills rg at once; the read then ends and the run
+  // counts as failed.
   std::mutex kill_mutex;
   bool reaped = false;
   auto kill_rg = [&] {
     std::lock_guard lock(kill_mutex);
-    if (!reaped) ::kill(pid, SIGKILL);
+    if (!reaped) platform::kill_process(pid, SIGKILL);
   };
   std::stop_callback on_cancel(req.cancel.stop_token(), kill_rg);
+  const uint64_t limit_ms = std::min(req.timeout_ms.value_or(0) > 0 ? *req.timeout_ms : kRgDefaultTimeoutMs,
+                                     kLongestRunMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
 
-  std::map<std::string, FileHits> files;
+  std::atomic<size_t> kept{0};
+  const std::function<bool(size_t)> keep = [&](size_t bytes) {
+    size_t now = kept.load();
+    while (now + bytes <= kKeptSnapshotBytes) {
+      if (kept.compare_exchange_weak(now, now + bytes)) return true;
+    }
+    return false;
+  };
+  EarlyChecks early(req.head_limit + 1, keep);
+  ReportedFiles files;
+  auto current = files.end();  // the file whose lines are coming in
   std::string buf(65536, '\0');
   std::string pending;
   size_t total = 0;
   bool failed = false;
   bool capped = false;
+  const int fd = pipe->read.get();
   while (!capped) {
-    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      failed = true;
+      kill_rg();
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      failed = true;
+      kill_rg();
+      break;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       failed = true;
       kill_rg();
@@ -169,67 +497,25 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
         break;
       }
       const std::string_view line = unicode::trim_whitespace(std::string_view(pending).substr(start, nl - start));
-      if (!line.empty()) take_event(line, req.search_root, files);
+      if (line.empty()) continue;
+      const auto it = take_event(line, req, files);
+      if (it == files.end() || it == current) continue;
+      if (current != files.end()) early.add(current->first, current->second.lines);
+      current = it;
     }
     pending.erase(0, start);
   }
-  ::close(fds[0]);
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  pipe->read.reset();
+  if (!failed && current != files.end()) early.add(current->first, current->second.lines);
+  const auto status = platform::wait_child(pid);
   {
     std::lock_guard lock(kill_mutex);
     reaped = true;
   }
-  if (failed || w != pid || !WIFEXITED(status)) return std::nullopt;
-  if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) return std::nullopt;
-
-  std::vector<std::pair<int64_t, fs::path>> order;
-  order.reserve(files.size());
-  for (const auto& [path, f] : files) {
-    if (!f.hits.empty()) order.emplace_back(f.modified, fs::path(path));
-  }
-  sort_newest_first(order);
-
-  GrepHits out;
-  size_t budget = 0;
-  for (const auto& [t, path] : order) {
-    const FileHits& f = files.at(path.native());
-    const std::string shown = display_tool_path(req.place, req.workspace_root, path);
-    if (req.mode != GrepMode::content) {
-      out.files.push_back(shown);
-      out.total += f.hits.size();
-      if (req.mode == GrepMode::count) out.counts.push_back({f.hits.size(), shown});
-      if (out.files.size() >= req.head_limit) {
-        out.truncated = true;
-        break;
-      }
-      continue;
-    }
-    bool stop = false;
-    for (const auto& h : f.hits) {
-      if (h.cut) ++out.cut;
-      if (out.rows.size() >= req.head_limit) {
-        stop = true;
-        break;
-      }
-      budget += shown.size() + h.text.size() + kGrepRowOverhead;
-      if (budget > static_cast<size_t>(kGrepBudgetBytes)) {
-        stop = true;
-        break;
-      }
-      out.rows.push_back({h.line, shown, h.text});
-      ++out.total;
-    }
-    if (stop) {
-      out.truncated = true;
-      break;
-    }
-    out.files.push_back(shown);
-  }
-  return out;
+  if (failed || !status || status->kind != platform::ExitStatus::Kind::exited) return std::nullopt;
+  if (status->value != 0 && status->value != 1) return std::nullopt;
+  early.stop();
+  return build_result(req, files, early, keep);
 }
 
 }  // namespace kivo::tools::search

@@ -53,11 +53,14 @@ std::expected<void, std::string> terminate_fail_closed(pid_t pid) {
   return std::unexpected("killpg failed for the shell runner: " + platform::os_text(err));
 }
 
-// Waits for the runner on a thread of its own and wakes the call's loop when it has ended.
-// Dropped before the runner ended, it kills the runner first.
+// The wait for the runner's exit. Where the system gives a descriptor for the child's end, the
+// call's loop polls it beside the pipes and the runner is reaped on the loop's own thread, so
+// its exit wakes the loop directly; elsewhere a thread of its own waits and then wakes the loop
+// through `wake_fd`. Dropped before the runner ended, it kills the runner first.
 class RunnerWaiter {
  public:
-  RunnerWaiter(pid_t pid, int wake_fd) : pid_(pid) {
+  RunnerWaiter(pid_t pid, int wake_fd) : pid_(pid), exit_fd_(platform::child_exit_fd(pid)) {
+    if (exit_fd_) return;
     thread_ = std::thread([this, wake_fd] {
       auto outcome = platform::wait_child(pid_);
       {
@@ -73,18 +76,48 @@ class RunnerWaiter {
   RunnerWaiter& operator=(const RunnerWaiter&) = delete;
   ~RunnerWaiter() {
     if (!done()) (void)platform::kill_process(pid_, SIGKILL);
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      wait();
+    }
   }
 
-  bool done() const {
+  // The descriptor the loop polls for the exit, or -1 (then the wake pipe tells).
+  int exit_fd() const { return exit_fd_.get(); }
+
+  bool done() {
     std::lock_guard lock(mu_);
+    if (!done_ && exit_fd_) {
+      auto reaped = platform::try_wait_child(pid_);
+      if (!reaped) {
+        finish(std::unexpected(reaped.error()));
+      } else if (*reaped) {
+        finish(**reaped);
+      }
+    }
     return done_;
   }
   bool wait_for(Clock::duration d) {
+    if (exit_fd_) {
+      const auto until = Clock::now() + d;
+      while (!done()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{exit_fd_.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left));
+      }
+      return true;
+    }
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return done_; });
   }
   void wait() {
+    if (exit_fd_) {
+      std::lock_guard lock(mu_);
+      if (!done_) finish(platform::wait_child(pid_));
+      return;
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
   }
@@ -94,7 +127,13 @@ class RunnerWaiter {
   }
 
  private:
+  void finish(std::expected<platform::ExitStatus, int> outcome) {
+    outcome_ = outcome;
+    done_ = true;
+  }
+
   pid_t pid_;
+  files::Fd exit_fd_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -275,7 +314,7 @@ BashStop wait_loop(Runner& r, OutputPump& pump, OutputNotifier& notifier, const 
   enum Event { exited, out_chunk, err_chunk, tick, timeout, cancelled };
   auto next_tick = Clock::now() + kFlushPeriod;
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     int slot[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
@@ -284,9 +323,13 @@ BashStop wait_loop(Runner& r, OutputPump& pump, OutputNotifier& notifier, const 
         fds[n++] = {pump.fd(i), POLLIN, 0};
       }
     }
+    if (r.waiter->exit_fd() >= 0) fds[n++] = {r.waiter->exit_fd(), POLLIN, 0};
     fds[n++] = {r.wake.read.get(), POLLIN, 0};
+    // An exit or an abort seen in an earlier pass (its wake byte already read) is still
+    // pending: only look at the pipes then, never sleep until the next tick.
+    const bool pending = r.waiter->done() || cancel.cancelled();
     const auto until = std::min(deadline, next_tick);
-    if (::poll(fds, static_cast<nfds_t>(n), poll_ms(until)) < 0 && errno != EINTR) {
+    if (::poll(fds, static_cast<nfds_t>(n), pending ? 0 : poll_ms(until)) < 0 && errno != EINTR) {
       return Failed{"poll failed: " + platform::os_text(errno)};
     }
     if (fds[n - 1].revents != 0) drain_wake(r.wake.read.get());

@@ -52,6 +52,9 @@ std::optional<std::string> probe_user_login_path(std::chrono::milliseconds limit
   out->write.reset();
   if (!pid) return std::nullopt;
 
+  // Where the system gives one, the shell's end is waited for on a descriptor rather than by
+  // short sleeps once its output has ended.
+  const files::Fd exit_fd = platform::child_exit_fd(*pid);
   const auto deadline = Clock::now() + limit;
   std::string text;
   std::optional<int> status;
@@ -68,7 +71,12 @@ std::optional<std::string> probe_user_login_path(std::chrono::milliseconds limit
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     if (eof) {
-      platform::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+      if (exit_fd) {
+        pollfd e{exit_fd.get(), POLLIN, 0};
+        (void)::poll(&e, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      } else {
+        platform::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+      }
       continue;
     }
     pollfd p{out->read.get(), POLLIN, 0};

@@ -1,14 +1,16 @@
 #include "tools/shell/runner.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <random>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -61,29 +63,72 @@ int exit_code_of(const platform::ExitStatus& s) {
   }
 }
 
-// Waits for the shell on a thread of its own, so the main flow can watch the control pipe and
-// the shell's end together.
-class ShellWaiter {
+// Watches the control pipe on a thread of its own while the main flow waits for the shell, so
+// that the shell's end reaches the main flow straight from waitpid. Whatever arrives is read
+// and dropped; at its end or failure the whole group is killed, this process included.
+class ControlPipeMonitor {
  public:
-  ShellWaiter(pid_t pid, int wake_fd) : pid_(pid) {
-    thread_ = std::thread([this, wake_fd] {
-      outcome_ = platform::wait_child(pid_);
-      (void)::write(wake_fd, "x", 1);
-    });
+  explicit ControlPipeMonitor(pid_t shell) : state_(std::make_shared<State>()) {
+    // Detached: when the shell ends first the process exits with the monitor still reading,
+    // which the exit ends. Without a thread the shell alone decides; the host still kills the
+    // group when it is done with the call.
+    try {
+      std::thread([state = state_, shell] { watch(*state, shell); }).detach();
+    } catch (const std::system_error&) {
+    }
   }
-  ~ShellWaiter() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Joins the waiter (the shell has ended or will, after a kill).
-  std::expected<platform::ExitStatus, int> join() {
-    if (thread_.joinable()) thread_.join();
-    return outcome_;
+
+  // Once the shell has been waited for: nothing when the monitor had not ended by then (the
+  // shell ended first); otherwise the pipe error (none for end of file) and the kill error (0
+  // when the kill succeeded), after the monitor is through with its kill.
+  struct Ended {
+    std::optional<std::string> pipe_error;
+    int kill_error = 0;
+  };
+  std::optional<Ended> ended() {
+    std::unique_lock lock(state_->mu);
+    if (!state_->ended) return std::nullopt;
+    state_->cv.wait(lock, [&] { return state_->done; });
+    return Ended{state_->pipe_error, state_->kill_error};
   }
 
  private:
-  pid_t pid_;
-  std::expected<platform::ExitStatus, int> outcome_ = std::unexpected(ECHILD);
-  std::thread thread_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    bool done = false;
+    std::optional<std::string> pipe_error;
+    int kill_error = 0;
+  };
+
+  static void watch(State& st, pid_t shell) {
+    std::optional<std::string> error;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) error = platform::os_text(errno);
+      break;
+    }
+    {
+      std::lock_guard lock(st.mu);
+      st.ended = true;
+      st.pipe_error = error;
+    }
+    const int kill_err = platform::kill_group(0, SIGKILL);
+    // Still here: the group kill failed, or left this process standing. The main flow reaps.
+    if (kill_err != 0) (void)platform::kill_process(shell, SIGKILL);
+    {
+      std::lock_guard lock(st.mu);
+      st.kill_error = kill_err;
+      st.done = true;
+    }
+    st.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -119,51 +164,20 @@ std::expected<int, RunnerFailure> run_internal_tool_runner() {
   }
   const pid_t shell = *child;
 
-  auto wake = platform::make_pipe();
-  if (!wake) {
-    // Without a way to watch both, the shell alone decides; the host still kills the group.
-    auto status = platform::wait_child(shell);
+  ControlPipeMonitor monitor(shell);
+  auto status = platform::wait_child(shell);
+  auto ended = monitor.ended();
+  if (!ended) {
     if (!status) return fail("shell runner failed while waiting for shell: " + platform::os_text(status.error()));
     return exit_code_of(*status);
   }
-  ShellWaiter waiter(shell, wake->write.get());
-
-  // The control pipe: only its end matters; whatever arrives is read and dropped.
-  std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-  std::optional<std::string> pipe_error;
-  char buf[1024];
-  for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      pipe_error = platform::os_text(errno);
-      break;
-    }
-    const bool control = fds[0].revents != 0;
-    const bool ended = fds[1].revents != 0;
-    // Both ready: either may win.
-    if (ended && (!control || (pick() & 1) == 0)) {
-      auto status = waiter.join();
-      if (!status) return fail("shell runner failed while waiting for shell: " + platform::os_text(status.error()));
-      return exit_code_of(*status);
-    }
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) pipe_error = platform::os_text(errno);
-    break;
+  // The control pipe ended first; a failed wait for the killed shell is ignored.
+  const std::string kill_text = ended->kill_error != 0 ? platform::os_text(ended->kill_error) : std::string();
+  if (ended->pipe_error && ended->kill_error != 0) {
+    return fail("shell runner control pipe failed: " + *ended->pipe_error + "; process-group kill failed: " + kill_text);
   }
-
-  const int kill_err = platform::kill_group(0, SIGKILL);
-  // Still here: the group kill failed, or left this process standing.
-  if (kill_err != 0) (void)platform::kill_process(shell, SIGKILL);
-  (void)waiter.join();
-  const std::string kill_text = kill_err != 0 ? platform::os_text(kill_err) : std::string();
-  if (pipe_error && kill_err != 0) {
-    return fail("shell runner control pipe failed: " + *pipe_error + "; process-group kill failed: " + kill_text);
-  }
-  if (pipe_error) return fail("shell runner control pipe failed: " + *pipe_error);
-  if (kill_err != 0) return fail("shell runner failed to kill its process group: " + kill_text);
+  if (ended->pipe_error) return fail("shell runner control pipe failed: " + *ended->pipe_error);
+  if (ended->kill_error != 0) return fail("shell runner failed to kill its process group: " + kill_text);
   return 1;
 }
 

@@ -1,0 +1,80 @@
+#pragma once
+// Vault objects this device has verified, kept in "<data>/config-sync/cache" so that a run does
+// not download again what it has already read or written: resources ("objects/<id>", named by
+// their content id) and revision manifests ("revisions/<id>"). Neither ever changes on the
+// server once written, so a verified copy stays good.
+//
+// Each file is sealed under the vault key and the vault id like the other local state files,
+// with a label that names the object, so a damaged file, one moved to another name or one left
+// from another vault does not open; it is removed and counts as missing, and the caller
+// downloads the object again. A resource is also checked against its content id on the way in
+// and on the way out.
+//
+// Bounded: beyond the limit (64 MiB) the files used longest ago go first. Files are written
+// through a temporary name but not flushed: a torn file fails to open like a damaged one. No
+// failure of the cache fails a run: a file that cannot be read is a miss, one that cannot be
+// written is skipped. Safe to use from several threads at once.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/crypto.hpp"
+
+namespace kivo::sync {
+
+inline constexpr uint64_t kObjectCacheLimit = 64ull * 1024 * 1024;
+inline constexpr std::string_view kObjectCacheDir = "cache";
+
+class ObjectCache {
+ public:
+  ObjectCache(std::filesystem::path folder, const VaultKey& key, std::string vault_id,
+              uint64_t limit = kObjectCacheLimit);
+  ObjectCache(const ObjectCache&) = delete;
+  ObjectCache& operator=(const ObjectCache&) = delete;
+
+  // The folder of a data directory.
+  static std::filesystem::path folder_of(const std::filesystem::path& data_dir);
+
+  // The bytes of resource `id` when a file holds them; none otherwise.
+  std::optional<std::string> resource(std::string_view id);
+  // Kept only when `bytes` carry that content id.
+  void put_resource(std::string_view id, std::string_view bytes);
+
+  // The manifest text of revision `id` as it was verified; the caller checks it again.
+  std::optional<std::string> revision(std::string_view id);
+  void put_revision(std::string_view id, std::string_view manifest_text);
+  // Drops a copy the caller found wrong after all.
+  void forget_revision(std::string_view id);
+
+ private:
+  enum class Kind { resource, revision };
+  struct Entry {
+    uint64_t size = 0;
+    std::filesystem::file_time_type used;
+  };
+
+  std::filesystem::path path_of(Kind kind, std::string_view id) const;
+  std::string label_of(Kind kind, std::string_view id) const;
+  std::optional<std::string> read(Kind kind, std::string_view id);
+  void write(Kind kind, std::string_view id, std::string_view plaintext);
+  void drop(const std::filesystem::path& path);
+  // Under mu_: the index of the files on disk, read once.
+  void load_index();
+  void evict(const std::string& keep);
+
+  std::filesystem::path folder_;
+  VaultKey key_;
+  std::string vault_id_;
+  uint64_t limit_;
+
+  std::mutex mu_;
+  bool indexed_ = false;
+  std::map<std::string, Entry> entries_;  // by path
+  uint64_t total_ = 0;
+};
+
+}  // namespace kivo::sync
