@@ -22,6 +22,7 @@
 #include "secrets.hpp"
 #include "support/cancel.hpp"
 #include "support/rate_window.hpp"
+#include "support/ticket_lock.hpp"
 #include "tool_budget.hpp"
 #include "tools/call_state.hpp"
 #include "workspace.hpp"
@@ -97,6 +98,10 @@ struct AppState {
   RateWindow plugin_import_rate;
   RateWindow plugin_import_batch_rate;
   RateWindow plugin_delete_rate;
+  // The sync run lock and the sync-running flag (sync/run_state.hpp); copy the handles under
+  // the state lock, use them without it.
+  std::shared_ptr<TicketLock> sync_run_lock = std::make_shared<TicketLock>();
+  std::shared_ptr<std::atomic<bool>> sync_running = std::make_shared<std::atomic<bool>>(false);
   // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
   CancelSource shutdown_signal;
   // Atomic so the dispatcher's gate can read them without the lock for the methods that must
