@@ -85,13 +85,6 @@ constexpr std::array<TokenRule, 2> kTruncateRules{{
     {"INVALID_PARAMS", 1002, "INVALID_PARAMS"},
 }};
 
-constexpr std::array<CodeWord, 4> kScheduledWords{{
-    {"INVALID_PARAMS", 1002},
-    {"SCHEDULE_ALREADY_RUNNING", 1002},
-    {"SCHEDULE_NOT_DUE", 1002},
-    {"NOT_FOUND", 1007},
-}};
-
 // Whole texts.
 constexpr std::array<TokenRule, 2> kToolRules{{
     {"session not found", 1007, "SESSION_NOT_FOUND"},
@@ -179,8 +172,15 @@ JsonRpcError queue_push_err(const Error& e) {
 }
 
 JsonRpcError scheduled_rpc_err(std::string_view code, std::string message) {
-  if (const CodeWord* w = find_word(code, kScheduledWords)) return rpc_err(w->code, std::move(message), code);
-  return rpc_err(code.starts_with("PLAN_") ? 1015 : 1000, std::move(message), code);
+  int64_t number = 1000;
+  if (code == "NOT_FOUND") {
+    number = 1007;
+  } else if (code == "INVALID_PARAMS" || code.starts_with("SCHEDULE_")) {
+    number = 1002;
+  } else if (code.starts_with("PLAN_")) {
+    number = 1015;
+  }
+  return rpc_err(number, std::move(message), code);
 }
 
 JsonRpcError tool_rpc_err(const Error& e) {
