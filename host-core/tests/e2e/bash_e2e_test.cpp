@@ -369,6 +369,7 @@ TEST_F(Bash, NextCallsRunnerIsStartedAheadAndEndsWithTheHost) {
   spare = runners_of(t.host.pid());
   ASSERT_EQ(spare.size(), 1u);
   ASSERT_EQ(::kill(spare[0], SIGKILL), 0);
+  ASSERT_TRUE(process_gone_within(spare[0], std::chrono::seconds(5)));
   r = bash("echo $PPID");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_NE(r["content"]["stdout"], std::to_string(spare[0]) + "\n");
