@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "bench_args.hpp"
@@ -52,15 +52,17 @@ int main(int argc, char** argv) {
   // Monday 09:00 just after the slot: the scan walks a whole week, across 2026-03-08.
   const kivo::scheduled::Schedule weekly{9, 0, 0, std::nullopt};
   const auto* zone = kivo::time::local_zone();
-  const int64_t local_start =
-      (date::sys_days{date::year{2026} / 3 / 2}.time_since_epoch().count() * 86400) + 9 * 3600 + 60;
-  const int64_t now = (local_start - zone->at_local(local_start).first.offset) * 1000;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          zone->to_sys(date::local_days{date::year{2026} / 3 / 2} + std::chrono::hours{9} + std::chrono::minutes{1})
+              .time_since_epoch())
+          .count();
   std::optional<int64_t> next;
   const double scan = median_us(rounds, [&] { next = weekly.next("weekly", now); });
   const double lookups = median_us(rounds, [&] {
     int64_t sum = 0;
     for (int64_t i = 0; i < 11'520; ++i) {
-      sum += zone->period_at(now / 1000 + i * 60).offset;
+      sum += zone->get_info(date::sys_seconds(std::chrono::seconds(now / 1000 + i * 60))).offset.count();
     }
     if (sum == 42) std::puts("");
   });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <date/date.h>
+#include <date/tz.h>
 
 #include "support/local_zone.hpp"
 #include "support/record_reader.hpp"
@@ -39,17 +39,17 @@ int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 // while the instants stay inside it (a scan crosses at most a few periods).
 class LocalClock {
  public:
-  explicit LocalClock(const time::TimeZone* zone) : zone_(zone) {}
+  explicit LocalClock(const date::time_zone* zone) : zone_(zone) {}
 
   // None outside the calendar the zone arithmetic covers.
   std::optional<int64_t> local_ms(int64_t utc_ms) {
     if (utc_ms < kMin || utc_ms > kMax) return std::nullopt;
     const int64_t secs = floor_div(utc_ms, 1000);
     if (!have_ || secs < begin_ || secs >= end_) {
-      const auto period = zone_->period_at(secs);
-      begin_ = period.begin;
-      end_ = period.end;
-      offset_ms_ = int64_t{period.offset} * 1000;
+      const auto info = zone_->get_info(date::sys_seconds(std::chrono::seconds(secs)));
+      begin_ = info.begin.time_since_epoch().count();
+      end_ = info.end.time_since_epoch().count();
+      offset_ms_ = info.offset.count() * 1000;
       have_ = true;
     }
     return utc_ms + offset_ms_;
@@ -63,7 +63,7 @@ class LocalClock {
   static constexpr int64_t kMax =
       static_cast<int64_t>(date::sys_days(date::year(32766) / 12 / 31).time_since_epoch().count()) * kDayMs;
 
-  const time::TimeZone* zone_;
+  const date::time_zone* zone_;
   bool have_ = false;
   int64_t begin_ = 0;
   int64_t end_ = 0;

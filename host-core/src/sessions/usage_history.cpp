@@ -59,9 +59,9 @@ struct Acc {
   }
 };
 
-LocalDays local_day(const time::TimeZone* zone, int64_t ms) {
-  const int64_t offset = zone->period_at(chr::floor<chr::seconds>(Ms(ms)).count()).offset;
-  return date::floor<date::days>(date::local_time<Ms>(Ms(ms + offset * int64_t{1000})));
+LocalDays local_day(const date::time_zone* zone, int64_t ms) {
+  const auto local = zone->to_local(date::sys_time<Ms>(Ms(ms)));
+  return date::floor<date::days>(local);
 }
 
 std::string day_label(LocalDays d) {
@@ -91,11 +91,12 @@ std::string label(Kind kind, LocalDays d) {
 
 // Local midnight of the date as an instant: the earlier one when it happens twice, none when
 // a clock change skips it.
-std::optional<int64_t> local_midnight(const time::TimeZone* zone, LocalDays d) {
-  const int64_t midnight = date::local_seconds{d}.time_since_epoch().count();
-  const auto reading = zone->at_local(midnight);
-  if (reading.kind == time::TimeZone::LocalReading::Kind::nonexistent) return std::nullopt;
-  return (midnight - reading.first.offset) * 1000;
+std::optional<int64_t> local_midnight(const date::time_zone* zone, LocalDays d) {
+  const date::local_seconds midnight{d};
+  const auto info = zone->get_info(midnight);
+  if (info.result == date::local_info::nonexistent) return std::nullopt;
+  const auto sys = midnight.time_since_epoch() - info.first.offset;
+  return chr::duration_cast<Ms>(sys).count();
 }
 
 LocalDays monday_of(LocalDays d) {
@@ -120,9 +121,10 @@ TurnUsageExtras turn_usage_extras(const std::optional<std::string>& usage_json) 
 }
 
 Json get_token_usage_history(db::Connection& conn, std::optional<int64_t> start, std::optional<int64_t> end,
-                             std::string_view bucket, const time::TimeZone* zone, std::optional<int64_t> now_ms) {
+                             std::string_view bucket, const date::time_zone* zone, std::optional<int64_t> now_ms) {
   const Kind kind = bucket == "month" ? Kind::month : bucket == "week" ? Kind::week : Kind::day;
   if (!zone) zone = time::local_zone();
+  if (!zone) throw Error("no local time zone");
   const int64_t now = now_ms.value_or(time::now_ms());
 
   const int64_t upper_given = supported(end) ? *end : now;

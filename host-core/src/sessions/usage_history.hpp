@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <date/tz.h>
+
 #include "db/sqlite.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
-#include "support/time_zone.hpp"
 
 namespace kivo::sessions {
 
@@ -38,7 +39,7 @@ TurnUsageExtras turn_usage_extras(const std::optional<std::string>& usage_json);
 // local midnight does not exist is left out of the items, its turns stay in the totals.
 // "totalTokens" is input + output + cache read + cache write; reasoning tokens are not in it.
 Json get_token_usage_history(db::Connection& conn, std::optional<int64_t> start, std::optional<int64_t> end,
-                             std::string_view bucket, const time::TimeZone* zone = nullptr,
+                             std::string_view bucket, const date::time_zone* zone = nullptr,
                              std::optional<int64_t> now_ms = std::nullopt);
 
 }  // namespace kivo::sessions

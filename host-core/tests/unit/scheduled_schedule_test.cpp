@@ -2,7 +2,7 @@
 // the local zone across the spring and autumn clock changes.
 #include <gtest/gtest.h>
 
-#include <date/date.h>
+#include <date/tz.h>
 
 #include <climits>
 #include <string>
@@ -10,7 +10,6 @@
 #include "mutations.hpp"
 #include "scheduled/schedule.hpp"
 #include "scoped_env.hpp"
-#include "support/local_zone.hpp"
 #include "support/json.hpp"
 #include "json_text.hpp"
 
@@ -26,10 +25,10 @@ using testing::parse_json;
 int64_t local(const char* zone, int y, unsigned m, unsigned d, int h, int mi, int s = 0, int ms = 0,
               bool later = false) {
   using namespace std::chrono;
-  const auto lt = date::local_days{date::year{y} / m / d} + hours{h} + minutes{mi} + seconds{s};
-  const auto reading = time::find_zone(zone)->at_local(lt.time_since_epoch().count());
-  const int32_t offset = later ? reading.second.offset : reading.first.offset;
-  return (lt.time_since_epoch().count() - offset) * 1000 + ms;
+  const auto lt = date::local_days{date::year{y} / m / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+  const auto choice = later ? date::choose::latest : date::choose::earliest;
+  const auto sys = date::locate_zone(zone)->to_sys(lt, choice);
+  return duration_cast<milliseconds>(sys.time_since_epoch()).count();
 }
 
 TEST(ScheduleReader, FormsAndRefusals) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <date/tz.h>
 
 #include <string>
 #include <vector>
 
 #include "db_fixture.hpp"
 #include "sessions/usage_history.hpp"
-#include "support/local_zone.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -35,7 +35,7 @@ class UsageHistory : public ::testing::Test {
   }
   Json history(std::optional<int64_t> start, std::optional<int64_t> end, std::string_view bucket,
                const char* zone = "UTC", std::optional<int64_t> now = std::nullopt) {
-    return sessions::get_token_usage_history(t.conn(), start, end, bucket, time::find_zone(zone), now);
+    return sessions::get_token_usage_history(t.conn(), start, end, bucket, date::locate_zone(zone), now);
   }
   static std::vector<std::string> labels(const Json& h) {
     std::vector<std::string> out;
