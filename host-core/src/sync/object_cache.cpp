@@ -103,6 +103,11 @@ void ObjectCache::write(Kind kind, std::string_view id, std::string_view plainte
   } catch (const Error&) {
     return;
   }
+  {
+    // Before this write's temporary file exists: loading the index removes the ones left over.
+    std::lock_guard lk(mu_);
+    load_index();
+  }
   if (files::create_private_dirs(dir)) return;
   const fs::path tmp = dir / ("." + std::string(id) + "." + uuid::new_v4() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
