@@ -160,6 +160,11 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     std::optional<LocalSnapshot> captured;
     if (pass_index == 0) send_state_notification(sender, *guard, &captured);
     found = local_phase(*guard, observer, captured);
+    // A run that ends here with approvals waiting still ends on its outcome; a paused run's
+    // one notification already shows it paused.
+    if (!found && pass_index == 0 && !load_config(guard->db->conn())->paused) {
+      return {PassEnd::done, announce_outcome(sender, *guard, running)};
+    }
   }
   if (!found) return {};
   LocalPhase& pass = *found;

@@ -189,10 +189,15 @@ TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
   const StoredConfig before = a.config();
   a.notifications();
   dav_.server().clear_requests();
-  sync_once(a.shared(), a.sender(), quiet_);
+  const Json returned = sync_now_with(a.shared(), a.sender(), quiet_);
   EXPECT_TRUE(dav_.server().requests().empty());
   EXPECT_EQ(a.config(), before);  // not even lastRunAt
-  EXPECT_EQ(a.notifications(), std::vector<std::string>{"configSync.changed"});
+  // The run's last notification shows what it ended on, not a run under way.
+  const auto states = a.changed_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["status"], "syncing");
+  EXPECT_EQ(states[1]["status"], "awaitingActivation");
+  EXPECT_EQ(states[1], returned);
 
   // A local change goes to the server and merges again.
   a.set_theme("light");
