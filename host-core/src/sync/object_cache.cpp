@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
-#include "support/uuid.hpp"
 #include "sync/settings.hpp"
 
 namespace kivo::sync {
@@ -103,13 +103,18 @@ void ObjectCache::write(Kind kind, std::string_view id, std::string_view plainte
   } catch (const Error&) {
     return;
   }
-  if (files::create_private_dirs(dir)) return;
-  const fs::path tmp = dir / ("." + std::string(id) + "." + uuid::new_v4() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Written in place: a file cut short by a crash fails to open like a damaged one, and no other
+  // writer of the same object runs at the same time. A temporary name and a rename cost several
+  // times the write itself, once per object of a transfer.
+  auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  std::atomic<bool>& made = dirs_made_[static_cast<int>(kind)];
+  if (!made.load() && !files::create_private_dirs(dir)) made = true;
+  int fd = open_file();
+  if (fd < 0 && errno == ENOENT && !files::create_private_dirs(dir)) fd = open_file();
   if (fd < 0) return;
   const bool written = files::write_all(fd, sealed);
-  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
     return;
   }
   std::lock_guard lk(mu_);

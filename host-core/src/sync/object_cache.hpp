@@ -10,10 +10,11 @@
 // downloads the object again. A resource is also checked against its content id on the way in
 // and on the way out.
 //
-// Bounded: beyond the limit (64 MiB) the files used longest ago go first. Files are written
-// through a temporary name but not flushed: a torn file fails to open like a damaged one. No
+// Bounded: beyond the limit (64 MiB) the files used longest ago go first. Files are written in
+// place and not flushed: a torn file fails to open like a damaged one. No
 // failure of the cache fails a run: a file that cannot be read is a miss, one that cannot be
 // written is skipped. Safe to use from several threads at once.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,7 @@ class ObjectCache {
   std::string vault_id_;
   uint64_t limit_;
 
+  std::atomic<bool> dirs_made_[2] = {false, false};
   std::mutex mu_;
   bool indexed_ = false;
   std::map<std::string, Entry> entries_;  // by path
