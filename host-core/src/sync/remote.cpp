@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -80,6 +81,30 @@ void write_immutable(const WebDavTransport& t, RemoteMode mode, const std::strin
   if (decrypt_with_key(key, label, vault_id, back->bytes) != plaintext) throw Error(std::string(collision_text));
 }
 
+// Parent links by vault id and revision id; dropped whole when it grows past the bound.
+struct ParentLinks {
+  static constexpr size_t kBound = 4096;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> links;  // by the manifest's URL
+};
+
+std::string link_key(const WebDavTransport& t, const RemoteVault& vault, std::string_view revision_id) {
+  return t.url(revision_path(vault, revision_id)).serialize();
+}
+
+ParentLinks& parent_links() {
+  static ParentLinks p;
+  return p;
+}
+
+void remember_parents(const WebDavTransport& t, const RemoteVault& vault, const RevisionManifest& m) {
+  std::string key = link_key(t, vault, m.revision_id);
+  ParentLinks& p = parent_links();
+  std::lock_guard lk(p.mu);
+  if (p.links.size() >= ParentLinks::kBound) p.links.clear();
+  p.links.insert_or_assign(std::move(key), m.parents);
+}
+
 // The checks of a downloaded manifest, on its plaintext.
 RevisionManifest checked_manifest(std::string_view plain, std::string_view revision_id) {
   auto read = read_manifest(plain);
@@ -115,6 +140,16 @@ RevisionManifest checked_manifest(std::string_view plain, std::string_view revis
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
+                                                     std::string_view revision_id) {
+  const std::string key = link_key(transport, vault, revision_id);
+  ParentLinks& p = parent_links();
+  std::lock_guard lk(p.mu);
+  const auto it = p.links.find(key);
+  if (it == p.links.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string_view remote_mode_name(RemoteMode mode) { return mode == RemoteMode::strict ? "strict" : "appendOnly"; }
 
@@ -271,25 +306,34 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
                     "CONFIG_SYNC_CRYPTO: immutable revision id collision");
   });
   if (vault.cache) vault.cache->put_revision(m.revision_id, plain);
+  remember_parents(transport, vault, m);
+}
+
+std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
+                                                std::string_view revision_id) {
+  if (!vault.cache) return std::nullopt;
+  auto plain = vault.cache->revision(revision_id);
+  if (!plain) return std::nullopt;
+  try {
+    RevisionManifest m = checked_manifest(*plain, revision_id);
+    remember_parents(transport, vault, m);
+    return m;
+  } catch (const Error&) {
+    vault.cache->forget_revision(revision_id);
+    return std::nullopt;
+  }
 }
 
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id) {
   const std::string path = revision_path(vault, revision_id);
-  if (vault.cache) {
-    if (auto plain = vault.cache->revision(revision_id)) {
-      try {
-        return checked_manifest(*plain, revision_id);
-      } catch (const Error&) {
-        vault.cache->forget_revision(revision_id);
-      }
-    }
-  }
+  if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
   const auto object = transport.get(path);
   if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
   const std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
   if (vault.cache) vault.cache->put_revision(revision_id, plain);
+  remember_parents(transport, vault, m);
   return m;
 }
 

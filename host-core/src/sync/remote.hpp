@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/crypto.hpp"
 #include "sync/portable.hpp"
@@ -90,6 +91,12 @@ bool ensure_vault_collection(const WebDavTransport& transport, const RemoteVault
 void write_into_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
                            const std::function<void()>& write);
 
+// The parents of a revision whose manifest this process has verified (read or uploaded) at that
+// place of that server; none when it has not. A manifest never changes, so its links stay true for as long as
+// the revision exists.
+std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
+                                                     std::string_view revision_id);
+
 // Resources first, then the manifest, each read back and compared; a head can only name a
 // revision that is complete. Refuses before any request a revision that breaks the limits, a
 // resource over 2 MiB, or resource references that do not match. Up to kTransferWidth
@@ -99,6 +106,10 @@ void write_into_collection(const WebDavTransport& transport, const RemoteVault& 
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                      const LocalSnapshot& snapshot, SyncProgressObserver& observer);
 
+// The manifest as the cache holds it, after the checks of a download; none when the cache has
+// no good copy (a bad one is dropped).
+std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
+                                                std::string_view revision_id);
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
 // The manifest with every resource its entities name; never a partial snapshot. Resources the
