@@ -574,7 +574,13 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
                          const RevisionManifest& comparison, const PendingBundle& bundle,
-                         std::optional<LocalSnapshot>* after) {
+                         std::optional<LocalSnapshot>* after, const std::function<void()>& before_change) {
+  bool changing = false;
+  auto about_to_change = [&] {
+    if (changing) return;
+    changing = true;
+    if (before_change) before_change();
+  };
   const auto compared = logical_manifest_index(comparison);
   // Only the approval items change during the apply; the bundle itself is read.
   std::vector<PendingApproval> approvals = bundle.approvals;
@@ -636,6 +642,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       set_or_add_item(approvals, e, "securityChange");
       continue;
     }
+    about_to_change();
     try {
       captured.reset();
       unchanged.reset();
@@ -666,6 +673,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   new_base.created_at = bundle.manifest.created_at;
   new_base.resource_ids = bundle.manifest.resource_ids;
   for (auto& [_, e] : next) new_base.entities.push_back(std::move(e));
+  about_to_change();
   store_base(state, key, new_base);
   std::vector<PendingApproval> waiting;
   for (auto& a : approvals) {

@@ -165,6 +165,29 @@ void store_pending(AppState& state, const VaultKey& key, const PendingBundle& bu
                   pending_bundle_json(bundle));
 }
 
+PendingStore::PendingStore(AppState& state, const VaultKey& key, std::string bundle_json) {
+  const fs::path path = local_dir(state) / std::string(kPendingFile);
+  std::string vault_id = keyed_vault_id(state);
+  done_ = std::async(std::launch::async, [path, key, vault_id = std::move(vault_id), text = std::move(bundle_json)] {
+    atomic_write(path, encrypt_with_key(key, kPendingLabel, vault_id, text));
+  });
+}
+
+PendingStore::~PendingStore() {
+  if (done_.valid()) done_.wait();
+}
+
+void PendingStore::wait() {
+  if (done_.valid()) {
+    try {
+      done_.get();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
 std::optional<PendingBundle> load_pending(AppState& state, const VaultKey& key) {
   return load_record<PendingBundle>(state, key, kPendingLabel, local_dir(state) / std::string(kPendingFile),
                                     &read_pending_bundle);

@@ -8,7 +8,9 @@
 // No lock of its own: every caller holds the state lock. Failures throw kivo::Error.
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +87,23 @@ std::optional<RevisionManifest> load_base(AppState& state, const VaultKey& key);
 void store_pending(AppState& state, const VaultKey& key, const PendingBundle& bundle);
 std::optional<PendingBundle> load_pending(AppState& state, const VaultKey& key);
 void clear_pending(AppState& state);
+
+// store_pending of a bundle already written as JSON (pending_bundle_json), sealed and written on
+// a thread of its own while the caller goes on under the state lock; the vault id is read when
+// it starts. wait() returns once the file is in place and rethrows the store's error. Nothing
+// else may touch the folder before wait() has returned; dropping it waits too.
+class PendingStore {
+ public:
+  PendingStore(AppState& state, const VaultKey& key, std::string bundle_json);
+  PendingStore(const PendingStore&) = delete;
+  PendingStore& operator=(const PendingStore&) = delete;
+  ~PendingStore();
+  void wait();
+
+ private:
+  std::future<void> done_;
+  std::exception_ptr failure_;
+};
 std::optional<RecoveryPoint> load_recovery_point(AppState& state, const VaultKey& key,
                                                  const std::filesystem::path& path);
 
