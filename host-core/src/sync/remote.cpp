@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -364,6 +365,12 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
     bytes_total = saturating_add(bytes_total, bytes.size());
   }
 
+  // The manifest's text and sealed bytes are made while the resources travel.
+  auto sealed_manifest = std::async(std::launch::async, [&] {
+    std::string text = serialize_json(m);
+    std::string sealed = encrypt_with_key(key, manifest_label(m.revision_id), vault.vault_id, text);
+    return std::pair(std::move(text), std::move(sealed));
+  });
   SyncProgress progress{SyncPhase::upload, 0, snapshot.resources.size(), 0, bytes_total};
   observer.report(progress);
   std::vector<std::pair<const std::string*, const std::string*>> items;
@@ -407,10 +414,9 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
         done(i);
       });
 
-  const std::string plain = serialize_json(m);
   const std::string label = manifest_label(m.revision_id);
   const std::string path = revision_path(vault, m.revision_id);
-  const std::string object = encrypt_with_key(key, label, vault.vault_id, plain);
+  const auto [plain, object] = sealed_manifest.get();
   write_into_collection(transport, vault, "revisions", [&] {
     write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
                     "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",

@@ -391,6 +391,10 @@ TEST_F(SyncApply, ComparisonWithTheLocalStateAtBundleTime) {
   ASSERT_TRUE(base);
   for (const auto& e : base->entities) in_base.insert(e.entity_id);
   EXPECT_EQ(in_base, (std::set<std::string>{"plugin:same", "plugin:new", "plugin:echo", "plugin:gone"}));
+  // The base prepared for an apply that acknowledges everything was not this one's: it is gone.
+  for (const auto& f : fs::directory_iterator(base_path(d.state()).parent_path())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+  }
 }
 
 TEST_F(SyncApply, FailuresAndSecurityChangesWaitWhileTheRestApplies) {

@@ -256,6 +256,10 @@ TEST_F(SyncRun, AJournalThatCannotBeStoredEndsTheRunBeforeAnyChange) {
   sync_once(b.shared(), b.sender(), quiet_);
   EXPECT_EQ(b.theme(), "dark");
   EXPECT_TRUE(std::filesystem::exists(folder / std::string(kBaseFile)));
+  // No temporary file of the journal or the base is left behind.
+  for (const auto& f : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+  }
 }
 
 TEST(SyncRunBackOff, RetryCountAndDelayTable) {
