@@ -19,6 +19,7 @@
 #include "bench_run.hpp"
 #include "bench_stats.hpp"
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "session_collaboration/projections.hpp"
 #include "support/logging.hpp"
 
@@ -65,7 +66,7 @@ void BM_Summary(benchmark::State& state) {
 
 void build_fixture() {
   kivo::log::set_filter("off");
-  g_db.emplace(kivo::db::Database::open(g_root / "kivo.sqlite"));
+  g_db.emplace(kivo::open_host_database(g_root / "kivo.sqlite"));
   auto& conn = g_db->conn();
   kivo::db::Transaction tx(conn);
   auto sid = [](int i) { return fmt::format("session-{:04}", i); };

@@ -19,6 +19,7 @@
 #include "bench_args.hpp"
 #include "bench_stats.hpp"
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "plugin_sessions/import.hpp"
 #include "plugin_sessions/payload.hpp"
 #include "plugin_sessions/usage_turns.hpp"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "kivo-bench-plugin-sessions-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path root = fs::canonical(tmpl);
-  std::optional<kivo::db::Database> db(kivo::db::Database::open(root / "kivo.sqlite"));
+  std::optional<kivo::db::Database> db(kivo::open_host_database(root / "kivo.sqlite"));
 
   // Import against a bare transcript write of the same records.
   const int rounds = smoke ? 3 : 30;

@@ -19,6 +19,7 @@
 
 #include "db/database.hpp"
 #include "db/project_groups.hpp"
+#include "host_database.hpp"
 #include "support/logging.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ void BM_ThreeSeparateLookups(benchmark::State& state) {
 
 void build_fixture() {
   kivo::log::set_filter("off");
-  g_db.emplace(kivo::db::Database::open(g_root / "data" / "kivo.sqlite"));
+  g_db.emplace(kivo::open_host_database(g_root / "data" / "kivo.sqlite"));
   auto& conn = g_db->conn();
   for (int g = 0; g < kGroups; ++g) {
     std::vector<std::string> folders;

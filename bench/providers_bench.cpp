@@ -18,6 +18,7 @@
 #include "bench_stats.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
+#include "host_database.hpp"
 #include "providers/records.hpp"
 #include "providers/repository.hpp"
 #include "secrets.hpp"
@@ -62,7 +63,7 @@ void BM_ListProviders(benchmark::State& state) {
 
 void build_fixture() {
   kivo::log::set_filter("off");
-  g_db.emplace(kivo::db::Database::open(g_root / "kivo.sqlite"));
+  g_db.emplace(kivo::open_host_database(g_root / "kivo.sqlite"));
   g_secrets.emplace(kivo::SecretStore::open(g_root));
   auto& conn = g_db->conn();
   kivo::Json order = kivo::Json::array();

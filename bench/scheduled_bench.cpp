@@ -15,6 +15,7 @@
 #include "bench_args.hpp"
 #include "bench_stats.hpp"
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "scheduled/automation.hpp"
 #include "scheduled/schedule.hpp"
 #include "scheduled/store.hpp"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
   const fs::path dir = kivo::files::make_private_temp_dir(fs::temp_directory_path(), "kivo-bench-scheduled-");
   {
-    auto db = kivo::db::Database::open(dir / "kivo.sqlite");
+    auto db = kivo::open_host_database(dir / "kivo.sqlite");
     auto& conn = db.conn();
     const int tasks = smoke ? 50 : 1000;
     kivo::db::in_transaction(conn, [&] {

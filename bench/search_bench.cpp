@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "host_database.hpp"
 #include "sessions/search.hpp"
 #include "support/files.hpp"
 
@@ -41,7 +42,7 @@ struct Corpus {
 // Pseudo-words, so the trigram index sees many distinct trigrams, with two planted terms:
 // "quasar" in about 1% of the messages and "nebula" in about 10%.
 void build_corpus(const fs::path& db_path, Corpus& c) {
-  auto db = kivo::db::Database::open(db_path);
+  auto db = kivo::open_host_database(db_path);
   auto& conn = db.conn();
   std::mt19937_64 rng(42);
   std::vector<std::string> vocab;
@@ -120,7 +121,7 @@ struct EngineTimes {
   std::vector<double> query, sessions;
 };
 EngineTimes engine_times(const fs::path& db_path, const std::string& term, int iterations) {
-  auto db = kivo::db::Database::open(db_path);
+  auto db = kivo::open_host_database(db_path);
   EngineTimes out;
   kivo::sessions::search_messages(db, term, 20);
   kivo::session_search::search(db, term, 0);

@@ -28,6 +28,7 @@
 #include "bench_host.hpp"
 #include "child_process.hpp"
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "sessions/append.hpp"
 #include "sessions/index.hpp"
 #include "sessions/index_text.hpp"
@@ -83,7 +84,7 @@ void bench_appends(const fs::path& root, size_t count) {
 
   // The same engine call the host makes, in this process: what the RPC adds is the rest.
   fs::create_directories(root / "engine");
-  auto engine_db = kivo::db::Database::open(root / "engine" / "kivo.sqlite");
+  auto engine_db = kivo::open_host_database(root / "engine" / "kivo.sqlite");
   const std::string engine_session = kivo::sessions::create_session_with_options(engine_db.conn(), {}).id;
 
   Host host(host_data);
@@ -152,7 +153,7 @@ void write_big_session(const fs::path& data, const std::string& id, size_t messa
     records.back().id = id + "-" + records.back().id;
   }
   kivo::transcripts::write_transcript_with_compactions(data, id, records.front().created_at, records, {});
-  auto db = kivo::db::Database::open(data / "kivo.sqlite");
+  auto db = kivo::open_host_database(data / "kivo.sqlite");
   auto& conn = db.conn();
   kivo::db::in_transaction(conn, [&] {
     const int64_t now = kivo::time::now_ms();

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "db/settings.hpp"
+#include "host_database.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
 #include "plugin_sessions/import.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kLogTarget = "kivo_desktop_host_core::state";
 
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
   // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
-  auto state = std::make_unique<AppState>(data_dir, db::Database::open(data_dir / "kivo.sqlite"));
+  auto state = std::make_unique<AppState>(data_dir, open_host_database(data_dir / "kivo.sqlite"));
 
   // Runs missed while the host was down are skipped, not caught up: every task with a schedule
   // gets its next run after now. A failure here ends start-up.

@@ -22,18 +22,19 @@
 #include "secrets.hpp"
 #include "support/cancel.hpp"
 #include "support/rate_window.hpp"
+#include "support/ticket_lock.hpp"
 #include "tool_budget.hpp"
 #include "tools/call_state.hpp"
 #include "workspace.hpp"
 
 namespace kivo {
 
-namespace tools {
+namespace review {
 class ChangeReview;
-namespace hashline {
+}
+namespace tools::hashline {
 class HashlineStore;
 }
-}  // namespace tools
 
 // A mutex that serves its waiters in arrival order, so a burst of requests cannot starve an
 // earlier one. A ticket lock; each waiter sleeps on the slot of its ticket, so an unlock wakes
@@ -92,11 +93,15 @@ struct AppState {
   // file tools install one.
   std::shared_ptr<tools::hashline::HashlineStore> hashlines;
   // Snapshots before Write and Edit; null until change review installs one.
-  std::shared_ptr<tools::ChangeReview> change_review;
+  std::shared_ptr<review::ChangeReview> change_review;
   // Plugin session writes per plugin id: imports, batch imports, deletions.
   RateWindow plugin_import_rate;
   RateWindow plugin_import_batch_rate;
   RateWindow plugin_delete_rate;
+  // The sync run lock and the sync-running flag (sync/run_state.hpp); copy the handles under
+  // the state lock, use them without it.
+  std::shared_ptr<TicketLock> sync_run_lock = std::make_shared<TicketLock>();
+  std::shared_ptr<std::atomic<bool>> sync_running = std::make_shared<std::atomic<bool>>(false);
   // Turns once, at shutdown; every wait of a request joins it so nothing outlives the host.
   CancelSource shutdown_signal;
   // Atomic so the dispatcher's gate can read them without the lock for the methods that must

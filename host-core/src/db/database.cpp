@@ -6,8 +6,6 @@
 #include "db/migration_backup.hpp"
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
-#include "session_collaboration/settlement.hpp"
-#include "sessions/search_match.hpp"
 #include "support/files.hpp"
 
 namespace kivo::db {
@@ -46,7 +44,7 @@ void create_schema(Connection& conn) {
 
 }  // namespace
 
-Database Database::open(const fs::path& path) {
+Database Database::open(const fs::path& path, const OpenSteps& steps) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto ec = files::create_private_dirs(parent)) throw os_error(ec.value());
@@ -59,9 +57,7 @@ Database Database::open(const fs::path& path) {
   auto conn = std::make_unique<Connection>(with_context("open sqlite", [&] { return Connection::open(path); }));
   // Waiting for another process's lock writes nothing; the settings batch sets it again.
   conn->exec_batch("PRAGMA busy_timeout = 5000;");
-  // Once for the life of the connection: registering it again would expire every cached
-  // statement.
-  session_search::register_contains(*conn);
+  for (const auto step : steps.on_connect) step(*conn);
 
   // Version and tables are read before anything that writes to the file (the switch to WAL
   // rewrites its header), so a refused file keeps every byte.
@@ -87,7 +83,7 @@ Database Database::open(const fs::path& path) {
     checkpoint_legacy_db(*conn, version);
     conn.reset();
     archive_legacy_db(path, version);
-    return open(path);
+    return open(path, steps);
   }
 
   if (fresh) {
@@ -96,12 +92,12 @@ Database Database::open(const fs::path& path) {
     if (conn->query_i64("PRAGMA auto_vacuum").value_or(0) != 2) conn->exec_batch("VACUUM;");
     create_schema(*conn);
   } else if (version != schema::kCurrentVersion) {
-    migrate_to_current(*conn, path, version);
+    migrate_to_current(*conn, path, version, steps.shell_choices);
   }
 
   Database db(std::move(dir), std::move(conn));
   boot_maintenance(db.conn());
-  session_collaboration::settlement::recover(db.conn());
+  for (const auto step : steps.after_maintenance) step(db.conn());
   return db;
 }
 

@@ -1,5 +1,4 @@
 #include "db/migrations.hpp"
-#include "tools/shell.hpp"
 
 #include <array>
 
@@ -31,7 +30,7 @@ bool has_column(Connection& conn, std::string_view table, std::string_view colum
   return st.step() && st.get_i64(0) != 0;
 }
 
-using Step = void (*)(Connection&);
+using Step = void (*)(Connection&, ShellChoices);
 
 // The single steps of the 8-to-15 family; entry i goes from version 8 + i to 9 + i.
 constexpr std::array<Step, 7> kStepsTo15 = {
@@ -56,20 +55,14 @@ int64_t read_version(Connection& conn) { return conn.query_i64("PRAGMA user_vers
 
 }  // namespace
 
-std::vector<std::string> platform_shell_choices() {
-  std::vector<std::string> ids;
-  for (const auto& option : tools::shell::catalog(std::nullopt).choices) ids.push_back(option.id);
-  return ids;
-}
-
-void migrate_to_current(Connection& conn, const fs::path& db_path, int64_t version) {
+void migrate_to_current(Connection& conn, const fs::path& db_path, int64_t version, ShellChoices shells) {
   if (version == 7) {
     const auto backup = create_migration_backup(conn, db_path, 7);
     with_context(fmt::format("apply schema v7 to v8 migration; backup {} remains", backup.string()),
-                 [&] { migrate_v7_to_v8(conn); });
-    migrate_to_v15(conn, db_path, 8);
+                 [&] { migrate_v7_to_v8(conn, shells); });
+    migrate_to_v15(conn, db_path, 8, shells);
   } else if (version >= 8 && version <= 14) {
-    migrate_to_v15(conn, db_path, static_cast<int>(version));
+    migrate_to_v15(conn, db_path, static_cast<int>(version), shells);
   } else if (version == 17) {
     migrate_v17_to_v18(conn, db_path);
   } else if (version == 18) {
@@ -83,9 +76,8 @@ void migrate_to_current(Connection& conn, const fs::path& db_path, int64_t versi
   }
 }
 
-void migrate_v7_to_v8(Connection& conn) {
+void migrate_v7_to_v8(Connection& conn, ShellChoices shells) {
   Transaction tx(conn);
-  const auto shells = platform_shell_choices();
   conn.exec_batch("UPDATE sessions SET mode = 'plan' WHERE mode = 'chat'");
   validate_session_modes(conn);
   migrate_app_settings(conn, shells);
@@ -95,15 +87,15 @@ void migrate_v7_to_v8(Connection& conn) {
   tx.commit();
 }
 
-void migrate_to_v15(Connection& conn, const fs::path& db_path, int from) {
+void migrate_to_v15(Connection& conn, const fs::path& db_path, int from, ShellChoices shells) {
   const auto backup = create_migration_backup(conn, db_path, from);
   Transaction tx(conn);
-  for (int v = from; v < 15; ++v) kStepsTo15[static_cast<size_t>(v - 8)](conn);
+  for (int v = from; v < 15; ++v) kStepsTo15[static_cast<size_t>(v - 8)](conn, shells);
   with_context(fmt::format("commit schema v{} to v15 migration; backup {} remains", from, backup.string()),
                [&] { tx.commit(); });
 }
 
-void migrate_v8_to_v9_tx(Connection& conn) {
+void migrate_v8_to_v9_tx(Connection& conn, ShellChoices) {
   if (!table_exists(conn, "plan_approvals")) {
     conn.exec_batch(schema::kPlanApprovalBatch);
     return;
@@ -134,8 +126,7 @@ FROM plan_approvals_v8)")
   conn.exec_batch("DROP TABLE plan_approvals_v8;");
 }
 
-void migrate_v9_to_v10_tx(Connection& conn) {
-  const auto shells = platform_shell_choices();
+void migrate_v9_to_v10_tx(Connection& conn, ShellChoices shells) {
   migrate_app_settings(conn, shells);
   normalize_scheduled_config_modes(conn);
   validate_session_modes(conn);
@@ -150,7 +141,7 @@ void migrate_v9_to_v10_tx(Connection& conn) {
   conn.set_user_version(10);
 }
 
-void migrate_v10_to_v11_tx(Connection& conn) {
+void migrate_v10_to_v11_tx(Connection& conn, ShellChoices) {
   if (!has_column(conn, "plan_approvals", "kind")) {
     conn.exec_batch(
         "ALTER TABLE plan_approvals ADD COLUMN kind TEXT NOT NULL DEFAULT 'plan' CHECK (kind IN ('plan', 'goal'));");
@@ -159,9 +150,9 @@ void migrate_v10_to_v11_tx(Connection& conn) {
   conn.set_user_version(11);
 }
 
-void migrate_v11_to_v12_tx(Connection& conn) { conn.set_user_version(12); }
+void migrate_v11_to_v12_tx(Connection& conn, ShellChoices) { conn.set_user_version(12); }
 
-void migrate_v12_to_v13_tx(Connection& conn) {
+void migrate_v12_to_v13_tx(Connection& conn, ShellChoices) {
   conn.exec_batch(
       "DROP TABLE IF EXISTS a2a_push_configs;\n"
       "DROP TABLE IF EXISTS a2a_artifacts;\n"
@@ -170,14 +161,14 @@ void migrate_v12_to_v13_tx(Connection& conn) {
   conn.set_user_version(13);
 }
 
-void migrate_v13_to_v14_tx(Connection& conn) {
+void migrate_v13_to_v14_tx(Connection& conn, ShellChoices) {
   if (!has_column(conn, "sessions", "deleted_at")) conn.exec_batch("ALTER TABLE sessions ADD COLUMN deleted_at INTEGER;");
   conn.exec_batch(schema::create_if_missing_idx_sessions_deleted());
   conn.exec_batch(schema::create_if_missing_session_import_origins());
   conn.set_user_version(14);
 }
 
-void migrate_v14_to_v15_tx(Connection& conn) {
+void migrate_v14_to_v15_tx(Connection& conn, ShellChoices) {
   conn.exec_batch(schema::create_if_missing_turn_queue(false));
   conn.set_user_version(15);
 }

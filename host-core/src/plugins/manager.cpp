@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "market/versions.hpp"
 #include "platform/platform.hpp"
 #include "plugins/paths.hpp"
 #include "plugins/permissions.hpp"
+#include "plugins/versions.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
@@ -22,7 +22,7 @@ std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.strin
 }  // namespace
 
 int compare_plugin_versions(std::string_view a, std::string_view b) {
-  const auto c = market::compare_plugin_versions(a, b);
+  const auto c = plugin_version_order(a, b);
   return c < 0 ? -1 : (c == 0 ? 0 : 1);
 }
 

@@ -27,7 +27,7 @@ struct MarketChannel {
 };
 MarketChannel market_channel_from_settings(const Json* settings);
 
-// market::compare_plugin_versions as -1, 0 or 1.
+// plugin_version_order (plugins/versions.hpp) as -1, 0 or 1.
 int compare_plugin_versions(std::string_view a, std::string_view b);
 
 // The parts of an entry a manifest gives: texts, ui, fs, i18n, the declared permissions,

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "support/error.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/unicode.hpp"
-#include "tools/file_access.hpp"
-#include "tools/hashline/tag.hpp"
 
 namespace kivo::review {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The before copy read whole when it is a regular file (a link is not followed) within the
 // size limit; nothing otherwise.
 std::optional<std::string> read_side(const fs::path& path) {
-  auto file = tools::file_access::open_regular(path);
+  auto file = file_access::open_regular(path);
   if (!file || static_cast<uint64_t>(file->st.st_size) > kDiffSideBytes) return std::nullopt;
   try {
     std::string bytes = files::read_fd(file->fd.get());
@@ -39,7 +39,7 @@ std::string_view kind_name(DiffOp::Kind k) {
 }  // namespace
 
 std::vector<std::string_view> diff_lines(std::string_view text) {
-  std::vector<std::string_view> out = tools::hashline::split_lines(text);
+  std::vector<std::string_view> out = lines::split_lines(text);
   if (out.empty()) return out;
   // Every line but an unterminated last one ended at a LF: a CR before it goes.
   const size_t ended = text.ends_with('\n') ? out.size() : out.size() - 1;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "review/diff.hpp"
 #include "scratch.hpp"
 #include "support/error.hpp"
@@ -16,8 +17,6 @@
 #include "support/record_reader.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
-#include "tools/file_access.hpp"
-#include "tools/tool_workspace.hpp"
 #include "workspace.hpp"
 
 namespace kivo::review {
@@ -54,7 +53,7 @@ std::string_view state_name(State s) { return kStates.names[static_cast<size_t>(
 // Session and snapshot folders take the names scratch folders take.
 bool valid_id(std::string_view id) { return scratch::is_valid_session_id(id); }
 
-using tools::file_access::Fault;
+using file_access::Fault;
 
 // Whether a regular file (not a link to one) is at `p` now.
 bool is_regular(const fs::path& p) {
@@ -81,7 +80,7 @@ int stream_file(int fd, Sink&& sink) {
 
 // The file one path of the call names, resolved inside the workspace; nothing for a path that
 // does not resolve or lies only in the scratch folder.
-std::optional<fs::path> workspace_target(const tools::ChangeReviewInput& in, const std::string& path) {
+std::optional<fs::path> workspace_target(const ChangeReviewInput& in, const std::string& path) {
   auto resolved = workspace::resolve_tool_path(*in.workspace_root, in.scratch_dir, fs::path(path));
   if (!resolved || resolved->place != workspace::PathPlace::Workspace) return std::nullopt;
   return std::move(resolved->path);
@@ -99,9 +98,9 @@ FileChange prepare_file(const fs::path& data_dir, std::string_view session_id, c
   f.folder = snapshot_dir(data_dir, session_id, f.snapshot_id);
   f.target = target;
   f.relative = relative_path(root, target);
-  auto opened = tools::file_access::open_resolved(target);
+  auto opened = file_access::open_resolved(target);
   if (!opened && swapped(opened.error())) {
-    throw tools::ChangeTargetMoved(fmt::format("{} failed: {}", what, tools::file_access::kMovedText));
+    throw ChangeTargetMoved(fmt::format("{} failed: {}", what, file_access::kMovedText));
   }
   if (auto ec = files::create_private_dirs(f.folder)) {
     throw os_error(ec.value(), fmt::format("create review snapshot folder {}", workspace::path_text(f.folder)));
@@ -149,10 +148,10 @@ struct AfterSide {
 
 AfterSide read_after(const fs::path& target) {
   AfterSide after;
-  auto opened = tools::file_access::open_resolved(target);
+  auto opened = file_access::open_resolved(target);
   if (!opened) {
     const Fault& fault = opened.error();
-    if (swapped(fault)) throw Error(fmt::format("review target changed: {}", tools::file_access::kMovedText));
+    if (swapped(fault)) throw Error(fmt::format("review target changed: {}", file_access::kMovedText));
     // Gone, or something that is no regular file: nothing after the change.
     if (fault.kind != Fault::Kind::Os || fault.err == ENOENT) return after;
     throw os_error(fault.err).context(fmt::format("open file for review hash: {}", workspace::path_text(target)));
@@ -175,7 +174,7 @@ AfterSide read_after(const fs::path& target) {
   return after;
 }
 
-Json finalize_file(const PendingChange& change, const FileChange& f, Operation op) {
+Json finalize_file(const SnapshotChange& change, const FileChange& f, Operation op) {
   AfterSide after = read_after(f.target);
   const DiffSummary diff =
       summarize_change(f.before_exists, f.before_copied, f.folder / "before", after.exists, after.bytes);
@@ -262,7 +261,7 @@ void write_meta(const fs::path& path, const SnapshotMeta& meta) {
 
 std::string hash_file(const fs::path& path) {
   // A link is not followed: what it leads to is no file of the change.
-  auto opened = tools::file_access::open_regular(path);
+  auto opened = file_access::open_regular(path);
   if (!opened) {
     const Fault& fault = opened.error();
     Error cause = fault.kind == Fault::Kind::Os ? os_error(fault.err) : Error(fault.text);
@@ -297,7 +296,7 @@ fs::path snapshot_dir(const fs::path& data_dir, std::string_view session_id, std
   return session_review_dir(data_dir, session_id) / std::string(snapshot_id);
 }
 
-std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& in) {
+std::unique_ptr<SnapshotChange> prepare_change(const ChangeReviewInput& in) {
   Operation op;
   if (in.tool_name == "Write") {
     op = Operation::Write;
@@ -307,12 +306,12 @@ std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& in
     return nullptr;
   }
   if (!in.workspace_root) return nullptr;
-  const std::vector<std::string> paths = tools::tool_call_paths(in.tool_name, in.args);
+  const std::vector<std::string>& paths = in.paths;
   if (paths.empty()) return nullptr;
   const auto target = workspace_target(in, paths[0]);
   if (!target) return nullptr;
 
-  auto change = std::make_unique<PendingChange>();
+  auto change = std::make_unique<SnapshotChange>();
   change->session_id = std::string(in.session_id);
   change->message_id = std::string(in.tool_call_id);
   change->operation = op;
@@ -332,13 +331,13 @@ std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& in
   return change;
 }
 
-Json finalize_change(PendingChange& change) {
+Json finalize_change(SnapshotChange& change) {
   Json out = finalize_file(change, change.file, change.operation);
   if (change.destination) out["destination"] = finalize_file(change, *change.destination, change.operation);
   return out;
 }
 
-void discard_change(PendingChange& change) noexcept {
+void discard_change(SnapshotChange& change) noexcept {
   remove_tree(change.file.folder);
   if (change.destination) remove_tree(change.destination->folder);
 }
@@ -412,11 +411,11 @@ void restore_before(const fs::path& target, const fs::path& before_copy) {
     throw e.context("read review rollback snapshot");
   }
   if (bytes.size() > kBeforeCopyBytes) throw Error("review rollback snapshot exceeds the size limit");
-  auto made = tools::file_access::make_parent_dirs(target);
+  auto made = file_access::make_parent_dirs(target);
   if (!made) throw Error(made.error().text).context("restore review rollback snapshot");
   // Through a flushed sibling renamed over the target: a crash mid-restore leaves either the
   // changed file or the restored one, never a truncated one.
-  if (auto written = tools::file_access::replace_file(target, bytes); !written) {
+  if (auto written = file_access::replace_file(target, bytes); !written) {
     throw Error(written.error().text).context("restore review rollback snapshot");
   }
   made->keep();
@@ -443,16 +442,16 @@ void sweep(const fs::path& data_dir, const std::unordered_set<std::string>& live
   }
 }
 
-std::unique_ptr<tools::PendingChange> SnapshotReview::prepare_change(const tools::ChangeReviewInput& input) {
+std::unique_ptr<PendingChange> SnapshotReview::prepare_change(const ChangeReviewInput& input) {
   return review::prepare_change(input);
 }
 
-Json SnapshotReview::finalize_change(tools::PendingChange& change) {
-  return review::finalize_change(static_cast<PendingChange&>(change));
+Json SnapshotReview::finalize_change(PendingChange& change) {
+  return review::finalize_change(static_cast<SnapshotChange&>(change));
 }
 
-void SnapshotReview::discard_change(tools::PendingChange& change) noexcept {
-  review::discard_change(static_cast<PendingChange&>(change));
+void SnapshotReview::discard_change(PendingChange& change) noexcept {
+  review::discard_change(static_cast<SnapshotChange&>(change));
 }
 
 }  // namespace kivo::review

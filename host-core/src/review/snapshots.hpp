@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/json.hpp"
-#include "tools/change_review.hpp"
+#include "review/change_review.hpp"
 
 namespace kivo::review {
 
@@ -78,7 +78,7 @@ struct FileChange {
   bool before_copied = false;
 };
 
-struct PendingChange : tools::PendingChange {
+struct SnapshotChange : PendingChange {
   std::string session_id;
   std::string message_id;
   Operation operation = Operation::Write;
@@ -86,12 +86,12 @@ struct PendingChange : tools::PendingChange {
   std::optional<FileChange> destination;
 };
 
-// Throws tools::ChangeTargetMoved for a target swapped for a link since it was resolved.
-std::unique_ptr<PendingChange> prepare_change(const tools::ChangeReviewInput& input);
+// Throws ChangeTargetMoved for a target swapped for a link since it was resolved.
+std::unique_ptr<SnapshotChange> prepare_change(const ChangeReviewInput& input);
 // The ReviewChange of the file; a moved file's record carries the destination's under
 // "destination". Throws kivo::Error, also when a link has taken the file's place.
-Json finalize_change(PendingChange& change);
-void discard_change(PendingChange& change) noexcept;
+Json finalize_change(SnapshotChange& change);
+void discard_change(SnapshotChange& change) noexcept;
 
 struct RollbackOutcome {
   std::string status;  // "rolledBack", "alreadyRolledBack", "conflict", "unavailable"
@@ -114,11 +114,11 @@ void remove_session(const std::filesystem::path& data_dir, std::string_view sess
 void sweep(const std::filesystem::path& data_dir, const std::unordered_set<std::string>& live_session_ids) noexcept;
 
 // What the tool-call pipeline calls around a Write or Edit.
-class SnapshotReview final : public tools::ChangeReview {
+class SnapshotReview final : public ChangeReview {
  public:
-  std::unique_ptr<tools::PendingChange> prepare_change(const tools::ChangeReviewInput& input) override;
-  Json finalize_change(tools::PendingChange& change) override;
-  void discard_change(tools::PendingChange& change) noexcept override;
+  std::unique_ptr<PendingChange> prepare_change(const ChangeReviewInput& input) override;
+  Json finalize_change(PendingChange& change) override;
+  void discard_change(PendingChange& change) noexcept override;
 };
 
 }  // namespace kivo::review

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "outbox/notification.hpp"
 #include "rpc/config_sync_rpc.hpp"
 #include "rpc/errors.hpp"
 
@@ -34,7 +35,7 @@ std::vector<std::string> MethodTable::names() const {
 }
 
 void RequestContext::emit(std::string_view method, const Json& params) const {
-  notify.push(notification_line(method, params));
+  notify.push(outbox::notification_line(method, params));
 }
 
 const MethodTable& method_table() {
@@ -71,7 +72,7 @@ const MethodTable& method_table() {
 }
 
 std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
-                                                 const LineSender& notify, const MethodTable* table) {
+                                                 const outbox::LineSender& notify, const MethodTable* table) {
   if (method == "market.cancelInstall" || method == "market.install") {
     // A cancel must reach an install that holds the state lock, and an install arms its cancel
     // slot before it waits for that lock, so their gate reads the flags without waiting.

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "outbox/line_queue.hpp"
 #include "rpc/envelope.hpp"
-#include "rpc/line_queue.hpp"
 #include "state.hpp"
 #include "support/json.hpp"
 
@@ -22,7 +22,7 @@ struct RequestContext {
   std::string_view method;
   Json& params;
   const StateHandle& state;
-  const LineSender& notify;
+  const outbox::LineSender& notify;
 
   // Queues a notification; it reaches the interface before this request's response.
   void emit(std::string_view method, const Json& params) const;
@@ -60,7 +60,7 @@ const MethodTable& method_table();
 // host's own error types escape, and the request task answers them as internal failures.
 // `table` defaults to the host's own.
 std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
-                                                 const LineSender& notify, const MethodTable* table = nullptr);
+                                                 const outbox::LineSender& notify, const MethodTable* table = nullptr);
 
 // Method families; each adds its methods to the table.
 void register_app_methods(MethodTable& table);

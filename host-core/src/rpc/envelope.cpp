@@ -76,15 +76,4 @@ std::string response_line(const Json& id, const Json* result, const JsonRpcError
   return out;
 }
 
-std::string notification_line(std::string_view method, const Json& params) {
-  std::string out;
-  out.reserve(kEnvelopeBuffer);
-  out += R"({"jsonrpc":"2.0","method":)";
-  json::dump_to(out, Json(std::string(method)));
-  out += R"(,"params":)";
-  json::dump_to(out, params);
-  out += "}\n";
-  return out;
-}
-
 }  // namespace kivo::rpc

@@ -1,5 +1,7 @@
 #pragma once
-// The four JSON-RPC envelopes that cross standard input and output.
+// The JSON-RPC envelopes that cross standard input and output: requests in, responses out.
+// Notifications go out too; their line is built in outbox/notification.hpp, below the engines
+// that send them.
 //
 // Responses and notifications keep a fixed member order ("jsonrpc", "id", "result",
 // "error"; "code", "message", "data"), so they are written by hand rather than as `Json`
@@ -33,8 +35,5 @@ std::expected<JsonRpcRequest, std::string> read_request(std::string_view text);
 std::string response_line(const Json& id, const Json* result, const JsonRpcError* error);
 inline std::string result_line(const Json& id, const Json& result) { return response_line(id, &result, nullptr); }
 inline std::string error_line(const Json& id, const JsonRpcError& error) { return response_line(id, nullptr, &error); }
-
-// One notification line (with its line feed): {"jsonrpc":"2.0","method":…,"params":…}.
-std::string notification_line(std::string_view method, const Json& params);
 
 }  // namespace kivo::rpc

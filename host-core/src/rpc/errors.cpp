@@ -85,6 +85,12 @@ constexpr std::array<TokenRule, 2> kTruncateRules{{
     {"INVALID_PARAMS", 1002, "INVALID_PARAMS"},
 }};
 
+// Whole texts.
+constexpr std::array<TokenRule, 2> kToolRules{{
+    {"session not found", 1007, "SESSION_NOT_FOUND"},
+    {"host is shutting down", 1001, "HOST_SHUTTING_DOWN"},
+}};
+
 template <size_t N>
 const CodeWord* find_word(std::string_view word, const std::array<CodeWord, N>& words) {
   for (const auto& w : words) {
@@ -162,6 +168,26 @@ JsonRpcError queue_push_err(const Error& e) {
   if (text == "IDEMPOTENCY_CONFLICT") return rpc_err(1008, text, "IDEMPOTENCY_CONFLICT");
   if (text.starts_with("session not found")) return rpc_err(1007, text, "SESSION_NOT_FOUND");
   if (text.starts_with("INVALID_PARAMS")) return rpc_err(1002, text, "INVALID_PARAMS");
+  return rpc_err(1000, text, "INTERNAL");
+}
+
+JsonRpcError scheduled_rpc_err(std::string_view code, std::string message) {
+  int64_t number = 1000;
+  if (code == "NOT_FOUND") {
+    number = 1007;
+  } else if (code == "INVALID_PARAMS" || code.starts_with("SCHEDULE_")) {
+    number = 1002;
+  } else if (code.starts_with("PLAN_")) {
+    number = 1015;
+  }
+  return rpc_err(number, std::move(message), code);
+}
+
+JsonRpcError tool_rpc_err(const Error& e) {
+  const std::string& text = e.message();
+  for (const auto& r : kToolRules) {
+    if (text == r.needle) return rpc_err(r.code, text, r.error_code);
+  }
   return rpc_err(1000, text, "INTERNAL");
 }
 

@@ -62,6 +62,12 @@ JsonRpcError skill_err(const Error& e);
 JsonRpcError queue_push_err(const Error& e);
 // session.queuePrioritize: "ALREADY_PRIORITIZED" whole.
 JsonRpcError queue_prioritize_err(const Error& e);
+// scheduled.*: a refusal's code text becomes its errorCode; INVALID_PARAMS and the
+// SCHEDULE_ codes are 1002, NOT_FOUND 1007, PLAN_ codes 1015, any other 1000.
+JsonRpcError scheduled_rpc_err(std::string_view code, std::string message);
+// tools.execute and the tool methods that resolve a session's workspace: "session not found"
+// 1007 SESSION_NOT_FOUND and "host is shutting down" 1001 HOST_SHUTTING_DOWN, whole.
+JsonRpcError tool_rpc_err(const Error& e);
 // session.truncateFrom: a text beginning with NOT_FOUND is 1007, one beginning with
 // INVALID_PARAMS 1002, every other 1000 INTERNAL.
 JsonRpcError truncate_rpc_err(const Error& e);

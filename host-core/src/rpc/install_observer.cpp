@@ -1,10 +1,10 @@
 #include "rpc/install_observer.hpp"
 
-#include "rpc/envelope.hpp"
+#include "outbox/notification.hpp"
 
 namespace kivo::rpc {
 
-RpcInstallObserver::RpcInstallObserver(LineSender sender, plugins::CancelToken token, Clock clock)
+RpcInstallObserver::RpcInstallObserver(outbox::LineSender sender, plugins::CancelToken token, Clock clock)
     : sender_(std::move(sender)), token_(std::move(token)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
@@ -15,7 +15,7 @@ void RpcInstallObserver::progress(plugins::InstallProgress event) {
     return;
   last_sent_ = now;
   last_phase_ = event.phase;
-  sender_.push(notification_line("plugin.installProgress", install_progress_params(event)));
+  sender_.push(outbox::notification_line("plugin.installProgress", install_progress_params(event)));
 }
 
 Json install_progress_params(const plugins::InstallProgress& e) {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "outbox/line_queue.hpp"
 #include "plugins/download.hpp"
-#include "rpc/line_queue.hpp"
 #include "support/json.hpp"
 
 namespace kivo::rpc {
@@ -15,13 +15,13 @@ namespace kivo::rpc {
 class RpcInstallObserver : public plugins::InstallObserver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  RpcInstallObserver(LineSender sender, plugins::CancelToken token, Clock clock = nullptr);
+  RpcInstallObserver(outbox::LineSender sender, plugins::CancelToken token, Clock clock = nullptr);
 
   void progress(plugins::InstallProgress event) override;
   bool cancelled() override { return token_.is_cancelled(); }
 
  private:
-  LineSender sender_;
+  outbox::LineSender sender_;
   plugins::CancelToken token_;
   Clock clock_;
   std::optional<std::chrono::steady_clock::time_point> last_sent_;

@@ -148,7 +148,7 @@ constexpr size_t kAnswerWorkers = 4;
 constexpr size_t kLocklessAnswerWorkers = 1;
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 
-void queue_response(const LineSender& out, const Json& id, std::expected<Json, JsonRpcError> outcome) {
+void queue_response(const outbox::LineSender& out, const Json& id, std::expected<Json, JsonRpcError> outcome) {
   if (outcome) {
     out.push(result_line(id, *outcome));
   } else {
@@ -162,8 +162,8 @@ std::string_view trim_line(std::string_view text) { return unicode::trim_whitesp
 }  // namespace
 
 std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
-  auto queue = std::make_shared<LineQueue>();
-  LineSender out(queue);
+  auto queue = std::make_shared<outbox::LineQueue>();
+  outbox::LineSender out(queue);
   TaskPool tasks(kMaxRunningRequests, kMaxRunningRequests);
   TaskPool answers(kAnswerWorkers, kUnlimited);
   TaskPool lockless_answers(kLocklessAnswerWorkers, kUnlimited);
@@ -171,7 +171,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
 
   std::thread writer;
   try {
-    writer = spawn_stdout_writer(io.out_fd, LineReceiver(queue), [inbox](std::optional<std::string> status) {
+    writer = spawn_stdout_writer(io.out_fd, outbox::LineReceiver(queue), [inbox](std::optional<std::string> status) {
       {
         std::lock_guard lk(inbox->mu);
         inbox->writer_reported = true;
@@ -219,7 +219,7 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   bool writer_done = false;
 
   auto run_task = [&](TaskPool& pool, Json id, std::string method, Json params) {
-    LineSender task_out = out;
+    outbox::LineSender task_out = out;
     pool.submit([state, &pool, &ticker, methods = io.methods, task_out = std::move(task_out), id = std::move(id), method = std::move(method),
                   params = std::move(params), inbox]() mutable {
       std::expected<Json, JsonRpcError> outcome;

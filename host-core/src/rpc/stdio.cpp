@@ -115,7 +115,7 @@ void reader_main(int fd, StdinSink sink) {
   }
 }
 
-void writer_main(int fd, LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status,
+void writer_main(int fd, outbox::LineReceiver receiver, std::function<void(std::optional<std::string>)> on_status,
                  std::function<void()> after_first_write) {
   platform::set_current_thread_name("kivo-host-stdout");
   std::optional<std::string> status;
@@ -145,7 +145,7 @@ void writer_main(int fd, LineReceiver receiver, std::function<void(std::optional
     status = e.what();
   }
   // Dropping the receiver makes every later push fail instead of piling up.
-  { LineReceiver gone = std::move(receiver); }
+  { outbox::LineReceiver gone = std::move(receiver); }
   on_status(std::move(status));
 }
 
@@ -155,7 +155,7 @@ std::thread spawn_stdin_reader(int fd, StdinSink sink) {
   return std::thread(reader_main, fd, std::move(sink));
 }
 
-std::thread spawn_stdout_writer(int fd, LineReceiver receiver,
+std::thread spawn_stdout_writer(int fd, outbox::LineReceiver receiver,
                                 std::function<void(std::optional<std::string>)> on_status,
                                 std::function<void()> after_first_write) {
   return std::thread(writer_main, fd, std::move(receiver), std::move(on_status), std::move(after_first_write));

@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 
 namespace kivo::rpc {
@@ -44,7 +44,7 @@ std::thread spawn_stdin_reader(int fd, StdinSink sink);
 // Starts the writer thread on `fd`; `on_status` gets nullopt when the queue ended, or the
 // description of the failure that stopped the writer. `after_first_write`, when set, runs once
 // on the writer thread right after the first line reached `fd`.
-std::thread spawn_stdout_writer(int fd, LineReceiver receiver,
+std::thread spawn_stdout_writer(int fd, outbox::LineReceiver receiver,
                                 std::function<void(std::optional<std::string>)> on_status,
                                 std::function<void()> after_first_write = {});
 

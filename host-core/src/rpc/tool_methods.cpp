@@ -12,13 +12,18 @@
 #include "tools/hashline/store.hpp"
 #include "tools/catalog.hpp"
 #include "tools/pipeline.hpp"
+#include "tools/records.hpp"
 #include "tools/shell_checks.hpp"
 #include "tools/tool_workspace.hpp"
 
 namespace kivo::rpc {
 namespace {
 
-Json tools_execute(RequestContext& ctx) { return tools::execute_tool_call(ctx.state, ctx.notify, std::move(ctx.params)); }
+Json tools_execute(RequestContext& ctx) {
+  auto params = tools::read_execute_params(std::move(ctx.params));
+  if (!params) throw RpcFailure(invalid_params(params.error()));
+  return map_errors([&] { return tools::execute_tool_call(ctx.state, ctx.notify, std::move(*params)); }, tool_rpc_err);
+}
 
 // The built-in tools, then the scheduled-task tools.
 Json tools_list(RequestContext&) {
@@ -64,7 +69,8 @@ Json permissions_evaluate(RequestContext& ctx) {
   auto mode = map_errors([&] { return sessions::session_mode(st.db->conn(), session_id); });
   if (!mode) throw RpcFailure(1007, "session not found", "SESSION_NOT_FOUND");
   const std::string permission_mode = tools::effective_permission_mode(st, session_id, std::nullopt);
-  const auto workspace = tools::resolve_tool_workspace_for_call(st, session_id, args);
+  const auto workspace =
+      map_errors([&] { return tools::resolve_tool_workspace_for_call(st, session_id, args); }, tool_rpc_err);
   const bool external = tools::requires_external_path_permission(
       workspace, scratch::session_dir(st.data_dir, session_id), tool_name, args);
   const auto decision = tools::PermissionManager::evaluate_auto_with_permission_mode_and_risk_and_path(
@@ -126,7 +132,8 @@ Json review_rollback(RequestContext& ctx) {
 
   auto guard = ctx.state->lock();
   AppState& st = *guard;
-  const std::filesystem::path workspace = tools::resolve_tool_workspace(st, session_id);
+  const std::filesystem::path workspace =
+      map_errors([&] { return tools::resolve_tool_workspace(st, session_id); }, tool_rpc_err);
   const review::RollbackOutcome outcome =
       map_errors([&] { return review::rollback_change(st.data_dir, session_id, snapshot_id, workspace); });
   if (outcome.status == "rolledBack" || outcome.status == "alreadyRolledBack") {

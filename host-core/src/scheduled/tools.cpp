@@ -8,7 +8,7 @@
 
 #include "audit.hpp"
 #include "db/projects.hpp"
-#include "scheduled/methods.hpp"
+#include "scheduled/operations.hpp"
 #include "scheduled/schedule.hpp"
 #include "scheduled/store.hpp"
 #include "sessions/records.hpp"
@@ -26,12 +26,6 @@ constexpr size_t kMaxTitleChars = 80;
 constexpr size_t kMaxPromptChars = 64000;
 
 constexpr std::array<std::string_view, 4> kCadences = {"manual", "hourly", "daily", "weekly"};
-
-// A refusal: the code text and the message the agent reads.
-struct Refusal {
-  std::string code;
-  std::string message;
-};
 
 Refusal invalid(std::string message) { return {"INVALID_PARAMS", std::move(message)}; }
 
@@ -228,13 +222,16 @@ class Executor {
     }();
     try {
       db::Transaction tx(conn_);
-      auto result = handle_with_workspace_policy(state_, p.method, std::move(p.params), project_,
-                                                 WorkspacePolicy::restricted);
-      if (!result) {
-        const Json* code = result.error().data ? json::member(*result.error().data, "errorCode") : nullptr;
-        return std::unexpected(Refusal{code && code->is_string() ? code->get<std::string>() : "INTERNAL",
-                                       std::move(result.error().message)});
-      }
+      OperationResult result = [&] {
+        if (p.method == "scheduled.create") {
+          return scheduled::create(state_, std::move(p.params), project_, WorkspacePolicy::restricted);
+        }
+        if (p.method == "scheduled.update") {
+          return scheduled::update(state_, std::move(p.params), project_, WorkspacePolicy::restricted);
+        }
+        return scheduled::remove(state_, p.params);
+      }();
+      if (!result) return std::unexpected(std::move(result.error()));
       std::optional<std::string> task_id = json::string_member(call_.args, "id");
       if (const Json* task = json::member(*result, "task")) task_id = json::string_member(*task, "id");
       Json payload = {{"action", p.method.substr(std::string_view("scheduled.").size())},

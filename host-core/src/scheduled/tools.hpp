@@ -2,7 +2,7 @@
 // The agent's scheduled-task tools: ScheduledTaskList, ScheduledTaskCreate,
 // ScheduledTaskUpdate and ScheduledTaskDelete, for the tasks of the calling session's project.
 //
-// A call is checked here, in a fixed order, before the scheduled method code runs under the
+// A call is checked here, in a fixed order, before the task operation runs under the
 // restricted workspace policy with the session's project as the workspace; a failure is a tool
 // result (ok false, an error code and {"error", "code"} as content), never an RPC error.
 // Text an agent writes never runs unattended with tools approved in advance: a change of a

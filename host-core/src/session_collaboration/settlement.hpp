@@ -1,7 +1,7 @@
 #pragma once
 // Turn claim and settlement of collaboration messages: the claim when the interface starts
 // the turn that answers a message, the settlement after that turn ended, the cancel of queued
-// messages, and the recovery that `Database::open` runs after boot maintenance.
+// messages, and the recovery that the host's database runs after boot maintenance when it opens.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -115,7 +115,7 @@ void reject_item(PendingBundle& bundle, StoredConfig& config, const std::string&
   bundle.approvals.erase(it);
 }
 
-Json approve(SharedState& shared, const rpc::LineSender& sender, const Json& params) {
+Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& params) {
   const auto lock = run_lock_of(shared);
   std::lock_guard held(*lock);
   const auto [id, digest] = approval_params(params);
@@ -148,7 +148,7 @@ Json approve(SharedState& shared, const rpc::LineSender& sender, const Json& par
   return public_state(*guard);
 }
 
-Json reject(SharedState& shared, const rpc::LineSender& sender, const Json& params) {
+Json reject(SharedState& shared, const outbox::LineSender& sender, const Json& params) {
   const auto lock = run_lock_of(shared);
   std::lock_guard held(*lock);
   const auto [id, digest] = approval_params(params);

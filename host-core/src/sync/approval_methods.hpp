@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/local_state.hpp"
 #include "sync/settings.hpp"
@@ -23,8 +23,8 @@ namespace kivo::sync {
 inline constexpr size_t kMaxMappingPaths = 32;
 inline constexpr size_t kMaxLogicalIdBytes = 256;
 
-Json approve(SharedState& shared, const rpc::LineSender& sender, const Json& params);
-Json reject(SharedState& shared, const rpc::LineSender& sender, const Json& params);
+Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& params);
+Json reject(SharedState& shared, const outbox::LineSender& sender, const Json& params);
 Json map_project(SharedState& shared, const Json& params);
 
 // The bundle and settings after approving `approval_id` with `digest`: the item approved, the

@@ -144,7 +144,7 @@ struct PassOutcome {
 };
 
 // The last notification of a run shows its outcome, not a run in progress.
-std::optional<Json> announce_outcome(const rpc::LineSender& sender, AppState& state, std::atomic<bool>& running,
+std::optional<Json> announce_outcome(const outbox::LineSender& sender, AppState& state, std::atomic<bool>& running,
                                      std::optional<LocalSnapshot>* captured = nullptr) {
   running.store(false, std::memory_order_relaxed);
   return send_state_notification(sender, state, captured);
@@ -152,7 +152,7 @@ std::optional<Json> announce_outcome(const rpc::LineSender& sender, AppState& st
 
 // The first pass announces the run in the same hold of the lock as its local phase, which then
 // takes the capture the announcement made instead of capturing the same state again.
-PassOutcome run_pass(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer,
+PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer,
                      int pass_index, std::stop_token cancel, std::atomic<bool>& running) {
   if (cancel.stop_requested()) throw Cancelled();
   std::optional<LocalPhase> found;
@@ -283,7 +283,7 @@ PassOutcome run_pass(SharedState& shared, const rpc::LineSender& sender, SyncPro
 }
 
 // The run; the public state of its last notification when it sent one.
-std::optional<Json> run_sync(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+std::optional<Json> run_sync(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
   SyncRunState run;
   CancelToken cancel;
   {
@@ -319,11 +319,11 @@ void record_failure(StoredConfig& config, std::string_view message, int64_t now,
   config.next_retry_at = rfc3339_utc_from_ns(now + seconds * 1'000'000'000);
 }
 
-void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+void sync_once(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
   run_sync(shared, sender, observer);
 }
 
-Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer) {
+Json sync_now_with(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer) {
   std::optional<Json> last;
   try {
     last = run_sync(shared, sender, observer);
@@ -346,7 +346,7 @@ Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgr
   return public_state(*guard);
 }
 
-Json sync_now(SharedState& shared, const rpc::LineSender& sender) {
+Json sync_now(SharedState& shared, const outbox::LineSender& sender) {
   ProgressNotifier notifier(sender);
   return sync_now_with(shared, sender, notifier);
 }

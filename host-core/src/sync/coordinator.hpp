@@ -13,7 +13,7 @@
 // sync_now_with records them on the settings with the retry back-off.
 #include <string>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/progress.hpp"
 #include "sync/settings.hpp"
@@ -32,12 +32,12 @@ inline constexpr std::string_view kSyntheticRemoteId = "remote-merge";
 // Cancelled (sync/http.hpp), records nothing and publishes nothing it had not finished.
 
 // One run; the outcome is not recorded.
-void sync_once(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer);
+void sync_once(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer);
 // One run, then its failure (if any) recorded on the settings; the public state after a
 // success, else the run's error (or the error of recording it).
-Json sync_now_with(SharedState& shared, const rpc::LineSender& sender, SyncProgressObserver& observer);
+Json sync_now_with(SharedState& shared, const outbox::LineSender& sender, SyncProgressObserver& observer);
 // sync_now_with with "configSync.progress" notifications.
-Json sync_now(SharedState& shared, const rpc::LineSender& sender);
+Json sync_now(SharedState& shared, const outbox::LineSender& sender);
 
 // The first byte of a fresh random UUID, for the jitter of waits and back-off.
 uint8_t random_jitter_byte();

@@ -307,7 +307,7 @@ VaultHeader throwaway_header(std::string vault_id) {
 
 namespace {
 
-using Route = Json (*)(SharedState&, const rpc::LineSender&, const Json&);
+using Route = Json (*)(SharedState&, const outbox::LineSender&, const Json&);
 
 struct Method {
   std::string_view name;
@@ -316,27 +316,27 @@ struct Method {
 
 constexpr Method kMethods[] = {
     {"configSync.approve",
-     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return approve(s, out, p); }},
-    {"configSync.reject", [](SharedState& s, const rpc::LineSender& out, const Json& p) { return reject(s, out, p); }},
-    {"configSync.mapProject", [](SharedState& s, const rpc::LineSender&, const Json& p) { return map_project(s, p); }},
-    {"configSync.getState", [](SharedState& s, const rpc::LineSender&, const Json&) { return get_state(s); }},
-    {"configSync.test", [](SharedState& s, const rpc::LineSender&, const Json& p) { return test(s, p); }},
-    {"configSync.configure", [](SharedState& s, const rpc::LineSender&, const Json& p) { return configure(s, p); }},
-    {"configSync.unlock", [](SharedState& s, const rpc::LineSender&, const Json& p) { return unlock(s, p); }},
-    {"configSync.syncNow", [](SharedState& s, const rpc::LineSender& out, const Json&) { return sync_now(s, out); }},
-    {"configSync.pause", [](SharedState& s, const rpc::LineSender&, const Json& p) { return pause(s, p); }},
-    {"configSync.disconnect", [](SharedState& s, const rpc::LineSender&, const Json&) { return disconnect(s); }},
+     [](SharedState& s, const outbox::LineSender& out, const Json& p) { return approve(s, out, p); }},
+    {"configSync.reject", [](SharedState& s, const outbox::LineSender& out, const Json& p) { return reject(s, out, p); }},
+    {"configSync.mapProject", [](SharedState& s, const outbox::LineSender&, const Json& p) { return map_project(s, p); }},
+    {"configSync.getState", [](SharedState& s, const outbox::LineSender&, const Json&) { return get_state(s); }},
+    {"configSync.test", [](SharedState& s, const outbox::LineSender&, const Json& p) { return test(s, p); }},
+    {"configSync.configure", [](SharedState& s, const outbox::LineSender&, const Json& p) { return configure(s, p); }},
+    {"configSync.unlock", [](SharedState& s, const outbox::LineSender&, const Json& p) { return unlock(s, p); }},
+    {"configSync.syncNow", [](SharedState& s, const outbox::LineSender& out, const Json&) { return sync_now(s, out); }},
+    {"configSync.pause", [](SharedState& s, const outbox::LineSender&, const Json& p) { return pause(s, p); }},
+    {"configSync.disconnect", [](SharedState& s, const outbox::LineSender&, const Json&) { return disconnect(s); }},
     {"configSync.listHistory",
-     [](SharedState& s, const rpc::LineSender&, const Json&) { return list_history_method(s); }},
+     [](SharedState& s, const outbox::LineSender&, const Json&) { return list_history_method(s); }},
     {"configSync.restore",
-     [](SharedState& s, const rpc::LineSender& out, const Json& p) { return restore(s, out, p); }},
+     [](SharedState& s, const outbox::LineSender& out, const Json& p) { return restore(s, out, p); }},
     {"configSync.changePassword",
-     [](SharedState& s, const rpc::LineSender&, const Json& p) { return change_password(s, p); }},
+     [](SharedState& s, const outbox::LineSender&, const Json& p) { return change_password(s, p); }},
 };
 
 }  // namespace
 
-Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender) {
+Json handle(std::string_view method, const Json& params, SharedState& shared, const outbox::LineSender& sender) {
   for (const auto& m : kMethods) {
     if (m.name == method) return m.route(shared, sender, params);
   }

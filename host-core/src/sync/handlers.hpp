@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/settings.hpp"
 
@@ -25,7 +25,7 @@ inline constexpr size_t kMinBackupPasswordBytes = 8;
 // never trimmed: unlock uses a password exactly as sent.
 bool has_surrounding_white_space(std::string_view password);
 
-Json handle(std::string_view method, const Json& params, SharedState& shared, const rpc::LineSender& sender);
+Json handle(std::string_view method, const Json& params, SharedState& shared, const outbox::LineSender& sender);
 // The whole names `handle` serves.
 std::vector<std::string> method_names();
 

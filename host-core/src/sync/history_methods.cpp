@@ -84,7 +84,7 @@ Json list_history_method(SharedState& shared) {
   return list_history(transport, config, key);
 }
 
-Json restore(SharedState& shared, const rpc::LineSender& sender, const Json& params) {
+Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& params) {
   const std::string target_id = restore_target(params);  // before waiting for a running sync
   SyncRunState run;
   {

@@ -4,7 +4,7 @@
 // new revision on top of the current heads (so every device receives it as an ordinary
 // change), takes a recovery point of the local state and stages the content here like an
 // incoming change. Failures throw kivo::Error with a "CODE: message" text.
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 
 namespace kivo {
@@ -14,6 +14,6 @@ class SharedState;
 namespace kivo::sync {
 
 Json list_history_method(SharedState& shared);
-Json restore(SharedState& shared, const rpc::LineSender& sender, const Json& params);
+Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& params);
 
 }  // namespace kivo::sync

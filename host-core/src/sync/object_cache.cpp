@@ -150,6 +150,11 @@ void ObjectCache::write(Kind kind, std::string_view id, std::string_view plainte
   } catch (const Error&) {
     return;
   }
+  {
+    // Before this write's file exists: loading the index removes temporary files left over.
+    std::lock_guard lk(mu_);
+    load_index();
+  }
   // Written in place: a file cut short by a crash fails to open like a damaged one, and no other
   // writer of the same object runs at the same time. A temporary name and a rename cost several
   // times the write itself, once per object of a transfer.
@@ -165,7 +170,6 @@ void ObjectCache::write(Kind kind, std::string_view id, std::string_view plainte
     return;
   }
   std::lock_guard lk(mu_);
-  load_index();
   Entry& entry = entries_[path.native()];
   total_ -= std::min(total_, entry.size);
   entry = {sealed.size(), fs::file_time_type::clock::now()};

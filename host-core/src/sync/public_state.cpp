@@ -171,7 +171,7 @@ void finish_interrupted_apply(AppState& state) {
   }
 }
 
-std::optional<Json> send_state_notification(const rpc::LineSender& sender, AppState& state,
+std::optional<Json> send_state_notification(const outbox::LineSender& sender, AppState& state,
                                             std::optional<LocalSnapshot>* capture) {
   try {
     Json params = public_state(state, capture);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/portable.hpp"
 #include "sync/progress.hpp"
@@ -30,14 +30,14 @@ void finish_interrupted_apply(AppState& state);
 
 // One "configSync.changed" line with the public state; nothing when the state cannot be built
 // or the queue is closed. The state sent, when it could be built.
-std::optional<Json> send_state_notification(const rpc::LineSender& sender, AppState& state,
+std::optional<Json> send_state_notification(const outbox::LineSender& sender, AppState& state,
                                             std::optional<LocalSnapshot>* capture = nullptr);
 
 // "configSync.progress" lines: the first report and every change of phase at once, then at
 // most one line per 200 ms within a phase.
 class ProgressNotifier final : public SyncProgressObserver {
  public:
-  explicit ProgressNotifier(rpc::LineSender sender) : sender_(std::move(sender)) {}
+  explicit ProgressNotifier(outbox::LineSender sender) : sender_(std::move(sender)) {}
   void report(const SyncProgress& progress) override;
   // Whole milliseconds of a monotonic clock since its first use in this process.
   static uint64_t now_ms();
@@ -45,7 +45,7 @@ class ProgressNotifier final : public SyncProgressObserver {
   void report_at(const SyncProgress& progress, uint64_t now);
 
  private:
-  rpc::LineSender sender_;
+  outbox::LineSender sender_;
   std::atomic<uint64_t> last_sent_{UINT64_MAX};
   std::atomic<uint8_t> last_phase_{0xFF};
 };

@@ -303,17 +303,24 @@ CollectionSet& known_collections() {
   return known;
 }
 
-bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub) {
-  std::string path = "vault/" + vault.vault_id;
-  if (!sub.empty()) path += "/" + std::string(sub);
-  return t.ensure_collection(path, known_collections());
-}
-
 // What a server answers to a write into a collection that is not there.
 bool collection_missing(const Error& e) {
   const std::string& m = e.message();
   return (m.starts_with("CONFIG_SYNC_CONFLICT: WebDAV ") && m.find(" returned 409 ") != std::string::npos) ||
          m.starts_with("CONFIG_SYNC_NOT_FOUND: WebDAV ");
+}
+
+bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub) {
+  std::string path = "vault/" + vault.vault_id;
+  if (!sub.empty()) path += "/" + std::string(sub);
+  try {
+    return t.ensure_collection(path, known_collections());
+  } catch (const Error& e) {
+    if (!collection_missing(e)) throw;
+  }
+  // A parent taken as there without a request is gone: the whole path is made again.
+  known_collections().clear();
+  return t.ensure_collection(path, known_collections());
 }
 
 void write_into_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub,

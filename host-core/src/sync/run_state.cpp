@@ -1,16 +1,9 @@
 #include "sync/run_state.hpp"
 
-#include <map>
+#include "state.hpp"
 
 namespace kivo::sync {
 
-SyncRunState sync_run_state(const AppState& state) {
-  static std::mutex mu;
-  static std::map<const AppState*, SyncRunState> states;
-  std::lock_guard lk(mu);
-  auto& s = states[&state];
-  if (!s.lock) s = {std::make_shared<SyncRunLock>(), std::make_shared<std::atomic<bool>>(false)};
-  return s;
-}
+SyncRunState sync_run_state(const AppState& state) { return {state.sync_run_lock, state.sync_running}; }
 
 }  // namespace kivo::sync

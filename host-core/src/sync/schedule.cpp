@@ -93,7 +93,7 @@ TickDecision decide_tick(StoredConfig& config, std::string_view digest, int64_t 
   return d;
 }
 
-bool sync_if_enabled(SharedState& shared, const rpc::LineSender& sender, ScheduleClock& clock) {
+bool sync_if_enabled(SharedState& shared, const outbox::LineSender& sender, ScheduleClock& clock) {
   {
     auto guard = shared.lock();
     AppState& state = *guard;
@@ -139,7 +139,7 @@ void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<
   }
 }
 
-SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender)
+SyncTicker::SyncTicker(std::shared_ptr<SharedState> shared, outbox::LineSender sender)
     : thread_([this, shared = std::move(shared), sender = std::move(sender)] {
         platform::set_current_thread_name("kivo-sync-tick");
         CancelToken stop;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "sync/settings.hpp"
 
 namespace kivo {
@@ -71,7 +71,7 @@ TickDecision decide_tick(StoredConfig& config, std::string_view digest, int64_t 
 
 // One tick. Returns whether it started a run (the run's own outcome is recorded by the run
 // and not returned); throws the errors of the decision (settings, vault key, capture).
-bool sync_if_enabled(SharedState& shared, const rpc::LineSender& sender, ScheduleClock& clock);
+bool sync_if_enabled(SharedState& shared, const outbox::LineSender& sender, ScheduleClock& clock);
 
 // The index of the tick after tick `done` (due at start + done * interval) when it finished
 // at `now`: the next grid point at or after now, and never `done` again.
@@ -89,7 +89,7 @@ void run_ticker(ScheduleClock& clock, std::stop_token stop, const std::function<
 // waits for the state lock. The destructor joins: the host must be shutting down.
 class SyncTicker {
  public:
-  SyncTicker(std::shared_ptr<SharedState> shared, rpc::LineSender sender);
+  SyncTicker(std::shared_ptr<SharedState> shared, outbox::LineSender sender);
   ~SyncTicker();
   SyncTicker(const SyncTicker&) = delete;
   SyncTicker& operator=(const SyncTicker&) = delete;

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "support/error.hpp"
 #include "support/unicode.hpp"
 #include "tools/catalog.hpp"
-#include "tools/file_access.hpp"
 #include "tools/hashline/apply.hpp"
 #include "tools/hashline/recording.hpp"
 #include "tools/hashline/tag.hpp"

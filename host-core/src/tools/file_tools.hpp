@@ -9,7 +9,7 @@
 // Write replaces a file whole (pasted Read markup is stripped) and returns the new tag. Edit
 // applies a line-tagged script (tools/hashline/apply.hpp) and writes the file back in its own
 // line-ending style and byte-order mark, deletes it (REM) or moves it (MV). Neither writes a
-// file in place (tools/file_access.hpp).
+// file in place (file_access.hpp).
 #include "tools/tool.hpp"
 
 namespace kivo::tools {

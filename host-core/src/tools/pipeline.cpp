@@ -8,15 +8,14 @@
 #include "artifacts.hpp"
 #include "audit.hpp"
 #include "db/settings.hpp"
-#include "rpc/envelope.hpp"
+#include "outbox/notification.hpp"
 #include "plans/mode.hpp"
-#include "rpc/errors.hpp"
+#include "review/change_review.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "tools/admission.hpp"
-#include "tools/change_review.hpp"
 #include "tools/permissions.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/shell_checks.hpp"
@@ -29,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using review::ChangeReview;
+using review::ChangeReviewInput;
+using review::ChangeTargetMoved;
+using review::PendingChange;
 
 constexpr std::string_view kTarget = "kivo_desktop_host_core::rpc";
 constexpr uint64_t kBashDefaultTimeoutMs = 60'000;
@@ -47,7 +50,7 @@ bool runs_in_interface(std::string_view tool) { return is_plugin_tool_name(tool)
 // What one call carries from stage to stage.
 struct Call {
   const StateHandle& state;
-  const rpc::LineSender& out;
+  const outbox::LineSender& out;
   ToolsExecuteParams params;
   Clock::time_point start;
   std::string session_mode;
@@ -121,7 +124,7 @@ std::expected<PermissionDecision, ToolsExecuteResult> permission_stage(Call& c) 
   {
     auto guard = c.state->lock();
     AppState& st = *guard;
-    if (st.shutting_down) throw rpc::RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
+    if (st.shutting_down) throw Error(std::string(kHostShuttingDown));
     st.tool_calls.permissions.expire_stale();
     c.permission_mode = effective_permission_mode(st, c.session_id(), c.params.permission_scope);
     c.workspace_root = resolve_tool_workspace_for_call(st, c.session_id(), c.params.args);
@@ -145,7 +148,7 @@ std::expected<PermissionDecision, ToolsExecuteResult> permission_stage(Call& c) 
     c.cancelled = true;
     decision = PermissionDecision::deny;
   } else if (prompt) {
-    c.out.push(rpc::notification_line("permissions.request", prompt->request.to_json()));
+    c.out.push(outbox::notification_line("permissions.request", prompt->request.to_json()));
     log::info(kTarget, "permission required",
               {{"request_id", prompt->request.request_id},
                {"tool", c.tool()},
@@ -328,8 +331,9 @@ Json run_pipeline(Call& c) {
   std::unique_ptr<PendingChange> pending;
   if (review && is_file_change(c.tool())) {
     try {
+      const std::vector<std::string> paths = tool_call_paths(c.tool(), c.params.args);
       pending = review->prepare_change(ChangeReviewInput{data_dir, c.session_id(), c.tool_call_id(), c.workspace_root,
-                                                         c.scratch_dir, c.tool(), c.params.args});
+                                                         c.scratch_dir, c.tool(), paths});
     } catch (const ChangeTargetMoved& e) {
       ToolsExecuteResult moved = builtin_result(c.tool(), std::unexpected(ToolError("TOOL_FAILED", e.message())),
                                                 c.params.args, 0, std::nullopt);
@@ -394,22 +398,15 @@ std::string default_permission_mode(AppState& st) {
 
 std::string effective_permission_mode(AppState& state, std::string_view session_id,
                                       const std::optional<std::string>& scope) {
-  std::optional<std::string> stored;
-  try {
-    stored = sessions::session_permission_mode(state.db->conn(), session_id);
-  } catch (const Error& e) {
-    throw rpc::RpcFailure(rpc::internal_err(e));
-  }
+  const std::optional<std::string> stored = sessions::session_permission_mode(state.db->conn(), session_id);
   std::string mode = stored && *stored != "inherit" ? *stored : default_permission_mode(state);
   if (scope && *scope != "inherit" && sessions::is_valid_permission_mode(*scope)) mode = *scope;
   return mode;
 }
 
-Json execute_tool_call(const StateHandle& state, const rpc::LineSender& out, Json raw_params) {
+Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, ToolsExecuteParams params) {
   const auto start = Clock::now();
-  auto params = read_execute_params(std::move(raw_params));
-  if (!params) throw rpc::RpcFailure(rpc::invalid_params(params.error()));
-  Call c{state, out, std::move(*params), start};
+  Call c{state, out, std::move(params), start};
   const bool bash = c.tool() == "Bash";
 
   if (bash) {
@@ -426,14 +423,9 @@ Json execute_tool_call(const StateHandle& state, const rpc::LineSender& out, Jso
 
   {
     auto guard = state->lock();
-    if (guard->shutting_down) throw rpc::RpcFailure(1001, "host is shutting down", "HOST_SHUTTING_DOWN");
-    std::optional<std::string> mode;
-    try {
-      mode = sessions::session_mode(guard->db->conn(), c.session_id());
-    } catch (const Error& e) {
-      throw rpc::RpcFailure(rpc::internal_err(e));
-    }
-    if (!mode) throw rpc::RpcFailure(1007, "session not found", "SESSION_NOT_FOUND");
+    if (guard->shutting_down) throw Error(std::string(kHostShuttingDown));
+    std::optional<std::string> mode = sessions::session_mode(guard->db->conn(), c.session_id());
+    if (!mode) throw Error(std::string(kSessionNotFound));
     c.session_mode = std::move(*mode);
     c.shutdown = guard->shutdown_signal.token();
   }

@@ -10,25 +10,28 @@
 // record. The state lock is taken only in short windows, never across a wait or a tool run
 // (the scheduled-task tools run under it).
 //
-// Every tool failure is a result with `ok` false; RPC errors are for unreadable parameters,
-// a missing session, a shutting-down host and failures of the host itself.
+// Every tool failure is a result with `ok` false; kivo::Error is for a missing session
+// (kSessionNotFound), a shutting-down host (kHostShuttingDown) and failures of the host
+// itself. Reading the parameters is the caller's.
 #include <string>
 #include <string_view>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "state.hpp"
 #include "support/json.hpp"
 #include "tools/records.hpp"
 
 namespace kivo::tools {
 
-// Runs one tools.execute request; the result as JSON. Throws rpc::RpcFailure.
-Json execute_tool_call(const StateHandle& state, const rpc::LineSender& out, Json params);
+inline constexpr std::string_view kHostShuttingDown = "host is shutting down";
+
+// Runs one tools.execute request; the result as JSON. Throws kivo::Error.
+Json execute_tool_call(const StateHandle& state, const outbox::LineSender& out, ToolsExecuteParams params);
 
 // The permission mode in force for the session: its stored mode unless absent or "inherit",
 // then the app setting defaultPermissionMode ("accept-edits" and "auto" stand, missing or null
 // gives "auto", anything else "ask", an unreadable setting "ask"); a valid `scope` other than
-// "inherit" replaces it. Under the state lock; a failed read of the session is 1000 INTERNAL.
+// "inherit" replaces it. Under the state lock; a failed read of the session throws.
 std::string effective_permission_mode(AppState& state, std::string_view session_id,
                                       const std::optional<std::string>& scope);
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "rpc/envelope.hpp"
+#include "outbox/notification.hpp"
 #include "support/uuid.hpp"
 
 namespace kivo::tools {
 
-ToolsExecuteResult execute_plugin_tool(const StateHandle& state, const rpc::LineSender& out,
+ToolsExecuteResult execute_plugin_tool(const StateHandle& state, const outbox::LineSender& out,
                                        const ToolsExecuteParams& params, std::string_view session_mode,
                                        std::stop_token wake) {
   // A plugin slot is held while the interface works; no call may hold one for ever.
@@ -29,7 +29,7 @@ ToolsExecuteResult execute_plugin_tool(const StateHandle& state, const rpc::Line
               {"args", params.args},
               {"mode", std::string(session_mode)},
               {"planSafeActions", params.plan_safe_actions ? Json(*params.plan_safe_actions) : Json(nullptr)}};
-  out.push(rpc::notification_line("plugins.execute", notice));
+  out.push(outbox::notification_line("plugins.execute", notice));
 
   CancelAny stop;
   stop.join(wake);

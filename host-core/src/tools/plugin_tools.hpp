@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "state.hpp"
 #include "tools/records.hpp"
 
@@ -15,7 +15,7 @@ inline constexpr uint64_t kPluginWaitMs = 150'000;
 
 // Never fails: no answer in time, a closed channel (shutdown) and an abort are results.
 // `wake` ends the wait (the host's shutdown); `session_mode` is the session's stored mode.
-ToolsExecuteResult execute_plugin_tool(const StateHandle& state, const rpc::LineSender& out,
+ToolsExecuteResult execute_plugin_tool(const StateHandle& state, const outbox::LineSender& out,
                                        const ToolsExecuteParams& params, std::string_view session_mode,
                                        std::stop_token wake);
 

@@ -1,18 +1,12 @@
 #include "tools/shell_checks.hpp"
 
 #include "db/settings.hpp"
-#include "rpc/errors.hpp"
 #include "state.hpp"
 
 namespace kivo::tools {
 
 shell::ShellCatalog command_shell_catalog(AppState& state) {
-  std::optional<Json> settings;
-  try {
-    settings = db::get_setting(state.db->conn(), db::kAppSettingsKey);
-  } catch (const Error& e) {
-    throw rpc::RpcFailure(rpc::internal_err(e));
-  }
+  const std::optional<Json> settings = db::get_setting(state.db->conn(), db::kAppSettingsKey);
   std::optional<std::string> configured;
   if (settings) configured = json::string_member(*settings, "defaultCommandShell");
   return shell::catalog(configured ? std::optional<std::string_view>(*configured) : std::nullopt);

@@ -20,7 +20,7 @@ struct AppState;
 namespace kivo::tools {
 
 // The catalogue for the app setting "defaultCommandShell" (a non-string counts as unset).
-// Under the state lock; an unreadable setting is rpc::RpcFailure 1000 INTERNAL.
+// Under the state lock; an unreadable setting throws its kivo::Error.
 shell::ShellCatalog command_shell_catalog(AppState& state);
 
 ToolsExecuteResult shell_failure_result(const ToolsExecuteParams& params, std::string_view code,

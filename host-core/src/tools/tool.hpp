@@ -27,7 +27,7 @@
 
 namespace kivo {
 struct AppState;
-namespace rpc {
+namespace outbox {
 class LineSender;
 }
 namespace tools::hashline {
@@ -73,8 +73,8 @@ struct ToolContext {
   // it with cancel.stop_token() (std::condition_variable_any, std::stop_callback).
   CancelToken cancel;
   // The host's outgoing line queue, for notifications the tool streams ("tools.output").
-  // Null when there is none. Push whole lines built with rpc::notification_line.
-  const rpc::LineSender* outgoing = nullptr;
+  // Null when there is none. Push whole lines built with outbox::notification_line.
+  const outbox::LineSender* outgoing = nullptr;
 };
 
 using BuiltinRun = ToolOutcome (*)(const ToolContext&);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "db/project_groups.hpp"
-#include "rpc/errors.hpp"
 #include "scratch.hpp"
 #include "sessions/records.hpp"
 #include "state.hpp"
@@ -21,19 +20,14 @@ std::optional<std::string> path_argument(const Json& args) { return json::string
 }  // namespace
 
 fs::path resolve_tool_workspace(AppState& state, std::string_view session_id) {
-  std::optional<sessions::SessionSummary> summary;
-  try {
-    summary = sessions::live_session_summary(state.db->conn(), session_id);
-  } catch (const Error& e) {
-    throw rpc::RpcFailure(rpc::internal_err(e));
-  }
-  if (!summary) throw rpc::RpcFailure(1007, "session not found", "SESSION_NOT_FOUND");
+  const std::optional<sessions::SessionSummary> summary = sessions::live_session_summary(state.db->conn(), session_id);
+  if (!summary) throw Error(std::string(kSessionNotFound));
   if (summary->project_path) return fs::path(*summary->project_path);
 
   auto dir = scratch::session_dir(state.data_dir, session_id);
-  if (!dir) throw rpc::RpcFailure(rpc::internal_err(std::string("temporary session has an invalid id")));
+  if (!dir) throw Error("temporary session has an invalid id");
   // Private: the agent's scratch files are nobody else's business.
-  if (auto ec = files::create_private_dirs(*dir)) throw rpc::RpcFailure(rpc::internal_err(ec.message()));
+  if (auto ec = files::create_private_dirs(*dir)) throw Error(ec.message());
   return fs::path(workspace::path_text(*dir));
 }
 
@@ -42,12 +36,8 @@ fs::path resolve_tool_workspace_for_call(AppState& state, std::string_view sessi
   auto path = path_argument(args);
   if (!path || !fs::path(*path).is_absolute()) return session_root;
 
-  std::optional<db::ProjectGroupRecord> group;
-  try {
-    group = db::project_group_for_path(state.db->conn(), workspace::path_text(session_root));
-  } catch (const Error& e) {
-    throw rpc::RpcFailure(rpc::internal_err(e));
-  }
+  const std::optional<db::ProjectGroupRecord> group =
+      db::project_group_for_path(state.db->conn(), workspace::path_text(session_root));
   if (!group) return session_root;
 
   auto resolved = workspace::resolve_external_path(session_root, fs::path(*path));

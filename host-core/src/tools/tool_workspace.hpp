@@ -3,8 +3,8 @@
 //
 // A session works in its project's folder; a temporary session (no project) in its scratch
 // folder. One call is narrowed to the root of the session's project group that holds its
-// absolute "path". The callers hold the state lock; failures are JSON-RPC errors
-// (rpc::RpcFailure): 1007 SESSION_NOT_FOUND, or 1000 INTERNAL with the failure's text.
+// absolute "path". The callers hold the state lock; failures are kivo::Error: kSessionNotFound
+// for a session that is missing or deleted, else the failure's own text.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +18,8 @@ struct AppState;
 }
 
 namespace kivo::tools {
+
+inline constexpr std::string_view kSessionNotFound = "session not found";
 
 // The session's project path as stored (not canonicalised, need not exist), or its scratch
 // folder, created (0700) when missing.

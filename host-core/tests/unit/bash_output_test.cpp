@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "tools/shell/output.hpp"
 
@@ -64,8 +64,8 @@ TEST(CapturedOutput, LineLimit) {
 
 class Notifier : public ::testing::Test {
  protected:
-  std::shared_ptr<rpc::LineQueue> queue = std::make_shared<rpc::LineQueue>();
-  rpc::LineSender sender{queue};
+  std::shared_ptr<outbox::LineQueue> queue = std::make_shared<outbox::LineQueue>();
+  outbox::LineSender sender{queue};
 
   std::vector<Json> taken() {
     std::vector<Json> out;
@@ -130,7 +130,7 @@ TEST_F(Notifier, StopsAfter1024AndWithoutSender) {
 
   // The interface gone: pushes are dropped by the queue, the notifier carries on.
   {
-    rpc::LineReceiver gone(queue);
+    outbox::LineReceiver gone(queue);
   }
   OutputNotifier late("s", "c", "bash", &sender);
   late.push(Stream::stdout_, std::string(kNotifyBufferBytes, 'x'));

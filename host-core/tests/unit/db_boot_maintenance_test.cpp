@@ -9,6 +9,7 @@
 #include "db/projects.hpp"
 #include "db_fixtures.hpp"
 #include "host_client.hpp"
+#include "host_database.hpp"
 #include "session_collaboration/settlement.hpp"
 #include "support/time.hpp"
 
@@ -75,7 +76,7 @@ class BootMaintenance : public ::testing::Test {
  protected:
   void SetUp() override { seed(c); }
   TempDir dir;
-  Database db = Database::open(dir.path() / "kivo.sqlite");
+  Database db = open_host_database(dir.path() / "kivo.sqlite");
   db::Connection& c = db.conn();
 };
 
@@ -169,7 +170,7 @@ TEST(BootMaintenanceVacuum, EveryFreePageGoesBack) {
   TempDir dir;
   const fs::path path = dir.path() / "kivo.sqlite";
   {
-    auto db = Database::open(path);
+    auto db = open_host_database(path);
     db.conn().exec_batch(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
         " INSERT INTO audit_log (ts, kind, payload_json) SELECT 1, 'old', printf('%.2000c', 'x') FROM n;");
@@ -181,7 +182,7 @@ TEST(BootMaintenanceVacuum, EveryFreePageGoesBack) {
     EXPECT_EQ(query_int(c, "PRAGMA freelist_count"), 0);
   }
   // The next start deletes the old rows and returns their pages.
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   EXPECT_EQ(count_rows(db.conn(), "audit_log"), 0);
   EXPECT_EQ(query_int(db.conn(), "PRAGMA freelist_count"), 0);
   EXPECT_LT(query_int(db.conn(), "PRAGMA page_count"), pages_before / 4);
@@ -189,7 +190,7 @@ TEST(BootMaintenanceVacuum, EveryFreePageGoesBack) {
 
 TEST(CollaborationRecovery, InterruptsRunningAndLostMessagesOnly) {
   TempDir dir;
-  auto db = Database::open(dir.path() / "kivo.sqlite");
+  auto db = open_host_database(dir.path() / "kivo.sqlite");
   auto& c = db.conn();
   c.exec_batch(R"(
 INSERT INTO sessions (id, created_at, updated_at) VALUES ('a', 1, 1), ('b', 1, 1);
@@ -218,7 +219,7 @@ INSERT INTO turn_queue (id, session_id, principal, input_hash, content, session_
 TEST(CollaborationRecovery, ADatabaseErrorFailsTheOpen) {
   TempDir dir;
   const fs::path path = dir.path() / "kivo.sqlite";
-  { auto db = Database::open(path); }
+  { auto db = open_host_database(path); }
   exec_sql(path,
            "CREATE TRIGGER stuck BEFORE UPDATE ON session_collaboration_messages BEGIN SELECT RAISE(ABORT, 'stuck'); END;"
            "INSERT INTO sessions (id, created_at, updated_at) VALUES ('a', 1, 1);"
@@ -227,7 +228,7 @@ TEST(CollaborationRecovery, ADatabaseErrorFailsTheOpen) {
            "permission_ceiling, created_at, updated_at) VALUES ('m', 'p', 'a', 'A', 'a', 'A', 'task', 'x', 'running', "
            "'k', 1, 'ask', 1, 1);");
   try {
-    Database::open(path);
+    open_host_database(path);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain_text(), "stuck");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "support/files.hpp"
 
 namespace kivo::testing {
@@ -15,7 +16,7 @@ class TempDatabase {
  public:
   TempDatabase()
       : dir_(files::make_private_temp_dir(std::filesystem::temp_directory_path(), "kivo-db-test-")) {
-    db_.emplace(db::Database::open(dir_ / "kivo.sqlite"));
+    db_.emplace(open_host_database(dir_ / "kivo.sqlite"));
   }
   ~TempDatabase() {
     db_.reset();

@@ -10,6 +10,7 @@
 #include "db/migration_backup.hpp"
 #include "db_fixtures.hpp"
 #include "host_client.hpp"
+#include "host_database.hpp"
 #include "support/time.hpp"
 
 namespace kivo::testing {
@@ -21,7 +22,7 @@ using db::Database;
 const std::vector<std::string>& fresh_shape() {
   static const std::vector<std::string> shape = [] {
     TempDir d;
-    auto db = Database::open(d.path() / "kivo.sqlite");
+    auto db = open_host_database(d.path() / "kivo.sqlite");
     return schema_shape(db.conn());
   }();
   return shape;
@@ -43,7 +44,7 @@ std::set<std::string> files_in(const fs::path& dir) {
 
 std::string open_error(const fs::path& path) {
   try {
-    Database::open(path);
+    open_host_database(path);
   } catch (const Error& e) {
     return e.chain_text();
   }
@@ -183,7 +184,7 @@ TEST_P(Migration, ReachesVersion20WithEveryRowAndABackupOfEachStep) {
   }
 
   const int64_t t0 = time::now_ms();
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   const int64_t t1 = time::now_ms();
   auto& c = db.conn();
 
@@ -227,7 +228,7 @@ TEST(MigrationEdges, AVersion17DatabaseWithoutTurnQueueGetsTheTable) {
   const fs::path path = dir.path() / "kivo.sqlite";
   load_db_fixture(path, 17);
   exec_sql(path, "DROP TABLE turn_queue;");
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   EXPECT_EQ(query_int(db.conn(), "PRAGMA user_version"), 20);
   EXPECT_EQ(shape_difference(schema_shape(db.conn()), fresh_shape()), "");
   EXPECT_EQ(count_rows(db.conn(), "turn_queue"), 0);
@@ -253,7 +254,7 @@ TEST(MigrationEdges, AFailedStepKeepsTheLastCommittedVersionAndTheNextStartGoesO
   EXPECT_FALSE(fs::exists(db::migration_backup_path(path, 19)));
 
   exec_sql(path, "DROP TABLE sessions_v19;");
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   EXPECT_EQ(query_int(db.conn(), "PRAGMA user_version"), 20);
   EXPECT_EQ(query_int(db.conn(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(shape_difference(schema_shape(db.conn()), fresh_shape()), "");
@@ -352,7 +353,7 @@ TEST(MigrationChecks, SettingsWithNothingToMigrateAreNotRewritten) {
   const fs::path path = dir.path() / "kivo.sqlite";
   load_db_fixture(path, 9);
   exec_sql(path, R"(UPDATE kv SET value_json = '{"theme":"light","z":[1,2]}', updated_at = 42 WHERE ns = 'app')");
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   EXPECT_EQ(row(db.conn(), "SELECT value_json, updated_at FROM kv WHERE ns = 'app'"), R"({"theme":"light","z":[1,2]}|42)");
 }
 
@@ -362,7 +363,7 @@ TEST(MigrationChecks, SettingsLoseThePlanApprovalModeAndKeepBash) {
   load_db_fixture(path, 9);
   exec_sql(path, R"(UPDATE kv SET value_json = '{"b":1,"planApprovalPermissionMode":"auto","a":{"y":1,"x":2}}',
                        updated_at = 42 WHERE ns = 'app')");
-  auto db = Database::open(path);
+  auto db = open_host_database(path);
   EXPECT_EQ(query_text(db.conn(), "SELECT value_json FROM kv WHERE ns = 'app'"), R"({"a":{"x":2,"y":1},"b":1})");
   EXPECT_NE(query_int(db.conn(), "SELECT updated_at FROM kv WHERE ns = 'app'"), 42);
 }

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "file_access.hpp"
 #include "host_client.hpp"
 #include "test_files.hpp"
-#include "tools/file_access.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/hashline/recording.hpp"
 #include "tools/hashline/store.hpp"

@@ -309,8 +309,8 @@ TEST(InstallCancelSlot, DisarmTakesOutOnlyTheGivenToken) {
 }
 
 TEST(InstallProgressNotifications, ThrottledWithinAPhase) {
-  auto queue = std::make_shared<rpc::LineQueue>();
-  rpc::LineSender sender(queue);
+  auto queue = std::make_shared<outbox::LineQueue>();
+  outbox::LineSender sender(queue);
   auto now = std::chrono::steady_clock::time_point{};
   CancelToken token;
   auto obs = std::make_shared<rpc::RpcInstallObserver>(sender, token, [&] { return now; });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "host_database.hpp"
 
 namespace kivo::testing {
 
@@ -19,7 +20,7 @@ class ProjectsDb : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-projects-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = std::filesystem::canonical(tmpl);
-    db_.emplace(db::Database::open(root_ / "data" / "kivo.sqlite"));
+    db_.emplace(open_host_database(root_ / "data" / "kivo.sqlite"));
   }
   void TearDown() override {
     db_.reset();

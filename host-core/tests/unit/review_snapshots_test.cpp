@@ -11,12 +11,13 @@
 #include <string>
 
 #include "error_text.hpp"
+#include "file_access.hpp"
 #include "host_client.hpp"
 #include "mutations.hpp"
 #include "support/error.hpp"
 #include "support/hash.hpp"
 #include "test_files.hpp"
-#include "tools/file_access.hpp"
+#include "tools/tool_workspace.hpp"
 
 namespace kivo::review {
 namespace {
@@ -42,7 +43,8 @@ class ReviewStore : public ::testing::Test {
   // Prepares, runs `tool` (the change itself) and finalizes, as the pipeline does.
   Json change(const std::string& tool_name, const Json& args, auto&& tool, const std::string& session = "s1") {
     const std::optional<fs::path> root_opt = ws, scratch_opt = scratch;
-    auto pending = prepare_change({data, session, "call-" + std::to_string(++calls), root_opt, scratch_opt, tool_name, args});
+    auto pending = prepare_change({data, session, "call-" + std::to_string(++calls), root_opt, scratch_opt, tool_name,
+                                   tools::tool_call_paths(tool_name, args)});
     tool();
     if (!pending) return nullptr;
     return finalize_change(*pending);
@@ -143,7 +145,7 @@ TEST_F(ReviewStore, SnapshotsOfWritesAndEdits) {
   // A workspace reached through a link still gives relative paths.
   fs::create_directory_symlink(ws, root / "link");
   const std::optional<fs::path> linked = root / "link", scratch_opt = scratch;
-  auto via_link = prepare_change({data, "s1", "c", linked, scratch_opt, "Write", Json{{"path", "b.txt"}}});
+  auto via_link = prepare_change({data, "s1", "c", linked, scratch_opt, "Write", std::vector<std::string>{"b.txt"}});
   ASSERT_TRUE(via_link);
   EXPECT_EQ(finalize_change(*via_link)["path"], "b.txt");
 
@@ -153,12 +155,12 @@ TEST_F(ReviewStore, SnapshotsOfWritesAndEdits) {
   EXPECT_EQ(change("Edit", {{"path", 5}}, [] {}), nullptr);
   EXPECT_EQ(change("Write", {{"path", "../outside.txt"}}, [] {}), nullptr);
   const std::optional<fs::path> none;
-  EXPECT_EQ(prepare_change({data, "s1", "c", none, none, "Write", Json{{"path", "b.txt"}}}), nullptr);
+  EXPECT_EQ(prepare_change({data, "s1", "c", none, none, "Write", std::vector<std::string>{"b.txt"}}), nullptr);
   EXPECT_EQ(error_of([&] { change("Write", {{"path", "b.txt"}}, [] {}, "../evil"); }), "invalid session id");
 
   // A discarded change leaves nothing.
   const std::optional<fs::path> root_opt = ws;
-  auto pending = prepare_change({data, "s1", "c", root_opt, none, "Edit", Json{{"path", "b.txt"}}});
+  auto pending = prepare_change({data, "s1", "c", root_opt, none, "Edit", std::vector<std::string>{"b.txt"}});
   ASSERT_TRUE(pending);
   const fs::path dir = pending->file.folder;
   EXPECT_TRUE(fs::exists(dir / "before"));
@@ -257,7 +259,7 @@ TEST_F(ReviewStore, RollbackAnswers) {
   EXPECT_FALSE(fs::exists(folder(last) / "meta.json.tmp"));
   // A prepared change that was never finalized has no record.
   const std::optional<fs::path> root_opt = ws, none;
-  auto pending = prepare_change({data, "s1", "c", root_opt, none, "Edit", Json{{"path", "f.txt"}}});
+  auto pending = prepare_change({data, "s1", "c", root_opt, none, "Edit", std::vector<std::string>{"f.txt"}});
   EXPECT_TRUE(error_of([&] { rollback_change(data, "s1", pending->file.snapshot_id, ws); })
                   .starts_with("review snapshot not found: "));
 }
@@ -275,13 +277,13 @@ TEST_F(ReviewStore, ALinkInPlaceOfTheFileIsNeverReadThroughIt) {
   // Swapped in after the tool wrote: finalization fails, so the call gets no review at all.
   spit(ws / "a.txt", "mine\n");
   const std::optional<fs::path> root_opt = ws, scratch_opt = scratch;
-  auto pending = prepare_change({data, "s1", "c1", root_opt, scratch_opt, "Edit", Json{{"path", "a.txt"}}});
+  auto pending = prepare_change({data, "s1", "c1", root_opt, scratch_opt, "Edit", std::vector<std::string>{"a.txt"}});
   ASSERT_TRUE(pending);
   EXPECT_EQ(slurp(pending->file.folder / "before"), "mine\n");
   spit(ws / "a.txt", "edited\n");
   swap_for_link(ws / "a.txt");
   EXPECT_EQ(error_of([&] { finalize_change(*pending); }), std::string("review target changed: ") +
-                                                              std::string(tools::file_access::kMovedText));
+                                                              std::string(file_access::kMovedText));
   discard_change(*pending);
   EXPECT_THROW(hash_file(ws / "a.txt"), Error);
 
@@ -290,7 +292,7 @@ TEST_F(ReviewStore, ALinkInPlaceOfTheFileIsNeverReadThroughIt) {
   fs::create_directories(root / "elsewhere");
   spit(ws / "sub" / "b.txt", "mine\n");
   spit(root / "elsewhere" / "b.txt", secret);
-  auto sub = prepare_change({data, "s1", "c2", root_opt, scratch_opt, "Write", Json{{"path", "sub/b.txt"}}});
+  auto sub = prepare_change({data, "s1", "c2", root_opt, scratch_opt, "Write", std::vector<std::string>{"sub/b.txt"}});
   ASSERT_TRUE(sub);
   fs::rename(ws / "sub", root / "sub-was");
   fs::create_directory_symlink(root / "elsewhere", ws / "sub");

@@ -1,6 +1,7 @@
 // Envelopes and the id peek of over-long lines.
 #include <gtest/gtest.h>
 
+#include "outbox/notification.hpp"
 #include "rpc/envelope.hpp"
 #include "rpc/errors.hpp"
 #include "rpc/params.hpp"
@@ -15,7 +16,7 @@ TEST(Envelope, ResponseAndNotificationLines) {
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":1002,\"message\":\"id required\","
             "\"data\":{\"errorCode\":\"INVALID_PARAMS\"}}}\n");
   EXPECT_EQ(result_line(nullptr, nullptr), "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":null}\n");
-  EXPECT_EQ(notification_line("tools.output", nullptr),
+  EXPECT_EQ(outbox::notification_line("tools.output", nullptr),
             "{\"jsonrpc\":\"2.0\",\"method\":\"tools.output\",\"params\":null}\n");
   // Control characters are escaped, so a line never holds a raw line feed; non-ASCII stays.
   Json r{{"t", "a\nb\x01\tc\u00e9"}};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "db/settings.hpp"
-#include "scheduled/methods.hpp"
+#include "rpc/scheduled_methods.hpp"
 #include "scheduled/runs.hpp"
 #include "scheduled/store.hpp"
 #include "scheduled/tools.hpp"
@@ -56,7 +56,7 @@ class Tools : public ::testing::Test {
   }
   // A task made the way the interface makes one.
   ScheduledTask interface_task(const Json& input) {
-    auto r = handle(*state_, "scheduled.create", input);
+    auto r = rpc::scheduled_methods::handle(*state_, "scheduled.create", input);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return *get_task(conn(), (*r)["task"]["id"].get<std::string>());
   }

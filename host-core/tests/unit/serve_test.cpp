@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "outbox/notification.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/serve.hpp"
 #include "support/error.hpp"
@@ -190,7 +191,7 @@ TEST(RequestLoop, AFailingHandlerIsAnsweredAsInternalAndLaterRequestsServed) {
   table.add("test.ok", [](RequestContext&) -> Json { return Json{{"b", 1}, {"a", 2}}; });
   table.add("test.null", [](RequestContext&) -> Json { return nullptr; });
   table.add("test.notify", [](RequestContext& ctx) -> Json {
-    ctx.notify.push(notification_line("plans.changed", nullptr));
+    ctx.notify.push(outbox::notification_line("plans.changed", nullptr));
     return Json::object();
   });
   LoopHarness h(&table);

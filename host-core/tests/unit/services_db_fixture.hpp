@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "host_database.hpp"
 #include "support/files.hpp"
 
 namespace kivo::testing {
@@ -17,7 +18,7 @@ class ServicesDb : public ::testing::Test {
  protected:
   ServicesDb()
       : dir_(files::make_private_temp_dir(std::filesystem::temp_directory_path(), "kivo-services-db-")),
-        db_(db::Database::open(dir_ / "kivo.sqlite")),
+        db_(open_host_database(dir_ / "kivo.sqlite")),
         conn(db_->conn()) {}
   ~ServicesDb() override {
     db_.reset();

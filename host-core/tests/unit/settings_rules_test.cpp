@@ -147,7 +147,7 @@ TEST_F(StartupSettings, SettingsSetAppliesProxyThenPolicyToTheRunningHost) {
   auto st = AppState::open(t.dir());
   st->handshake_done = true;
   auto state = std::make_shared<SharedState>(std::move(st));
-  rpc::LineSender notify;
+  outbox::LineSender notify;
   auto call = [&](const Json& params) {
     return rpc::handle_request(state, "settings.set", params, notify);
   };

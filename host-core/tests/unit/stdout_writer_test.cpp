@@ -25,13 +25,13 @@ TEST(StdoutWriter, TheFirstWriteHookRunsOnceWithTheLineAlreadyOut) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  auto queue = std::make_shared<LineQueue>();
-  std::optional<LineSender> sender(std::in_place, queue);
+  auto queue = std::make_shared<outbox::LineQueue>();
+  std::optional<outbox::LineSender> sender(std::in_place, queue);
   std::atomic<int> runs{0};
   std::string seen_at_hook;
   std::optional<std::string> status = std::string("not reported");
   std::thread writer = spawn_stdout_writer(
-      fds[1], LineReceiver(queue), [&](std::optional<std::string> s) { status = std::move(s); },
+      fds[1], outbox::LineReceiver(queue), [&](std::optional<std::string> s) { status = std::move(s); },
       [&] {
         ++runs;
         seen_at_hook = read_available(fds[0]);

@@ -205,8 +205,8 @@ class SyncMethodsOnState : public testing::SyncTempRoot {
   testing::ScopedEnv home_;
   testing::ScopedEnv agents_;
   std::shared_ptr<SharedState> shared_;
-  std::shared_ptr<rpc::LineQueue> queue_ = std::make_shared<rpc::LineQueue>();
-  rpc::LineSender sender_{queue_};
+  std::shared_ptr<outbox::LineQueue> queue_ = std::make_shared<outbox::LineQueue>();
+  outbox::LineSender sender_{queue_};
   VaultKey key_{};
 };
 

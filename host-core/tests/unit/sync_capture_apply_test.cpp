@@ -742,8 +742,8 @@ TEST_F(SyncPublicState, JournalRecoveryOnlyWhenNoRunHoldsTheLock) {
 }
 
 TEST(SyncProgressNotifier, Throttle) {
-  auto queue = std::make_shared<rpc::LineQueue>();
-  ProgressNotifier n{rpc::LineSender(queue)};
+  auto queue = std::make_shared<outbox::LineQueue>();
+  ProgressNotifier n{outbox::LineSender(queue)};
   auto sent = [&] { return queue->lines.size(); };
   n.report_at({SyncPhase::download, 0, 3, 0, 0}, 1000);
   EXPECT_EQ(sent(), 1u);

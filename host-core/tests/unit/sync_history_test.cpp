@@ -38,7 +38,7 @@ constexpr int64_t kHour = 3600;
 class HistoryDevice {
  public:
   HistoryDevice(const std::filesystem::path& data, const std::string& endpoint, RemoteMode mode = RemoteMode::strict)
-      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<rpc::LineQueue>()),
+      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<outbox::LineQueue>()),
         sender_(queue_) {
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i * 3 + 11);
     auto g = shared_->lock();
@@ -52,7 +52,7 @@ class HistoryDevice {
   }
 
   SharedState& shared() { return *shared_; }
-  const rpc::LineSender& sender() const { return sender_; }
+  const outbox::LineSender& sender() const { return sender_; }
   StoredConfig& config() { return config_; }
   StoredConfig stored() {
     auto g = shared_->lock();
@@ -117,8 +117,8 @@ class HistoryDevice {
 
  private:
   std::shared_ptr<SharedState> shared_;
-  std::shared_ptr<rpc::LineQueue> queue_;
-  rpc::LineSender sender_;
+  std::shared_ptr<outbox::LineQueue> queue_;
+  outbox::LineSender sender_;
   StoredConfig config_;
   VaultKey key_{};
   std::optional<WebDavTransport> transport_;

@@ -269,6 +269,16 @@ TEST_F(SyncObjectCacheRemote, ACollectionGoneSinceItWasMetIsMadeAgain) {
   head.revision_id = again.manifest.revision_id;
   EXPECT_TRUE(publish_head(*t_, vault_, key, head, std::nullopt));
   EXPECT_TRUE(dav_.object(vault_path + "/head"));
+  // The whole remote folder goes, and a new vault is made in it: the parents taken as met are
+  // gone too, so the first collection create meets a 409 and the path is made from the root.
+  dav_.remove_tree("/dav/vault");
+  RemoteVault fresh = vault_;
+  fresh.vault_id = "vault-" + uuid::new_v4().substr(0, 8);
+  LocalSnapshot other = s;
+  other.manifest.revision_id = uuid::new_v4();
+  upload_snapshot(*t_, fresh, key, other, quiet_);
+  EXPECT_TRUE(dav_.has_collection("/dav/vault/" + fresh.vault_id + "/objects"));
+  EXPECT_TRUE(read_remote_revision(*t_, fresh, key, other.manifest.revision_id, quiet) == other);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ class SyncTicks : public testing::SyncTempRoot {
   testing::FakeWebDav dav_;
   testing::SyncPeer peer_{root_ / "data", dav_.base_url() + "/dav"};
   SharedState* shared_ = &peer_.shared();
-  const rpc::LineSender& sender_ = peer_.sender();
+  const outbox::LineSender& sender_ = peer_.sender();
 };
 
 int64_t real_now_ns() {

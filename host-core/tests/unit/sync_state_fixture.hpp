@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/settings.hpp"
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
 #include "scoped_env.hpp"
 #include "state.hpp"
 #include "support/base64.hpp"
@@ -76,7 +76,7 @@ class SyncPeer {
  public:
   SyncPeer(const std::filesystem::path& data, const std::string& endpoint,
            sync::RemoteMode mode = sync::RemoteMode::strict)
-      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<rpc::LineQueue>()),
+      : shared_(std::make_shared<SharedState>(AppState::open(data))), queue_(std::make_shared<outbox::LineQueue>()),
         sender_(queue_) {
     auto g = shared_->lock();
     config_ = test_config("vault-1");
@@ -88,7 +88,7 @@ class SyncPeer {
     g->secrets->set(sync::vault_key_ref("vault-1"), base64::encode(std::string(k.begin(), k.end())));
   }
   SharedState& shared() { return *shared_; }
-  const rpc::LineSender& sender() const { return sender_; }
+  const outbox::LineSender& sender() const { return sender_; }
   sync::StoredConfig config() {
     auto g = shared_->lock();
     return *sync::load_config(g->db->conn());
@@ -131,8 +131,8 @@ class SyncPeer {
 
  private:
   std::shared_ptr<SharedState> shared_;
-  std::shared_ptr<rpc::LineQueue> queue_;
-  rpc::LineSender sender_;
+  std::shared_ptr<outbox::LineQueue> queue_;
+  outbox::LineSender sender_;
   sync::StoredConfig config_;
 };
 

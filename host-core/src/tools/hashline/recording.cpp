@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "support/unicode.hpp"
 #include "tools/catalog.hpp"
-#include "tools/file_access.hpp"
 #include "tools/hashline/tag.hpp"
 
 namespace kivo::tools::hashline {

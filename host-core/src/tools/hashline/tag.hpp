@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/lines.hpp"
+
 namespace kivo::tools::hashline {
 
 // File bytes as the tools work on them.
@@ -27,12 +29,10 @@ NormalizedFile normalize_owned_file(std::string bytes);
 // The bytes of an LF text in the given style.
 std::string encode_bytes(std::string_view text, bool crlf, bool bom);
 
-// The pieces between "\n", without the empty piece after a final "\n"; "" has no lines.
-std::vector<std::string_view> split_lines(std::string_view text);
-// Number of lines as split_lines counts them, without building the list.
-size_t count_lines(std::string_view text);
-// The lines joined with "\n", one more "\n" when `final_newline`.
-std::string join_lines(const std::vector<std::string>& lines, bool final_newline);
+// The line helpers of support/lines.hpp, which the tags and edits are built on.
+using lines::count_lines;
+using lines::join_lines;
+using lines::split_lines;
 
 // Four upper-case hex digits: the last 16 bits of SHA-256 of the text with spaces, tabs and
 // carriage returns removed from the end of every line.

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "file_access.hpp"
 #include "support/unicode.hpp"
 #include "tools/catalog.hpp"
-#include "tools/file_access.hpp"
 #include "tools/hashline/recording.hpp"
 #include "tools/helpers.hpp"
 #include "tools/search/candidates.hpp"

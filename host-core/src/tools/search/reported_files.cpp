@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/file_access.hpp"
+#include "file_access.hpp"
 
 namespace kivo::tools::search {
 namespace {

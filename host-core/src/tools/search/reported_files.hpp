@@ -2,7 +2,7 @@
 // rg reads the files it reports by path, as they are when it gets to them: a file swapped for a
 // link a moment before is read through the link. So before a reported line is shown, the file
 // is opened again without following a final link, checked on the descriptor to be the regular
-// file at that very path (tools/file_access.hpp), and every reported line is compared with the
+// file at that very path (file_access.hpp), and every reported line is compared with the
 // line of that number in what was read. A file that fails any of it is left out. The bytes
 // read for the check also give the file's tag, so the result's files are not read again.
 #include <cstdint>

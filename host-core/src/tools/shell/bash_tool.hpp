@@ -33,7 +33,7 @@ struct BashExecutionOptions {
   std::string tool_call_id;
   std::string command_shell_id;
   CancelToken cancel;                         // a default token never fires
-  const rpc::LineSender* outgoing = nullptr;  // none: no notification is sent
+  const outbox::LineSender* outgoing = nullptr;  // none: no notification is sent
 
   // A call outside any session: ids "local", no abort, no notifications.
   static BashExecutionOptions local(std::string command_shell_id, std::optional<uint64_t> timeout_ms);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "rpc/envelope.hpp"
-#include "rpc/line_queue.hpp"
+#include "outbox/line_queue.hpp"
+#include "outbox/notification.hpp"
 #include "support/json.hpp"
 #include "support/unicode.hpp"
 
@@ -109,7 +109,7 @@ std::pair<std::string, bool> CapturedOutput::result() const {
 }
 
 OutputNotifier::OutputNotifier(std::string session_id, std::string tool_call_id, std::string command_shell_id,
-                               const rpc::LineSender* outgoing)
+                               const outbox::LineSender* outgoing)
     : session_id_(std::move(session_id)),
       tool_call_id_(std::move(tool_call_id)),
       command_shell_id_(std::move(command_shell_id)),
@@ -147,7 +147,7 @@ void OutputNotifier::flush_stream(Stream stream) {
                     {"sessionId", session_id_},
                     {"stream", stream == Stream::stdout_ ? "stdout" : "stderr"},
                     {"toolCallId", tool_call_id_}};
-  (void)outgoing_->push(rpc::notification_line("tools.output", params));  // a closed queue drops it
+  (void)outgoing_->push(outbox::notification_line("tools.output", params));  // a closed queue drops it
   ++sent_;
   last_flush_ = Clock::now();
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kivo::rpc {
+namespace kivo::outbox {
 class LineSender;
 }
 
@@ -57,7 +57,7 @@ class OutputNotifier {
 
   // `outgoing` may be null: nothing is sent then, and the text counts as dropped.
   OutputNotifier(std::string session_id, std::string tool_call_id, std::string command_shell_id,
-                 const rpc::LineSender* outgoing);
+                 const outbox::LineSender* outgoing);
 
   void push(Stream stream, std::string_view text);
   void flush_stream(Stream stream);
@@ -73,7 +73,7 @@ class OutputNotifier {
   std::string& buffer(Stream s) { return s == Stream::stdout_ ? stdout_ : stderr_; }
 
   std::string session_id_, tool_call_id_, command_shell_id_;
-  const rpc::LineSender* outgoing_;
+  const outbox::LineSender* outgoing_;
   std::string stdout_, stderr_;
   Clock::time_point last_flush_;
   uint64_t sent_ = 0;

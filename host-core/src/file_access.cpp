@@ -1,4 +1,4 @@
-#include "tools/file_access.hpp"
+#include "file_access.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "support/uuid.hpp"
 #include "workspace.hpp"
 
-namespace kivo::tools::file_access {
+namespace kivo::file_access {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ std::optional<struct stat> entry_stat(const fs::path& resolved) {
   return st;
 }
 
-}  // namespace kivo::tools::file_access
+}  // namespace kivo::file_access

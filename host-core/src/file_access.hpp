@@ -1,5 +1,6 @@
 #pragma once
-// How the file tools open, replace and remove files that workspace resolution has vetted.
+// How the file tools and change review open, replace and remove files that workspace resolution
+// has vetted.
 //
 // A resolved path is the real path of the file (links followed) at the moment it was checked.
 // Everything here opens the last component with O_NOFOLLOW and checks that the descriptor it
@@ -25,7 +26,7 @@
 
 #include "support/files.hpp"
 
-namespace kivo::tools::file_access {
+namespace kivo::file_access {
 
 struct Fault {
   enum class Kind {
@@ -118,4 +119,4 @@ std::expected<void, Fault> remove_file(const std::filesystem::path& resolved);
 // The metadata of what is at `resolved` now, links not followed; nullopt when nothing is.
 std::optional<struct stat> entry_stat(const std::filesystem::path& resolved);
 
-}  // namespace kivo::tools::file_access
+}  // namespace kivo::file_access

@@ -7,18 +7,19 @@
 // it. A failed preparation or finalization is logged by the pipeline and costs only the
 // snapshot, never the call; only a target found swapped for a link fails the call. All three run with the state lock released.
 //
-// The review module implements this and installs it as AppState::change_review at start-up;
-// without one, no call gets a snapshot.
+// SnapshotReview (review/snapshots.hpp) implements this and start-up installs it as
+// AppState::change_review; without one, no call gets a snapshot.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/json.hpp"
 
-namespace kivo::tools {
+namespace kivo::review {
 
 // Thrown by prepare_change when a file the call changes is no longer what workspace resolution
 // saw (a link, or a folder on the way swapped for one, put there since): nothing is read
@@ -37,7 +38,9 @@ struct ChangeReviewInput {
   const std::optional<std::filesystem::path>& workspace_root;
   const std::optional<std::filesystem::path>& scratch_dir;
   std::string_view tool_name;  // "Write" or "Edit"
-  const Json& args;
+  // The paths the call names, as given: the file, then the destination of an Edit that moves
+  // it. The first is the one changed; none: the call gets no snapshot.
+  const std::vector<std::string>& paths;
 };
 
 // A prepared change: owned by the pipeline from preparation to finalize or discard.
@@ -59,4 +62,4 @@ class ChangeReview {
   virtual void discard_change(PendingChange& change) noexcept = 0;
 };
 
-}  // namespace kivo::tools
+}  // namespace kivo::review

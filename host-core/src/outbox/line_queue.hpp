@@ -1,5 +1,6 @@
 #pragma once
-// The outgoing line queue: any number of senders, one receiver (the stdout writer).
+// The outgoing line queue: any number of senders (request tasks, tools, the sync ticker), one
+// receiver (the stdout writer, in rpc/).
 //
 // The receiver sees the end once every sender is gone and every queued line was taken. A push
 // after the receiver is gone is dropped: nobody can write it any more.
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo::rpc {
+namespace kivo::outbox {
 
 class LineQueue {
  public:
@@ -94,4 +95,4 @@ class LineReceiver {
   std::shared_ptr<LineQueue> q_;
 };
 
-}  // namespace kivo::rpc
+}  // namespace kivo::outbox
