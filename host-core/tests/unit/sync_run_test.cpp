@@ -24,6 +24,7 @@
 #include "error_text.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
+#include "test_files.hpp"
 
 namespace kivo::sync {
 namespace {
@@ -238,6 +239,32 @@ TEST_F(SyncRun, FailuresAreRecordedWithBackOff) {
   user.edit([](StoredConfig& s) { s.username = "ann"; });
   EXPECT_EQ(error_of([&] { sync_once(user.shared(), user.sender(), quiet_); }),
             "CONFIG_SYNC_LOCKED: WebDAV app password is not available");
+}
+
+TEST_F(SyncRun, AJournalThatCannotBeStoredEndsTheRunBeforeAnyChange) {
+  Peer a(root_ / "a", endpoint());
+  a.set_theme("dark");
+  sync_once(a.shared(), a.sender(), quiet_);
+  // B's journal cannot be written: a file stands where its folder goes (which reads as no
+  // local state at all).
+  Peer b(root_ / "b", endpoint());
+  const std::filesystem::path folder = root_ / "b" / std::string(kLocalDirName);
+  testing::spit(folder, "not a folder");
+  const std::string error = error_of([&] { sync_now_with(b.shared(), b.sender(), quiet_); });
+  EXPECT_NE(error, "(no error)");
+  // Nothing of the incoming revision was applied, and the failure is what the run recorded.
+  EXPECT_EQ(b.theme(), "");
+  EXPECT_EQ(b.config().last_error, error);
+  EXPECT_FALSE(b.config().last_success_at);
+  // Once the journal can be written, the next run applies the revision.
+  std::filesystem::remove(folder);
+  sync_once(b.shared(), b.sender(), quiet_);
+  EXPECT_EQ(b.theme(), "dark");
+  EXPECT_TRUE(std::filesystem::exists(folder / std::string(kBaseFile)));
+  // No temporary file of the journal or the base is left behind.
+  for (const auto& f : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+  }
 }
 
 TEST(SyncRunBackOff, RetryCountAndDelayTable) {
