@@ -1,8 +1,9 @@
 // A Bash `true` through the whole tool-call pipeline of the real host (permission stage, tool
 // budget, runner process, login shell, output capture, audit record), next to `bash -c true`
 // and `bash -lc true` spawned directly by this process in the same run. Goal: within 1.5x of
-// `bash -lc true`, the login shell the tool itself runs; what is left beyond it is one more
-// process start (the runner, the host's own executable) and the host's round trip.
+// `bash -lc true`, the login shell the tool itself runs. Each call's runner (the host's own
+// executable) was started while the call before ran, so what is left beyond the login shell is
+// the host's round trip, the runner's start of the shell and the runner's exit.
 #include <spawn.h>
 #include <sys/wait.h>
 

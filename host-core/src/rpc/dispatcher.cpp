@@ -74,8 +74,9 @@ const MethodTable& method_table() {
 std::expected<Json, JsonRpcError> handle_request(const StateHandle& state, std::string_view method, Json params,
                                                  const outbox::LineSender& notify, const MethodTable* table) {
   if (method == "market.cancelInstall" || method == "market.install") {
-    // A cancel must reach an install that holds the state lock, and an install arms its cancel
-    // slot before it waits for that lock, so their gate reads the flags without waiting.
+    // A cancel must reach an install while the install holds the state lock for one of its
+    // steps, and an install arms its cancel slot before it first waits for that lock, so their
+    // gate reads the flags without waiting.
     const AppState& s = state->unlocked();
     if (!s.handshake_done) return std::unexpected(rpc_err(1001, "handshake required", "UNAUTHORIZED"));
     if (s.shutting_down) return std::unexpected(rpc_err(1001, "host is shutting down", "HOST_SHUTTING_DOWN"));

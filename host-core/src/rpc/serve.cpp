@@ -134,8 +134,8 @@ class TaskPool {
 enum class Lane { request, answer, lockless_answer };
 
 Lane lane_of(std::string_view method) {
-  // Reaches an install that may hold the state lock, so it never queues behind answers that
-  // wait for that lock.
+  // Reaches an install, which takes the state lock for its short steps (reading its inputs,
+  // putting the package in place), so it never queues behind answers that wait for that lock.
   if (method == "market.cancelInstall") return Lane::lockless_answer;
   if (method == "permissions.resolve" || method == "permissions.pending" || method == "tools.abort" ||
       method == "plugins.resolveExecution" || method == "app.health") {

@@ -1,5 +1,6 @@
 #pragma once
-// The declared length of an HTTP answer, read the same way by every HTTP client of the host.
+// The declared length of an HTTP answer, read the same way by every HTTP client of the host
+// and of the phone connector.
 //
 // Each Content-Length header goes through `add`. A value that is not one plain decimal number
 // (after optional blanks around it), or a second value that differs from the first, makes the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -572,9 +573,42 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
   return bundle;
 }
 
+namespace {
+
+// The new base: the old one with every acknowledged entity of the bundle put in, both sides of
+// a conflict under the plain id.
+RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBundle& bundle,
+                                   const std::set<EntityKey>& acknowledged) {
+  std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
+  for (const auto& e : bundle.manifest.entities) {
+    if (!acknowledged.contains({e.domain, e.entity_id})) continue;
+    PortableEntity copy = e;
+    if (auto plain = conflict_base_id(copy.entity_id)) {
+      copy.entity_id = *plain;
+      copy.digest = recompute_digest(copy);
+    }
+    next.insert_or_assign(EntityKey{copy.domain, copy.entity_id}, std::move(copy));
+  }
+  RevisionManifest new_base;
+  new_base.revision_id = bundle.manifest.revision_id;
+  new_base.parents = bundle.manifest.parents;
+  new_base.created_at = bundle.manifest.created_at;
+  new_base.resource_ids = bundle.manifest.resource_ids;
+  for (auto& [_, e] : next) new_base.entities.push_back(std::move(e));
+  return new_base;
+}
+
+}  // namespace
+
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
                          const RevisionManifest& comparison, const PendingBundle& bundle,
-                         std::optional<LocalSnapshot>* after) {
+                         std::optional<LocalSnapshot>* after, const std::function<void()>& before_change) {
+  bool changing = false;
+  auto about_to_change = [&] {
+    if (changing) return;
+    changing = true;
+    if (before_change) before_change();
+  };
   const auto compared = logical_manifest_index(comparison);
   // Only the approval items change during the apply; the bundle itself is read.
   std::vector<PendingApproval> approvals = bundle.approvals;
@@ -587,6 +621,32 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   });
   const CategorySelection sel = selection(config);
   const ApplyContext context{&key, base};
+  // Whether the apply considers an entity at all: its domain is selected, its version was not
+  // declined, and it waits for no approval.
+  auto considered = [&](const PortableEntity& e, const std::vector<PendingApproval>& items) {
+    if (!sel.is_selected(e.domain)) return false;
+    if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
+        dis != config.dismissed.end() && dis->second == e.digest) {
+      return false;
+    }
+    const auto item = std::find_if(items.begin(), items.end(), [&](const PendingApproval& a) {
+      return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
+    });
+    return item == items.end() || item->approved;
+  };
+  // The base the apply stores when it acknowledges every entity it considers, as it does unless
+  // something changed here since the comparison manifest or an entity must wait: built, sealed
+  // and flushed to its temporary file on another thread while the apply compares and applies,
+  // and put in place only if that is how the apply ends.
+  std::set<EntityKey> expected;
+  for (const PortableEntity* e : order) {
+    if (considered(*e, approvals)) expected.insert({e->domain, e->entity_id});
+  }
+  const std::string vault_id = keyed_vault_id(state);
+  const fs::path base_file = base_path(state);
+  auto expected_base = std::async(std::launch::async, [&, vault_id] {
+    return prepare_base(base_file, key, vault_id, acknowledged_base(base, bundle, expected));
+  });
   std::set<EntityKey> acknowledged;
   size_t applied = 0;
   // The local configuration changes only through apply_entity (the state lock is held
@@ -597,16 +657,11 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   std::optional<LocalSnapshot> unchanged;
   for (const PortableEntity* entity : order) {
     const PortableEntity& e = *entity;
-    if (!sel.is_selected(e.domain)) continue;
-    if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
-        dis != config.dismissed.end() && dis->second == e.digest) {
-      continue;
-    }
+    if (!considered(e, approvals)) continue;
     const auto item = std::find_if(approvals.begin(), approvals.end(), [&](const PendingApproval& a) {
       return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
     });
     const bool approved = item != approvals.end() && item->approved;
-    if (item != approvals.end() && !approved) continue;
     if (!captured) {
       unchanged = capture_with(state, config, key);
       captured = logical_manifest_index(unchanged->manifest);
@@ -636,6 +691,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       set_or_add_item(approvals, e, "securityChange");
       continue;
     }
+    about_to_change();
     try {
       captured.reset();
       unchanged.reset();
@@ -650,23 +706,17 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       set_or_add_item(approvals, e, std::move(reason));
     }
   }
-  std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
-  for (const auto& e : bundle.manifest.entities) {
-    if (!acknowledged.contains({e.domain, e.entity_id})) continue;
-    PortableEntity copy = e;
-    if (auto plain = conflict_base_id(copy.entity_id)) {
-      copy.entity_id = *plain;
-      copy.digest = recompute_digest(copy);
+  about_to_change();
+  if (acknowledged == expected) {
+    expected_base.get().commit();
+  } else {
+    try {
+      expected_base.get();
+    } catch (const std::exception&) {
+      // Not this apply's base after all; the one it came to is written below.
     }
-    next.insert_or_assign(EntityKey{copy.domain, copy.entity_id}, std::move(copy));
+    store_base(state, key, acknowledged_base(base, bundle, acknowledged));
   }
-  RevisionManifest new_base;
-  new_base.revision_id = bundle.manifest.revision_id;
-  new_base.parents = bundle.manifest.parents;
-  new_base.created_at = bundle.manifest.created_at;
-  new_base.resource_ids = bundle.manifest.resource_ids;
-  for (auto& [_, e] : next) new_base.entities.push_back(std::move(e));
-  store_base(state, key, new_base);
   std::vector<PendingApproval> waiting;
   for (auto& a : approvals) {
     if (!a.approved) waiting.push_back(std::move(a));

@@ -11,6 +11,7 @@
 // whole bundle; it then stores the new base, keeps the waiting items staged and records the
 // success. A bundle stored "applying" before the apply is finished by recover_import_journal
 // after a crash.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,10 +57,13 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
                             std::map<std::string, std::string> resources);
 
 // `after`, when given, receives the capture the recorded local digest was computed from: the
-// configuration as the apply left it.
+// configuration as the apply left it. `before_change`, when given, runs once before the apply
+// changes anything (an entity, a local file): a journal still being written is waited for there,
+// and its error ends the apply before any change.
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
                          const RevisionManifest& comparison, const PendingBundle& bundle,
-                         std::optional<LocalSnapshot>* after = nullptr);
+                         std::optional<LocalSnapshot>* after = nullptr,
+                         const std::function<void()>& before_change = {});
 // Takes the state lock for the whole apply.
 void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
                   const PendingBundle& bundle, const std::optional<RevisionManifest>& base);

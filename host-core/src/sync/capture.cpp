@@ -40,7 +40,10 @@ struct Builder {
   // The capture runs in one transaction and writes no project or group, so each list is read
   // once.
   const std::vector<db::ProjectRecord>& projects() {
-    if (!project_list) project_list = db::list_projects(conn());
+    if (!project_list) {
+      project_list = db::list_projects(conn());
+      ids.know_projects(*project_list);
+    }
     return *project_list;
   }
   const std::vector<db::ProjectGroupRecord>& groups() {
@@ -80,12 +83,9 @@ void remove_keys(Json& value, std::initializer_list<std::string_view> keys) {
 
 bool selected(const CategorySelection& s, std::string_view category) { return s.is_selected(category); }
 
-// A project level without the folder a registry scans holds nothing of that kind; most projects
-// have none, and a scan of each costs far more than one look.
-bool level_has_folder(CapabilityLevel level, const std::optional<std::string>& folder, std::string_view kind) {
-  if (level != CapabilityLevel::project) return true;
+bool path_exists(const std::filesystem::path& path) {
   struct ::stat st {};
-  return ::stat(capabilities::capability_dir(level, folder, kind).c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Each capability level: global first, then each project's folder in list order.
@@ -93,14 +93,27 @@ struct Level {
   CapabilityLevel level;
   std::optional<std::string> folder;
   std::optional<std::string> normalized;
+  // Whether the folder the project level's registries scan live in is there at all.
+  bool has_capabilities = true;
 };
 
 std::vector<Level> capability_levels(Builder& b) {
   std::vector<Level> out{{CapabilityLevel::global, std::nullopt, std::nullopt}};
   for (const auto& p : b.projects()) {
-    out.push_back({CapabilityLevel::project, p.path, capabilities::normalize_project_path(p.path)});
+    Level level{CapabilityLevel::project, p.path, capabilities::normalize_project_path(p.path)};
+    // The folder that holds "skills" and "servers" alike.
+    level.has_capabilities = path_exists(capabilities::capability_dir(level.level, level.folder, "skills").parent_path());
+    out.push_back(std::move(level));
   }
   return out;
+}
+
+// A project level without the folder a registry scans holds nothing of that kind; most projects
+// have neither that folder nor the one of all their capabilities, and a scan of each costs far
+// more than one look.
+bool level_has_folder(const Level& level, std::string_view kind) {
+  if (level.level != CapabilityLevel::project) return true;
+  return level.has_capabilities && path_exists(capabilities::capability_dir(level.level, level.folder, kind));
 }
 
 void capture_application(Builder& b) {
@@ -149,7 +162,7 @@ void capture_mcp(Builder& b, const CategorySelection& selection, bool include_se
   const auto cred = selection.categories.find("credentials");
   const bool credentials = include_secrets && cred != selection.categories.end() && cred->second;
   for (const auto& level : levels) {
-    if (!level_has_folder(level.level, level.folder, "servers")) continue;
+    if (!level_has_folder(level, "servers")) continue;
     for (const auto& record : b.state.capabilities->mcp.scan_level(level.level, level.folder, level.normalized)) {
       if (record.id == capabilities::kBuiltinMcpId) continue;
       const bool secret_bearing = !record.env.empty() || !record.headers.empty();
@@ -178,7 +191,7 @@ void capture_mcp(Builder& b, const CategorySelection& selection, bool include_se
 void capture_skills(Builder& b, const std::vector<Level>& levels) {
   auto& skills = b.state.capabilities->skills;
   for (const auto& level : levels) {
-    if (!level_has_folder(level.level, level.folder, "skills")) continue;
+    if (!level_has_folder(level, "skills")) continue;
     for (const auto& record : skills.scan_level(level.level, level.folder, level.normalized)) {
       // The scanned record names its document; finding it again would rescan the level.
       auto body = skills.read_body(record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -160,6 +161,11 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     std::optional<LocalSnapshot> captured;
     if (pass_index == 0) send_state_notification(sender, *guard, &captured);
     found = local_phase(*guard, observer, captured);
+    // A run that ends here with approvals waiting still ends on its outcome; a paused run's
+    // one notification already shows it paused.
+    if (!found && pass_index == 0 && !load_config(guard->db->conn())->paused) {
+      return {PassEnd::done, announce_outcome(sender, *guard, running)};
+    }
   }
   if (!found) return {};
   LocalPhase& pass = *found;
@@ -220,6 +226,21 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   next.manifest.created_at = sync_now_text();
   next.manifest.entities = merged.entities;
   for (const auto& [id, bytes] : next.resources) next.manifest.resource_ids.push_back(id);
+
+  // The bundle and its journal text need nothing the server says: they are made while the
+  // upload waits on it, and dropped if the revision is not published.
+  struct Staged {
+    PendingBundle bundle;
+    std::string journal;
+  };
+  auto staging = std::async(std::launch::async, [&, resources = next.resources]() mutable {
+    Staged s{build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged, next.manifest.revision_id,
+                           std::move(resources)),
+             {}};
+    s.bundle.journal_state = std::string(kJournalApplying);
+    s.journal = pending_bundle_json(s.bundle);
+    return s;
+  });
   upload_snapshot(transport, vault, pass.key, next, observer);
 
   if (pass.config.remote_mode == RemoteMode::append_only) {
@@ -234,23 +255,22 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
 
   const size_t entity_count = next.manifest.entities.size();
-  PendingBundle bundle = build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged,
-                                       next.manifest.revision_id, std::move(next.resources));
-  bundle.journal_state = std::string(kJournalApplying);
-  {
-    auto guard = shared.lock();
-    store_pending(*guard, pass.key, bundle);
-  }
+  Staged staged = staging.get();
   // What is applied is the revision just uploaded, with the bundle's approvals and conflicts.
-  PendingBundle to_apply = std::move(bundle);
+  PendingBundle to_apply = std::move(staged.bundle);
   to_apply.manifest = std::move(next.manifest);
   report(observer, SyncPhase::apply);
   std::optional<Json> outcome;
   const bool strict = pass.config.remote_mode == RemoteMode::strict;
   {
     auto guard = shared.lock();
+    // The journal reaches the disk while the apply compares; the apply waits for it before its
+    // first change, and a failed store ends the run before any.
+    PendingStore journal(*guard, pass.key, std::move(staged.journal));
     std::optional<LocalSnapshot> after;
-    apply_bundle_locked(*guard, pass.config, pass.key, base, pass.local.manifest, to_apply, &after);
+    apply_bundle_locked(*guard, pass.config, pass.key, base, pass.local.manifest, to_apply, &after,
+                        [&] { journal.wait(); });
+    journal.wait();
     report(observer, SyncPhase::apply, entity_count);
     if (strict) report(observer, SyncPhase::cleanup);
     // The outcome is known once the apply is done (a failed cleanup is only logged): the last

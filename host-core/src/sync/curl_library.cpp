@@ -33,6 +33,7 @@ using EasyInit = CURL* (*)();
 using EasySetopt = CURLcode (*)(CURL*, CURLoption, ...);
 using EasyPerform = CURLcode (*)(CURL*);
 using EasyCleanup = void (*)(CURL*);
+using EasyReset = void (*)(CURL*);
 using EasyStrerror = const char* (*)(CURLcode);
 using ShareInit = CURLSH* (*)();
 using ShareSetopt = CURLSHcode (*)(CURLSH*, CURLSHoption, ...);
@@ -46,6 +47,7 @@ struct Library {
   EasySetopt easy_setopt = nullptr;
   EasyPerform easy_perform = nullptr;
   EasyCleanup easy_cleanup = nullptr;
+  EasyReset easy_reset = nullptr;
   EasyStrerror easy_strerror = nullptr;
   ShareInit share_init = nullptr;
   ShareSetopt share_setopt = nullptr;
@@ -75,6 +77,7 @@ Library open_library() {
                    bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
                    bind(handle, "curl_easy_perform", lib.easy_perform) &&
                    bind(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                   bind(handle, "curl_easy_reset", lib.easy_reset) &&
                    bind(handle, "curl_easy_strerror", lib.easy_strerror) &&
                    bind(handle, "curl_share_init", lib.share_init) &&
                    bind(handle, "curl_share_setopt", lib.share_setopt) &&
@@ -137,6 +140,11 @@ CURLcode curl_easy_perform(CURL* curl) {
 void curl_easy_cleanup(CURL* curl) {
   const Library& lib = library();
   if (lib.loaded) lib.easy_cleanup(curl);
+}
+
+void curl_easy_reset(CURL* curl) {
+  const Library& lib = library();
+  if (lib.loaded) lib.easy_reset(curl);
 }
 
 const char* curl_easy_strerror(CURLcode code) {

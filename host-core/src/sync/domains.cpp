@@ -157,6 +157,20 @@ std::string IdentityCache::identity(std::string_view key, const std::string& mem
   return id;
 }
 
+void IdentityCache::know_projects(const std::vector<db::ProjectRecord>& projects) {
+  project_ids_.emplace();
+  for (const auto& p : projects) project_ids_->emplace(p.path, p.id);
+}
+
+std::optional<int64_t> IdentityCache::project_id_at(std::string_view path) {
+  if (!project_ids_) {
+    const auto project = db::project_by_canonical_path(conn_, path);
+    return project ? std::optional(project->id) : std::nullopt;
+  }
+  const auto it = project_ids_->find(path);
+  return it == project_ids_->end() ? std::nullopt : std::optional(it->second);
+}
+
 db::ProjectGroupFinder& IdentityCache::groups() {
   if (!groups_) groups_ = std::make_unique<db::ProjectGroupFinder>(conn_);
   return *groups_;
@@ -178,18 +192,17 @@ ProjectScope project_scope(db::Connection& conn, std::string_view path, const Pr
 }
 
 ProjectScope project_scope(IdentityCache& ids, std::string_view path, const ProjectIdentityOverrides& overrides) {
-  db::Connection& conn = ids.conn();
   const std::string key(path);
   const auto project_override = overrides.projects.find(key);
 
   std::string candidate;
   // The row stored under exactly this path (one indexed lookup, not a scan of every project).
-  const std::optional<db::ProjectRecord> project = db::project_by_canonical_path(conn, path);
+  const std::optional<int64_t> project = ids.project_id_at(path);
   if (!project) {
     candidate = stable_id("project-path", path);
   } else {
     // A registered project gets its stored identity on first use, override or not.
-    candidate = ids.identity("projects", std::to_string(project->id), "project:");
+    candidate = ids.identity("projects", std::to_string(*project), "project:");
   }
 
   ProjectScope scope;

@@ -84,9 +84,15 @@ class IdentityCache {
   std::string identity(std::string_view key, const std::string& member, std::string_view prefix);
   db::ProjectGroupFinder& groups();
   db::Connection& conn() { return conn_; }
+  // The project rows as the caller has just listed them (nothing writes projects meanwhile), so
+  // that a scope finds its row without a query.
+  void know_projects(const std::vector<db::ProjectRecord>& projects);
+  // The id of the row stored under exactly `path`.
+  std::optional<int64_t> project_id_at(std::string_view path);
 
  private:
   db::Connection& conn_;
+  std::optional<std::map<std::string, int64_t, std::less<>>> project_ids_;
   std::map<std::string, Json, std::less<>> entries_;
   std::unique_ptr<db::ProjectGroupFinder> groups_;
 };

@@ -55,6 +55,30 @@ Protected local_needs(AppState& state, const StoredConfig& config, const VaultKe
   return p;
 }
 
+// True when the head's walk surely reaches no more than `kept` revisions, judged without a
+// request: from the links of manifests this process has verified or the cache holds. A revision
+// that cleanup removed since may still be counted, so the count is never below what the walk of
+// the server finds; a revision known to neither answers false.
+bool reaches_at_most(const WebDavTransport& transport, const RemoteVault& vault, const std::string& head_id,
+                     size_t kept) {
+  std::vector<std::string> stack{head_id};
+  std::set<std::string> seen;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (seen.contains(id)) continue;
+    std::optional<std::vector<std::string>> parents = known_parents(transport, vault, id);
+    if (!parents) {
+      if (auto m = cached_manifest(transport, vault, id)) parents = std::move(m->parents);
+    }
+    if (!parents) return false;
+    seen.insert(std::move(id));
+    if (seen.size() > kept) return false;
+    for (auto& parent : *parents) stack.push_back(std::move(parent));
+  }
+  return true;
+}
+
 bool old_enough(const std::string& created_at, int64_t now_ms) {
   const auto created = time::parse_rfc3339_ms(created_at);
   if (!created) return false;
@@ -155,6 +179,11 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
   const auto head = read_remote_head(transport, vault, key);
   if (!head) return;
   const std::string& head_id = head->head.revision_id;
+  RemoteVault known = vault;
+  known.cache = cache;
+  // Most syncs find a history no longer than what is kept: nothing to delete, and no walk of
+  // the server's manifests.
+  if (reaches_at_most(transport, known, head_id, kHistoryKeptRevisions)) return;
   const HistoryWalk walk = history_chain(transport, config, key, head_id, cache);
   if (walk.manifests.size() <= kHistoryKeptRevisions) return;
 

@@ -52,9 +52,11 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
                            PendingBundle& bundle);
 
 // Strict mode only: deletes revisions beyond the newest 30 of the head's walk that are at least
-// an hour old and that no local file needs, then the objects only they referenced. `cache`, when
-// given, may serve the manifest the head names (which exists as long as the head names it); the
-// rest of the walk asks the server, since cleanup needs to know what is still there.
+// an hour old and that no local file needs, then the objects only they referenced. A history
+// that the parent links this process has verified, or the cache's manifests, show to be no
+// longer than what is kept needs nothing deleted and is not walked. `cache`, when given, may
+// serve the manifest the head names (which exists as long as the head names it); the rest of
+// the walk asks the server, since cleanup needs to know what is still there.
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,
                      const VaultKey& key, int64_t now_ms, ObjectCache* cache = nullptr);
 void cleanup_history(SharedState& shared, const WebDavTransport& transport, const StoredConfig& config,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -110,10 +111,38 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-// The pool of connections, DNS answers and TLS sessions that every copy of a client uses.
+// The pool of connections, DNS answers and TLS sessions that every copy of a client uses, and
+// the handles of finished requests: a handle used again keeps the wake-up socket pair and
+// transfer state libcurl makes for each new one.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  static constexpr size_t kMaxIdle = 16;
+
+  CURL* take() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    {
+      std::lock_guard lk(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
 
   Shared() {
     global_init();
@@ -127,6 +156,7 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
   }
   Shared(const Shared&) = delete;
@@ -157,7 +187,11 @@ ProxyChoice proxy_from_environment(std::string_view scheme) {
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (request.cancel.stop_requested()) throw Cancelled();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  struct GiveBack {
+    Shared& shared;
+    void operator()(CURL* h) const { shared.give_back(h); }
+  };
+  std::unique_ptr<CURL, GiveBack> handle(shared_->take(), GiveBack{*shared_});
   if (!handle) throw TransportFailure(false, "cannot create an HTTP handle");
   CURL* h = handle.get();
   Transfer t;

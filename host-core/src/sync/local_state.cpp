@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,6 +166,29 @@ void store_pending(AppState& state, const VaultKey& key, const PendingBundle& bu
                   pending_bundle_json(bundle));
 }
 
+PendingStore::PendingStore(AppState& state, const VaultKey& key, std::string bundle_json) {
+  const fs::path path = local_dir(state) / std::string(kPendingFile);
+  std::string vault_id = keyed_vault_id(state);
+  done_ = std::async(std::launch::async, [path, key, vault_id = std::move(vault_id), text = std::move(bundle_json)] {
+    atomic_write(path, encrypt_with_key(key, kPendingLabel, vault_id, text));
+  });
+}
+
+PendingStore::~PendingStore() {
+  if (done_.valid()) done_.wait();
+}
+
+void PendingStore::wait() {
+  if (done_.valid()) {
+    try {
+      done_.get();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
 std::optional<PendingBundle> load_pending(AppState& state, const VaultKey& key) {
   return load_record<PendingBundle>(state, key, kPendingLabel, local_dir(state) / std::string(kPendingFile),
                                     &read_pending_bundle);
@@ -231,22 +255,54 @@ void write_synced_new_file(const fs::path& tmp, std::string_view bytes, mode_t m
   if (::close(fd) != 0) fail(errno);
 }
 
-void atomic_write(const fs::path& path, std::string_view bytes) {
+PreparedWrite::PreparedWrite(fs::path tmp, fs::path target) : tmp_(std::move(tmp)), target_(std::move(target)) {}
+
+PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
+    : tmp_(std::exchange(other.tmp_, {})), target_(std::move(other.target_)) {}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
+  if (this != &other) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_ = std::exchange(other.tmp_, {});
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+PreparedWrite::~PreparedWrite() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void PreparedWrite::commit() {
+  const fs::path tmp = std::exchange(tmp_, {});
+  if (::rename(tmp.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error("replace " + target_.string(), {std::error_code(err, std::generic_category()).message()});
+  }
+  files::fsync_dir(target_.parent_path());
+}
+
+PreparedWrite prepare_write(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw Error("config sync path has no parent");
   if (auto ec = files::create_private_dirs(parent)) throw Error(ec.message());
   std::string name = path.filename().string();
   if (name.empty()) name = "state";
   // The file reaches stable storage before it replaces the old one, and the rename itself
-  // before the call returns: a crash leaves the old file or the new one, never a torn one.
-  const fs::path tmp = parent / ("." + name + "." + uuid::new_v4() + ".tmp");
+  // before the commit returns: a crash leaves the old file or the new one, never a torn one.
+  fs::path tmp = parent / ("." + name + "." + uuid::new_v4() + ".tmp");
   write_synced_new_file(tmp, bytes);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw Error("replace " + path.string(), {std::error_code(err, std::generic_category()).message()});
-  }
-  files::fsync_dir(parent);
+  return PreparedWrite(std::move(tmp), path);
+}
+
+void atomic_write(const fs::path& path, std::string_view bytes) { prepare_write(path, bytes).commit(); }
+
+fs::path base_path(const AppState& state) { return local_dir(state) / std::string(kBaseFile); }
+
+PreparedWrite prepare_base(const fs::path& path, const VaultKey& key, std::string_view vault_id,
+                           const RevisionManifest& manifest) {
+  return prepare_write(path, encrypt_with_key(key, kBaseLabel, vault_id, manifest_json(manifest)));
 }
 
 std::string vault_key_ref(std::string_view vault_id) { return fmt::format("secret:config-sync:{}:vault-key", vault_id); }

@@ -8,7 +8,9 @@
 // No lock of its own: every caller holds the state lock. Failures throw kivo::Error.
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +87,23 @@ std::optional<RevisionManifest> load_base(AppState& state, const VaultKey& key);
 void store_pending(AppState& state, const VaultKey& key, const PendingBundle& bundle);
 std::optional<PendingBundle> load_pending(AppState& state, const VaultKey& key);
 void clear_pending(AppState& state);
+
+// store_pending of a bundle already written as JSON (pending_bundle_json), sealed and written on
+// a thread of its own while the caller goes on under the state lock; the vault id is read when
+// it starts. wait() returns once the file is in place and rethrows the store's error. Nothing
+// else may touch the folder before wait() has returned; dropping it waits too.
+class PendingStore {
+ public:
+  PendingStore(AppState& state, const VaultKey& key, std::string bundle_json);
+  PendingStore(const PendingStore&) = delete;
+  PendingStore& operator=(const PendingStore&) = delete;
+  ~PendingStore();
+  void wait();
+
+ private:
+  std::future<void> done_;
+  std::exception_ptr failure_;
+};
 std::optional<RecoveryPoint> load_recovery_point(AppState& state, const VaultKey& key,
                                                  const std::filesystem::path& path);
 
@@ -99,6 +118,27 @@ void create_recovery_point(AppState& state, StoredConfig& config, const VaultKey
 // A hidden temporary sibling (fresh name), fsync, rename, fsync of the folder; a failed write
 // removes its temporary file. Creates the folder first.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// atomic_write in two halves: the bytes in the flushed temporary file, which commit() renames
+// over the target (then flushing the folder). Dropped uncommitted, the temporary file goes.
+class PreparedWrite {
+ public:
+  PreparedWrite(std::filesystem::path tmp, std::filesystem::path target);
+  PreparedWrite(PreparedWrite&& other) noexcept;
+  PreparedWrite& operator=(PreparedWrite&& other) noexcept;
+  ~PreparedWrite();
+  void commit();
+
+ private:
+  std::filesystem::path tmp_;
+  std::filesystem::path target_;
+};
+PreparedWrite prepare_write(const std::filesystem::path& path, std::string_view bytes);
+
+// base.bin's path, and store_base in halves: the sealed file prepared (on any thread; the vault
+// id comes from keyed_vault_id, read by the caller) for the caller to commit.
+std::filesystem::path base_path(const AppState& state);
+PreparedWrite prepare_base(const std::filesystem::path& path, const VaultKey& key, std::string_view vault_id,
+                           const RevisionManifest& manifest);
 // Creates `tmp` exclusively (0600 by default), writes and fsyncs it; a failure removes it and throws
 // "write <tmp>".
 void write_synced_new_file(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode = 0600);

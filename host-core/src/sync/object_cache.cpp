@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
-#include "support/uuid.hpp"
 #include "sync/settings.hpp"
 
 namespace kivo::sync {
@@ -51,6 +51,15 @@ std::optional<std::string> read_bounded(const fs::path& path, uint64_t limit) {
 ObjectCache::ObjectCache(fs::path folder, const VaultKey& key, std::string vault_id, uint64_t limit)
     : folder_(std::move(folder)), key_(key), vault_id_(std::move(vault_id)), limit_(limit) {}
 
+ObjectCache::~ObjectCache() {
+  {
+    std::lock_guard lk(later_mu_);
+    stopping_ = true;
+  }
+  later_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 fs::path ObjectCache::folder_of(const fs::path& data_dir) { return data_dir / kLocalDirName / kObjectCacheDir; }
 
 fs::path ObjectCache::path_of(Kind kind, std::string_view id) const {
@@ -71,8 +80,46 @@ void ObjectCache::drop(const fs::path& path) {
   entries_.erase(it);
 }
 
+std::optional<std::string> ObjectCache::waiting(Kind kind, std::string_view id) {
+  std::lock_guard lk(later_mu_);
+  const auto it = waiting_.find(std::pair(kind, std::string(id)));
+  if (it == waiting_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ObjectCache::enqueue(Kind kind, std::string id, std::string bytes) {
+  if (!usable_id(id) || bytes.size() > limit_) return;
+  {
+    std::lock_guard lk(later_mu_);
+    waiting_.insert_or_assign(std::pair(kind, id), std::move(bytes));
+    queue_.push_back(Later{kind, std::move(id)});
+    if (!writer_.joinable()) writer_ = std::thread([this] { write_later(); });
+  }
+  later_cv_.notify_one();
+}
+
+// The writer thread: each queued object once, until the cache is dropped and nothing is left.
+void ObjectCache::write_later() {
+  std::unique_lock lk(later_mu_);
+  for (;;) {
+    later_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Later job = std::move(queue_.front());
+    queue_.pop_front();
+    const auto key = std::pair(job.kind, job.id);
+    const auto it = waiting_.find(key);
+    if (it == waiting_.end()) continue;  // forgotten, or written for an earlier entry
+    const std::string bytes = it->second;
+    lk.unlock();
+    write(job.kind, job.id, bytes);
+    lk.lock();
+    waiting_.erase(key);
+  }
+}
+
 std::optional<std::string> ObjectCache::read(Kind kind, std::string_view id) {
   if (!usable_id(id)) return std::nullopt;
+  if (auto queued = waiting(kind, id)) return queued;
   const fs::path path = path_of(kind, id);
   auto sealed = read_bounded(path, limit_ + kNonceBytes + kTagBytes);
   if (!sealed) return std::nullopt;
@@ -104,21 +151,25 @@ void ObjectCache::write(Kind kind, std::string_view id, std::string_view plainte
     return;
   }
   {
-    // Before this write's temporary file exists: loading the index removes the ones left over.
+    // Before this write's file exists: loading the index removes temporary files left over.
     std::lock_guard lk(mu_);
     load_index();
   }
-  if (files::create_private_dirs(dir)) return;
-  const fs::path tmp = dir / ("." + std::string(id) + "." + uuid::new_v4() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Written in place: a file cut short by a crash fails to open like a damaged one, and no other
+  // writer of the same object runs at the same time. A temporary name and a rename cost several
+  // times the write itself, once per object of a transfer.
+  auto open_file = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  std::atomic<bool>& made = dirs_made_[static_cast<int>(kind)];
+  if (!made.load() && !files::create_private_dirs(dir)) made = true;
+  int fd = open_file();
+  if (fd < 0 && errno == ENOENT && !files::create_private_dirs(dir)) fd = open_file();
   if (fd < 0) return;
   const bool written = files::write_all(fd, sealed);
-  if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(path.c_str());
     return;
   }
   std::lock_guard lk(mu_);
-  load_index();
   Entry& entry = entries_[path.native()];
   total_ -= std::min(total_, entry.size);
   entry = {sealed.size(), fs::file_time_type::clock::now()};
@@ -182,7 +233,21 @@ void ObjectCache::put_revision(std::string_view id, std::string_view manifest_te
 }
 
 void ObjectCache::forget_revision(std::string_view id) {
-  if (usable_id(id)) drop(path_of(Kind::revision, id));
+  if (!usable_id(id)) return;
+  {
+    std::lock_guard lk(later_mu_);
+    waiting_.erase(std::pair(Kind::revision, std::string(id)));
+  }
+  drop(path_of(Kind::revision, id));
+}
+
+void ObjectCache::put_resource_later(std::string id, std::string bytes) {
+  if (object_id(key_, bytes) != id) return;
+  enqueue(Kind::resource, std::move(id), std::move(bytes));
+}
+
+void ObjectCache::put_revision_later(std::string id, std::string manifest_text) {
+  enqueue(Kind::revision, std::move(id), std::move(manifest_text));
 }
 
 }  // namespace kivo::sync

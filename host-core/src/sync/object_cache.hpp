@@ -10,17 +10,21 @@
 // downloads the object again. A resource is also checked against its content id on the way in
 // and on the way out.
 //
-// Bounded: beyond the limit (64 MiB) the files used longest ago go first. Files are written
-// through a temporary name but not flushed: a torn file fails to open like a damaged one. No
+// Bounded: beyond the limit (64 MiB) the files used longest ago go first. Files are written in
+// place and not flushed: a torn file fails to open like a damaged one. No
 // failure of the cache fails a run: a file that cannot be read is a miss, one that cannot be
 // written is skipped. Safe to use from several threads at once.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sync/crypto.hpp"
 
@@ -35,6 +39,8 @@ class ObjectCache {
               uint64_t limit = kObjectCacheLimit);
   ObjectCache(const ObjectCache&) = delete;
   ObjectCache& operator=(const ObjectCache&) = delete;
+  // Waits for the writes put_*_later has queued.
+  ~ObjectCache();
 
   // The folder of a data directory.
   static std::filesystem::path folder_of(const std::filesystem::path& data_dir);
@@ -49,6 +55,12 @@ class ObjectCache {
   void put_revision(std::string_view id, std::string_view manifest_text);
   // Drops a copy the caller found wrong after all.
   void forget_revision(std::string_view id);
+
+  // put_resource and put_revision done by a thread of the cache, so that a transfer does not
+  // wait on the file system (a new file costs far more than sending an object over a local
+  // network); the reads above see the bytes at once.
+  void put_resource_later(std::string id, std::string bytes);
+  void put_revision_later(std::string id, std::string manifest_text);
 
  private:
   enum class Kind { resource, revision };
@@ -70,6 +82,23 @@ class ObjectCache {
   VaultKey key_;
   std::string vault_id_;
   uint64_t limit_;
+
+  std::atomic<bool> dirs_made_[2] = {false, false};
+
+  // What put_*_later has queued, by kind and id, until it is on disk.
+  struct Later {
+    Kind kind;
+    std::string id;
+  };
+  void enqueue(Kind kind, std::string id, std::string bytes);
+  void write_later();
+  std::optional<std::string> waiting(Kind kind, std::string_view id);
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  std::deque<Later> queue_;
+  std::map<std::pair<Kind, std::string>, std::string, std::less<>> waiting_;
+  bool stopping_ = false;
+  std::thread writer_;
 
   std::mutex mu_;
   bool indexed_ = false;

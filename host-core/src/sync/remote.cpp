@@ -1,8 +1,12 @@
 #include "sync/remote.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -62,22 +66,138 @@ void for_each_parallel(size_t n, const std::function<void(size_t)>& body) {
   if (first) std::rethrow_exception(first);
 }
 
+// Runs write(i) for every index on up to kTransferWidth threads and, for each that returns
+// true, check(i) on up to kTransferWidth more, so that the reads of written objects go on while
+// later ones are written (a server takes concurrent writes far more slowly than reads). After
+// the first failure nothing new starts; it is rethrown once all threads are done.
+void write_then_check_parallel(size_t n, const std::function<bool(size_t)>& write,
+                               const std::function<void(size_t)>& check) {
+  const size_t width = std::min(n, kTransferWidth);
+  if (width <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      if (write(i)) check(i);
+    }
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<size_t> written;
+  size_t writing = width;
+  bool failed = false;
+  std::exception_ptr first;
+  auto fail = [&] {
+    std::lock_guard lk(mu);
+    if (!first) first = std::current_exception();
+    failed = true;
+    cv.notify_all();
+  };
+  auto writer = [&] {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (failed) break;
+      }
+      const size_t i = next.fetch_add(1);
+      if (i >= n) break;
+      try {
+        if (write(i)) {
+          std::lock_guard lk(mu);
+          written.push_back(i);
+          cv.notify_one();
+        }
+      } catch (...) {
+        fail();
+      }
+    }
+    std::lock_guard lk(mu);
+    --writing;
+    cv.notify_all();
+  };
+  auto checker = [&] {
+    for (;;) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return failed || !written.empty() || writing == 0; });
+      if (failed || written.empty()) return;
+      const size_t i = written.front();
+      written.pop_front();
+      lk.unlock();
+      try {
+        check(i);
+      } catch (...) {
+        fail();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 0; k < width; ++k) helpers.emplace_back(checker);
+    for (size_t k = 1; k < width; ++k) helpers.emplace_back(writer);
+    writer();
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// The write of an immutable object the way the mode wants it. What it found already there in
+// append-only mode, as it was read, or none; `verified` when no read-back is needed (strict: the
+// server already held it and `known_there` says it was verified under that name before).
+struct Written {
+  std::optional<RemoteObject> found;
+  bool verified = false;
+};
+
+Written write_object(const WebDavTransport& t, RemoteMode mode, const std::string& path, const std::string& object,
+                     bool check_first, const std::function<bool()>& known_there = {}) {
+  Written w;
+  if (mode == RemoteMode::strict) {
+    // An object already there stays as it is.
+    w.verified = !t.put_if_none(path, object) && known_there && known_there();
+  } else if (!check_first || !(w.found = t.get(path))) {
+    t.put_unconditional(path, object);
+  }
+  return w;
+}
+
+// The object read back must open to what was meant to be written.
+void compare_back(const std::optional<RemoteObject>& back, const VaultKey& key, const std::string& label,
+                  std::string_view vault_id, std::string_view plaintext, std::string_view missing_text,
+                  std::string_view collision_text) {
+  if (!back) throw Error(std::string(missing_text));
+  if (decrypt_with_key(key, label, vault_id, back->bytes) != plaintext) throw Error(std::string(collision_text));
+}
+
 // Writes an immutable object the way the mode wants, then reads it back and compares. In
 // append-only mode an object found before writing is compared as it was read.
 void write_immutable(const WebDavTransport& t, RemoteMode mode, const std::string& path, const std::string& object,
                      const VaultKey& key, const std::string& label, std::string_view vault_id,
                      std::string_view plaintext, bool check_first, std::string_view missing_text,
-                     std::string_view collision_text, const std::function<bool()>& known_there = {}) {
-  std::optional<RemoteObject> back;
-  if (mode == RemoteMode::strict) {
-    // An object already there stays as it is.
-    if (!t.put_if_none(path, object) && known_there && known_there()) return;
-  } else if (!check_first || !(back = t.get(path))) {
-    t.put_unconditional(path, object);
-  }
-  if (!back) back = t.get(path);
-  if (!back) throw Error(std::string(missing_text));
-  if (decrypt_with_key(key, label, vault_id, back->bytes) != plaintext) throw Error(std::string(collision_text));
+                     std::string_view collision_text) {
+  Written w = write_object(t, mode, path, object, check_first);
+  compare_back(w.found ? w.found : t.get(path), key, label, vault_id, plaintext, missing_text, collision_text);
+}
+
+// Parent links by vault id and revision id; dropped whole when it grows past the bound.
+struct ParentLinks {
+  static constexpr size_t kBound = 4096;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> links;  // by the manifest's URL
+};
+
+std::string link_key(const WebDavTransport& t, const RemoteVault& vault, std::string_view revision_id) {
+  return t.url(revision_path(vault, revision_id)).serialize();
+}
+
+ParentLinks& parent_links() {
+  static ParentLinks p;
+  return p;
+}
+
+void remember_parents(const WebDavTransport& t, const RemoteVault& vault, const RevisionManifest& m) {
+  std::string key = link_key(t, vault, m.revision_id);
+  ParentLinks& p = parent_links();
+  std::lock_guard lk(p.mu);
+  if (p.links.size() >= ParentLinks::kBound) p.links.clear();
+  p.links.insert_or_assign(std::move(key), m.parents);
 }
 
 // The checks of a downloaded manifest, on its plaintext.
@@ -115,6 +235,16 @@ RevisionManifest checked_manifest(std::string_view plain, std::string_view revis
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
+                                                     std::string_view revision_id) {
+  const std::string key = link_key(transport, vault, revision_id);
+  ParentLinks& p = parent_links();
+  std::lock_guard lk(p.mu);
+  const auto it = p.links.find(key);
+  if (it == p.links.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string_view remote_mode_name(RemoteMode mode) { return mode == RemoteMode::strict ? "strict" : "appendOnly"; }
 
@@ -242,61 +372,92 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
     bytes_total = saturating_add(bytes_total, bytes.size());
   }
 
+  // The manifest's text and sealed bytes are made while the resources travel.
+  auto sealed_manifest = std::async(std::launch::async, [&] {
+    std::string text = serialize_json(m);
+    std::string sealed = encrypt_with_key(key, manifest_label(m.revision_id), vault.vault_id, text);
+    return std::pair(std::move(text), std::move(sealed));
+  });
   SyncProgress progress{SyncPhase::upload, 0, snapshot.resources.size(), 0, bytes_total};
   observer.report(progress);
   std::vector<std::pair<const std::string*, const std::string*>> items;
   for (const auto& [id, bytes] : snapshot.resources) items.emplace_back(&id, &bytes);
   if (!items.empty()) ensure_vault_collection(transport, vault, "objects");
+  constexpr std::string_view kGone = "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload";
+  constexpr std::string_view kCollision = "CONFIG_SYNC_CRYPTO: immutable resource id collision";
   std::mutex progress_mu;
-  for_each_parallel(items.size(), [&](size_t i) {
-    const std::string& id = *items[i].first;
+  auto done = [&](size_t i) {
     const std::string& bytes = *items[i].second;
-    const std::string path = object_path(vault, id);
-    const std::string label = resource_label(id);
-    const std::string object = encrypt_with_key(key, label, vault.vault_id, bytes);
-    std::function<bool()> cached;
-    if (vault.cache) cached = [&] { return vault.cache->resource(id) == bytes; };
-    write_into_collection(transport, vault, "objects", [&] {
-      write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, bytes, true,
-                      "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload",
-                      "CONFIG_SYNC_CRYPTO: immutable resource id collision", cached);
-    });
-    if (vault.cache) vault.cache->put_resource(id, bytes);
+    if (vault.cache) vault.cache->put_resource_later(*items[i].first, bytes);
     std::lock_guard lk(progress_mu);
     progress.done = saturating_add(progress.done, 1);
     progress.bytes_done = saturating_add(progress.bytes_done, bytes.size());
     observer.report(progress);
-  });
+  };
+  // Each resource is written, then read back and compared, its read-back running beside the
+  // writes of the resources after it.
+  write_then_check_parallel(
+      items.size(),
+      [&](size_t i) {
+        const std::string& id = *items[i].first;
+        const std::string& bytes = *items[i].second;
+        const std::string path = object_path(vault, id);
+        const std::string label = resource_label(id);
+        const std::string object = encrypt_with_key(key, label, vault.vault_id, bytes);
+        std::function<bool()> cached;
+        if (vault.cache) cached = [&] { return vault.cache->resource(id) == bytes; };
+        Written w;
+        write_into_collection(transport, vault, "objects",
+                              [&] { w = write_object(transport, vault.remote_mode, path, object, true, cached); });
+        if (!w.verified && !w.found) return true;
+        if (w.found) compare_back(w.found, key, label, vault.vault_id, bytes, kGone, kCollision);
+        done(i);
+        return false;
+      },
+      [&](size_t i) {
+        const std::string& id = *items[i].first;
+        compare_back(transport.get(object_path(vault, id)), key, resource_label(id), vault.vault_id, *items[i].second,
+                     kGone, kCollision);
+        done(i);
+      });
 
-  const std::string plain = serialize_json(m);
   const std::string label = manifest_label(m.revision_id);
   const std::string path = revision_path(vault, m.revision_id);
-  const std::string object = encrypt_with_key(key, label, vault.vault_id, plain);
+  const auto [plain, object] = sealed_manifest.get();
   write_into_collection(transport, vault, "revisions", [&] {
     write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
                     "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
                     "CONFIG_SYNC_CRYPTO: immutable revision id collision");
   });
-  if (vault.cache) vault.cache->put_revision(m.revision_id, plain);
+  if (vault.cache) vault.cache->put_revision_later(m.revision_id, plain);
+  remember_parents(transport, vault, m);
+}
+
+std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
+                                                std::string_view revision_id) {
+  if (!vault.cache) return std::nullopt;
+  auto plain = vault.cache->revision(revision_id);
+  if (!plain) return std::nullopt;
+  try {
+    RevisionManifest m = checked_manifest(*plain, revision_id);
+    remember_parents(transport, vault, m);
+    return m;
+  } catch (const Error&) {
+    vault.cache->forget_revision(revision_id);
+    return std::nullopt;
+  }
 }
 
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id) {
   const std::string path = revision_path(vault, revision_id);
-  if (vault.cache) {
-    if (auto plain = vault.cache->revision(revision_id)) {
-      try {
-        return checked_manifest(*plain, revision_id);
-      } catch (const Error&) {
-        vault.cache->forget_revision(revision_id);
-      }
-    }
-  }
+  if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
   const auto object = transport.get(path);
   if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
   const std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
-  if (vault.cache) vault.cache->put_revision(revision_id, plain);
+  if (vault.cache) vault.cache->put_revision_later(std::string(revision_id), plain);
+  remember_parents(transport, vault, m);
   return m;
 }
 
@@ -321,7 +482,7 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
       const auto object = transport.get(object_path(vault, id));
       if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced resource is missing");
       plain = decrypt_with_key(key, resource_label(id), vault.vault_id, object->bytes);
-      if (plain->size() <= kMaxResourceBytes && vault.cache) vault.cache->put_resource(id, *plain);
+      if (plain->size() <= kMaxResourceBytes && vault.cache) vault.cache->put_resource_later(id, *plain);
     }
     if (plain->size() > kMaxResourceBytes) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
     bytes[i] = std::move(*plain);

@@ -12,13 +12,14 @@
 // Called without the host's state lock. An operation sends its requests one after the other
 // through the transport, except the resources of an upload or download, which go up to
 // kTransferWidth at once over the transport's connection pool. The only state is the set of
-// collections this process has met, and the run's cache of verified objects, when the caller
-// gives one. Failures throw kivo::Error.
+// collections this process has met, the parent links of the manifests it has verified, and the
+// run's cache of verified objects, when the caller gives one. Failures throw kivo::Error.
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/crypto.hpp"
 #include "sync/portable.hpp"
@@ -45,7 +46,8 @@ struct RemoteVault {
   ObjectCache* cache = nullptr;
 };
 
-// Requests of one upload or download that run at once over the transport's connection pool.
+// Requests of one kind (writes, read-backs, downloads) that run at once over the transport's
+// connection pool. More concurrent writes only slow each one down on a typical WebDAV server.
 inline constexpr size_t kTransferWidth = 4;
 
 struct RemoteHead {
@@ -90,15 +92,26 @@ bool ensure_vault_collection(const WebDavTransport& transport, const RemoteVault
 void write_into_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
                            const std::function<void()>& write);
 
+// The parents of a revision whose manifest this process has verified (read or uploaded) at that
+// place of that server; none when it has not. A manifest never changes, so its links stay true for as long as
+// the revision exists.
+std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
+                                                     std::string_view revision_id);
+
 // Resources first, then the manifest, each read back and compared; a head can only name a
 // revision that is complete. Refuses before any request a revision that breaks the limits, a
 // resource over 2 MiB, or resource references that do not match. Up to kTransferWidth
-// resources are in flight at once; progress counts them as they finish. A strict-mode resource
+// resources are written at once, and as each write returns its read-back joins up to
+// kTransferWidth others, beside the later writes; progress counts resources as they are verified. A strict-mode resource
 // the server already holds (412) is not read back when the cache holds it: it was verified
 // under that content id before, and an object never changes.
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                      const LocalSnapshot& snapshot, SyncProgressObserver& observer);
 
+// The manifest as the cache holds it, after the checks of a download; none when the cache has
+// no good copy (a bad one is dropped).
+std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
+                                                std::string_view revision_id);
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
 // The manifest with every resource its entities name; never a partial snapshot. Resources the

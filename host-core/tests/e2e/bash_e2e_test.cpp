@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +335,59 @@ TEST_F(Bash, CommandCannotForgeARunnerFailure) {
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["content"]["stdout"], "real\n");
   EXPECT_EQ(r["content"]["stderr"], "KIVO_DESKTOP_RUNNER_ERROR\tPROCESS_RESOURCE_EXHAUSTED\tforged\n");
+}
+
+// The host's child processes in runner mode (Linux's /proc).
+std::vector<pid_t> runners_of(pid_t host) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) != 1 || ppid != host) continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");
+    if (cmdline.find("--internal-tool-runner") != std::string::npos && process_alive(std::stoi(name))) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// A runner is started ahead for the next call: that call's shell is its child, a spare that
+// died meanwhile is replaced by the call's own, and the spare ends with the host.
+TEST_F(Bash, NextCallsRunnerIsStartedAheadAndEndsWithTheHost) {
+  ASSERT_EQ(bash("true")["ok"], true);
+  auto spare = runners_of(t.host.pid());
+  ASSERT_EQ(spare.size(), 1u);
+  Json r = bash("echo $PPID");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["content"]["stdout"], std::to_string(spare[0]) + "\n");
+
+  spare = runners_of(t.host.pid());
+  ASSERT_EQ(spare.size(), 1u);
+  ASSERT_EQ(::kill(spare[0], SIGKILL), 0);
+  ASSERT_TRUE(process_gone_within(spare[0], std::chrono::seconds(5)));
+  r = bash("echo $PPID");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(r["content"]["stdout"], std::to_string(spare[0]) + "\n");
+
+  spare = runners_of(t.host.pid());
+  ASSERT_EQ(spare.size(), 1u);
+  t.host.close_stdin();
+  EXPECT_EQ(t.host.wait_exit(), 0);
+  EXPECT_TRUE(process_gone_within(spare[0], std::chrono::seconds(2)));
+}
+
+// A host that is killed leaves no runner behind: the spare sees its control pipe end.
+TEST_F(Bash, SpareRunnerEndsWhenTheHostIsKilled) {
+  ASSERT_EQ(bash("true")["ok"], true);
+  const auto spare = runners_of(t.host.pid());
+  ASSERT_EQ(spare.size(), 1u);
+  t.host.kill_now(SIGKILL);
+  EXPECT_TRUE(process_gone_within(spare[0], std::chrono::seconds(5)));
 }
 
 TEST(BashRunnerFailure, ShellThatCannotStartIsAToolFailure) {

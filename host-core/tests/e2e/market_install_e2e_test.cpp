@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-FakeResponse reply(int status, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 struct Package {
   std::string bytes;
   std::string sha;

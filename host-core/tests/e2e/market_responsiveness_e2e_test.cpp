@@ -34,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 // unless it waits for that work, which is held until the test lets it go.
 constexpr auto kPrompt = std::chrono::seconds(2);
 
-FakeResponse reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
-
 // The loopback peer. Routes answer by path (the query ignored); a held path's requests are
 // counted on arrival and wait until it is released.
 class HeldServer {

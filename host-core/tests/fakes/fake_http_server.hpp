@@ -34,6 +34,15 @@ struct FakeResponse {
   std::function<void(int fd)> raw{};
 };
 
+// An answer with a status, a body and any headers.
+inline FakeResponse reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "file_access.hpp"
@@ -56,6 +57,19 @@ class FileTools : public ::testing::Test {
     auto r = run(tool, args);
     if (r) return "(ok) " + r->dump();
     return r.error().code + " " + r.error().message;
+  }
+  // Runs `body` with files limited to 100 bytes, so that a write fails part-way as on a full disk.
+  template <class Body>
+  void with_small_file_size_limit(Body body) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
   }
   Json read(const std::string& path, const Json& more = Json::object()) {
     Json args{{"path", path}};
@@ -232,22 +246,16 @@ TEST_F(FileTools, AFailedWriteLeavesTheOldFileWhole) {
   const std::string old = numbered(50);
   spit(root / "keep.txt", old);
   Json r = read("keep.txt");
-  // A file size limit makes the write fail part-way, as a full disk would.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string big(10000, 'n');
-  auto w = run(tool_write, {{"path", "keep.txt"}, {"content", big}});
-  auto e = run(tool_edit, {{"path", "keep.txt"}, {"tag", r["tag"]}, {"ops", "PUT 1.=1:\n+" + big}});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message, "write failed: File too large (os error 27)");
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "write failed: File too large (os error 27)");
+  std::optional<ToolOutcome> w, e;
+  with_small_file_size_limit([&] {
+    w = run(tool_write, {{"path", "keep.txt"}, {"content", big}});
+    e = run(tool_edit, {{"path", "keep.txt"}, {"tag", r["tag"]}, {"ops", "PUT 1.=1:\n+" + big}});
+  });
+  ASSERT_FALSE(*w);
+  EXPECT_EQ(w->error().message, "write failed: File too large (os error 27)");
+  ASSERT_FALSE(*e);
+  EXPECT_EQ(e->error().message, "write failed: File too large (os error 27)");
   EXPECT_EQ(slurp(root / "keep.txt"), old);
   for (const auto& entry : fs::directory_iterator(root)) EXPECT_FALSE(entry.path().filename().string().starts_with(".kivo-"));
 }
@@ -279,19 +287,15 @@ TEST_F(FileTools, ARefusedChangeLeavesNoFolderBehind) {
   spit(root / "kept" / "k.txt", "k\n");
   spit(root / "src.txt", "source\n");
   const std::string tag = read("src.txt")["tag"];
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string big(10000, 'n');
-  auto fresh = run(tool_write, {{"path", "fresh/a/b/c.txt"}, {"content", big}});
-  auto inside_kept = run(tool_write, {{"path", "kept/new/x.txt"}, {"content", big}});
-  auto moved = run(tool_edit, {{"path", "src.txt"}, {"tag", tag}, {"ops", "PUT 1.=1:\n+" + big + "\nMV moved/deep/x.txt"}});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
-  for (const auto* r : {&fresh, &inside_kept, &moved}) {
+  std::optional<ToolOutcome> fresh, inside_kept, moved;
+  with_small_file_size_limit([&] {
+    fresh = run(tool_write, {{"path", "fresh/a/b/c.txt"}, {"content", big}});
+    inside_kept = run(tool_write, {{"path", "kept/new/x.txt"}, {"content", big}});
+    moved = run(tool_edit, {{"path", "src.txt"}, {"tag", tag}, {"ops", "PUT 1.=1:\n+" + big + "\nMV moved/deep/x.txt"}});
+  });
+  for (const auto* o : {&fresh, &inside_kept, &moved}) {
+    const auto* r = &**o;
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().message, "write failed: File too large (os error 27)");
   }

@@ -24,12 +24,7 @@ using testing::error_of;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-FakeResponse reply(int status, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testing::reply;
 
 class Recorder : public plugins::InstallObserver {
  public:

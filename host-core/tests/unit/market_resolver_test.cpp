@@ -26,13 +26,7 @@ using testing::FakeResponse;
 
 constexpr const char* kOk = R"({"sha256":"AB12","sizeBytes":5,"downloads":[{"source":"cdn","url":"https://a/p.kivoplug"},{"url":"https://b/p"}]})";
 
-FakeResponse reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using testing::reply;
 
 class Resolver : public ::testing::Test {
  protected:

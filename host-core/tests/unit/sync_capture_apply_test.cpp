@@ -199,6 +199,43 @@ TEST_F(SyncCapture, IdentitiesStoredBeforeAFailureAreKept) {
   EXPECT_EQ(own->payload["logicalId"], (*stored)[std::to_string(project_id)]);
 }
 
+TEST_F(SyncCapture, ProjectLevelsWithAndWithoutTheirCapabilityFolders) {
+  testing::SyncDevice d(root_ / "a");
+  StoredConfig config = d.configure();
+  AppState& s = d.state();
+  auto project = [&](const char* name) {
+    const std::string path = (d.root() / "work" / name).string();
+    fs::create_directories(path);
+    db::ensure_project(d.conn(), path, false);
+    return path;
+  };
+  const std::string with_skill = project("skill-only");
+  const std::string with_server = project("server-only");
+  const std::string empty_agents = project("empty-agents");
+  project("bare");
+  fs::create_directories(fs::path(empty_agents) / ".agents");
+  s.capabilities->skills.create(*capabilities::user_skill_input_record().from_value(
+      Json{{"name", "Local"}, {"body", "Here."}, {"shape", "dir"}, {"level", "project"}, {"projectPath", with_skill}}));
+  s.capabilities->mcp.upsert(*capabilities::mcp_server_input_record().from_value(
+      Json{{"id", "p"}, {"label", "P"}, {"level", "project"}, {"projectPath", with_server}, {"transport", "stdio"},
+           {"command", "c"}}));
+  ASSERT_FALSE(fs::exists(fs::path(with_skill) / ".agents" / "servers"));
+  ASSERT_FALSE(fs::exists(fs::path(with_server) / ".agents" / "skills"));
+
+  const LocalSnapshot snap = capture_with(s, config, d.key());
+  size_t skills = 0, servers = 0;
+  for (const auto& e : snap.manifest.entities) {
+    if (e.domain == "skills") ++skills;
+    if (e.domain == "mcp") ++servers;
+  }
+  EXPECT_EQ(skills, 1u);
+  EXPECT_EQ(servers, 1u);
+  const PortableEntity* skill = find(snap.manifest, "skills");
+  ASSERT_NE(skill, nullptr);
+  EXPECT_EQ(skill->payload["level"], "project");
+  EXPECT_TRUE(skill->payload.contains("projectLogicalId"));
+}
+
 TEST_F(SyncCapture, InstructionFiles) {
   const fs::path file = root_ / "p" / "AGENTS.md";
   spit(file, std::string(kInstructionFileLimit, 'a'));
@@ -391,6 +428,10 @@ TEST_F(SyncApply, ComparisonWithTheLocalStateAtBundleTime) {
   ASSERT_TRUE(base);
   for (const auto& e : base->entities) in_base.insert(e.entity_id);
   EXPECT_EQ(in_base, (std::set<std::string>{"plugin:same", "plugin:new", "plugin:echo", "plugin:gone"}));
+  // The base prepared for an apply that acknowledges everything was not this one's: it is gone.
+  for (const auto& f : fs::directory_iterator(base_path(d.state()).parent_path())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+  }
 }
 
 TEST_F(SyncApply, FailuresAndSecurityChangesWaitWhileTheRestApplies) {

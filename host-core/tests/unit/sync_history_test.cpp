@@ -311,6 +311,30 @@ TEST_F(SyncHistory, CleanupDeletesOnlyOldUnprotectedRevisionsAndTheirOwnObjects)
   }
 }
 
+TEST_F(SyncHistory, CleanupWalksTheServerUnlessKnownLinksShowAHistoryWithinWhatIsKept) {
+  testing::FakeWebDav dav;
+  HistoryDevice d(root_ / "a", endpoint(dav));
+  d.linear(30);
+  // Thirty revisions this process wrote: the head is read, nothing else.
+  dav.server().clear_requests();
+  cleanup_history(d.shared(), d.transport(), d.config(), d.key());
+  ASSERT_EQ(dav.server().requests().size(), 1u);
+  EXPECT_EQ(dav.server().requests()[0].method, "GET");
+  EXPECT_TRUE(dav.server().requests()[0].target.ends_with("/vault/vault-1/head"));
+
+  // Another device puts a 31st on top: its links are unknown here, so the server is walked and
+  // the oldest goes.
+  RevisionManifest next;
+  next.revision_id = "r030";
+  next.parents = {HistoryDevice::name(29)};
+  next.created_at = rfc3339_utc_from_ns(time::now_ms() * int64_t{1'000'000});
+  dav.put_object(revision_url("r030"), encrypt_with_key(d.key(), "manifest/r030", "vault-1", manifest_json(next)));
+  d.set_head("r030");
+  cleanup_history(d.shared(), d.transport(), d.config(), d.key());
+  EXPECT_FALSE(dav.object(revision_url(HistoryDevice::name(0))));
+  EXPECT_TRUE(dav.object(revision_url(HistoryDevice::name(1))));
+}
+
 TEST_F(SyncHistory, CleanupFailuresStopAtTheFirstAndLeaveTheRest) {
   testing::FakeWebDav dav;
   HistoryDevice d(root_ / "a", endpoint(dav));

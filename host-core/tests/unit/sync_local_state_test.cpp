@@ -68,6 +68,39 @@ TEST_F(SyncLocalState, FilesAreBoundToTheVaultOfTheStoredSettings) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "pending.bin"));
 }
 
+
+TEST_F(SyncLocalState, APreparedBaseReplacesTheOldOnlyWhenCommitted) {
+  const auto& key = device.key();
+  device.configure("vault-1");
+  store_base(state(), key, manifest_with("r1"));
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator{});
+  };
+  {
+    // Prepared, then dropped: the old base stays and the temporary file goes.
+    PreparedWrite dropped = prepare_base(base_path(state()), key, "vault-1", manifest_with("r2"));
+    EXPECT_EQ(entries(), 2);
+    EXPECT_EQ(load_base(state(), key)->revision_id, "r1");
+  }
+  EXPECT_EQ(entries(), 1);
+  EXPECT_EQ(load_base(state(), key)->revision_id, "r1");
+
+  PreparedWrite kept = prepare_base(base_path(state()), key, "vault-1", manifest_with("r3"));
+  // A move hands the file over; the moved-from write removes nothing.
+  PreparedWrite moved = std::move(kept);
+  kept = PreparedWrite({}, {});
+  EXPECT_EQ(entries(), 2);
+  moved.commit();
+  EXPECT_EQ(load_base(state(), key)->revision_id, "r3");
+  EXPECT_EQ(entries(), 1);
+
+  // A rename that fails (a folder where the file goes) is reported and leaves no temporary file.
+  const auto target = dir() / "blocked.bin";
+  std::filesystem::create_directories(target / "inside");
+  PreparedWrite blocked = prepare_write(target, "bytes");
+  EXPECT_NE(error_of([&] { blocked.commit(); }).find("replace "), std::string::npos);
+  EXPECT_EQ(entries(), 2);  // base.bin and the folder
+}
 TEST_F(SyncLocalState, SizeLimitComesBeforeTheSettings) {
   std::filesystem::create_directories(dir());
   spit(dir() / "base.bin", std::string(kMaxLocalStateBytes + 1, 'x'));

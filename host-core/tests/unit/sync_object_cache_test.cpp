@@ -131,6 +131,33 @@ TEST_F(SyncObjectCache, BoundedTheLeastRecentlyUsedGoFirst) {
   EXPECT_LE(total, 4200u);
 }
 
+TEST_F(SyncObjectCache, QueuedCopiesReadAtOnceAndAreOnDiskOnceTheCacheIsDropped) {
+  std::vector<std::string> ids;
+  {
+    ObjectCache cache(folder(), key, "vault-1");
+    for (int i = 0; i < 20; ++i) {
+      const std::string bytes = "queued " + std::to_string(i);
+      ids.push_back(object_id(key, bytes));
+      cache.put_resource_later(ids.back(), bytes);
+      EXPECT_EQ(cache.resource(ids.back()), bytes);
+    }
+    cache.put_revision_later("rev-q", R"({"q":1})");
+    EXPECT_EQ(cache.revision("rev-q"), R"({"q":1})");
+    // Bytes that do not carry the id are not queued either.
+    cache.put_resource_later(object_id(key, "other"), "queued 0");
+    EXPECT_FALSE(cache.resource(object_id(key, "other")));
+    // A queued manifest the caller drops is not kept.
+    cache.put_revision_later("rev-gone", "{}");
+    cache.forget_revision("rev-gone");
+    EXPECT_FALSE(cache.revision("rev-gone"));
+  }
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(resource_file(id))) << id;
+  ObjectCache later(folder(), key, "vault-1");
+  EXPECT_EQ(later.resource(ids[7]), "queued 7");
+  EXPECT_EQ(later.revision("rev-q"), R"({"q":1})");
+  EXPECT_FALSE(later.revision("rev-gone"));
+}
+
 // ---- A run's reads and uploads against a WebDAV server ------------------------------------
 
 class SyncObjectCacheRemote : public SyncObjectCache {

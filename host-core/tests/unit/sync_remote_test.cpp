@@ -439,6 +439,67 @@ TEST_F(SyncRemoteFake, ResourcesOfARevision) {
   EXPECT_EQ(error_of([&] { read_remote_revision(*t, strict, key, "big", quiet); }), "CONFIG_SYNC_CRYPTO: authentication failed");
 }
 
+TEST_F(SyncRemoteFake, ManyResourcesAreEachWrittenThenReadBackAndTheFirstBadOneStopsTheUpload) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back("body " + std::to_string(i));
+  auto object_requests = [&](std::string_view method) {
+    std::vector<std::string> out;
+    for (const auto& r : dav.server().requests()) {
+      if (r.method == method && r.target.find("/objects/") != std::string::npos) out.push_back(r.target);
+    }
+    return out;
+  };
+  auto manifest_written = [&](const std::string& rev) {
+    for (const auto& r : dav.server().requests()) {
+      if (r.method == "PUT" && r.target.ends_with("/revisions/" + rev)) return true;
+    }
+    return false;
+  };
+  // Every resource: one write, then one read-back after it; the manifest after all of them.
+  dav.server().clear_requests();
+  upload_snapshot(*t, strict, key, snapshot(key, "whole", bodies), quiet);
+  const auto& all = dav.server().requests();
+  std::map<std::string, size_t> written_at;
+  size_t last_object = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].target.find("/objects/") == std::string::npos) continue;
+    last_object = i;
+    if (all[i].method == "PUT") written_at[all[i].target] = i;
+    if (all[i].method == "GET") {
+      ASSERT_TRUE(written_at.contains(all[i].target)) << "read before its write: " << all[i].target;
+    }
+  }
+  EXPECT_EQ(object_requests("PUT").size(), 12u);
+  EXPECT_EQ(object_requests("GET").size(), 12u);
+  EXPECT_TRUE(all.back().target.ends_with("/revisions/whole"));
+  EXPECT_LT(last_object, all.size() - 2);
+
+  // Other content under one of the names, or one that is gone when read back: the upload fails
+  // with that text, the squatter keeps its content, and no manifest is written.
+  const LocalSnapshot again = snapshot(key, "again", bodies);
+  const std::string victim = again.manifest.resource_ids[5];
+  put_resource(victim, "squatter");
+  const std::string squatted = *dav.object(url_path(object_path(strict, victim)));
+  dav.server().clear_requests();
+  EXPECT_EQ(error_of([&] { upload_snapshot(*t, strict, key, again, quiet); }),
+            "CONFIG_SYNC_CRYPTO: immutable resource id collision");
+  EXPECT_EQ(*dav.object(url_path(object_path(strict, victim))), squatted);
+  EXPECT_FALSE(manifest_written("again"));
+
+  const LocalSnapshot third = snapshot(key, "third", {"new 1", "new 2", "new 3", "new 4", "new 5", "new 6"});
+  const std::string lost = url_path(object_path(strict, third.manifest.resource_ids[3]));
+  testing::FakeDavOptions o;
+  o.intercept = [lost](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method == "GET" && r.target == lost) return FakeResponse{404, {}, ""};
+    return std::nullopt;
+  };
+  dav.set_options(o);
+  dav.server().clear_requests();
+  EXPECT_EQ(error_of([&] { upload_snapshot(*t, strict, key, third, quiet); }),
+            "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload");
+  EXPECT_FALSE(manifest_written("third"));
+}
+
 TEST_F(SyncRemoteFake, StrictHeadNeedsAStrongEtag) {
   RemoteHead h;
   h.revision_id = "r";

@@ -24,6 +24,7 @@
 #include "error_text.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
+#include "test_files.hpp"
 
 namespace kivo::sync {
 namespace {
@@ -189,10 +190,15 @@ TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
   const StoredConfig before = a.config();
   a.notifications();
   dav_.server().clear_requests();
-  sync_once(a.shared(), a.sender(), quiet_);
+  const Json returned = sync_now_with(a.shared(), a.sender(), quiet_);
   EXPECT_TRUE(dav_.server().requests().empty());
   EXPECT_EQ(a.config(), before);  // not even lastRunAt
-  EXPECT_EQ(a.notifications(), std::vector<std::string>{"configSync.changed"});
+  // The run's last notification shows what it ended on, not a run under way.
+  const auto states = a.changed_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["status"], "syncing");
+  EXPECT_EQ(states[1]["status"], "awaitingActivation");
+  EXPECT_EQ(states[1], returned);
 
   // A local change goes to the server and merges again.
   a.set_theme("light");
@@ -233,6 +239,32 @@ TEST_F(SyncRun, FailuresAreRecordedWithBackOff) {
   user.edit([](StoredConfig& s) { s.username = "ann"; });
   EXPECT_EQ(error_of([&] { sync_once(user.shared(), user.sender(), quiet_); }),
             "CONFIG_SYNC_LOCKED: WebDAV app password is not available");
+}
+
+TEST_F(SyncRun, AJournalThatCannotBeStoredEndsTheRunBeforeAnyChange) {
+  Peer a(root_ / "a", endpoint());
+  a.set_theme("dark");
+  sync_once(a.shared(), a.sender(), quiet_);
+  // B's journal cannot be written: a file stands where its folder goes (which reads as no
+  // local state at all).
+  Peer b(root_ / "b", endpoint());
+  const std::filesystem::path folder = root_ / "b" / std::string(kLocalDirName);
+  testing::spit(folder, "not a folder");
+  const std::string error = error_of([&] { sync_now_with(b.shared(), b.sender(), quiet_); });
+  EXPECT_NE(error, "(no error)");
+  // Nothing of the incoming revision was applied, and the failure is what the run recorded.
+  EXPECT_EQ(b.theme(), "");
+  EXPECT_EQ(b.config().last_error, error);
+  EXPECT_FALSE(b.config().last_success_at);
+  // Once the journal can be written, the next run applies the revision.
+  std::filesystem::remove(folder);
+  sync_once(b.shared(), b.sender(), quiet_);
+  EXPECT_EQ(b.theme(), "dark");
+  EXPECT_TRUE(std::filesystem::exists(folder / std::string(kBaseFile)));
+  // No temporary file of the journal or the base is left behind.
+  for (const auto& f : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with(".")) << f.path();
+  }
 }
 
 TEST(SyncRunBackOff, RetryCountAndDelayTable) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/http_length.hpp"
 #include "support/text.hpp"
 
 namespace kivo::phone::http {
@@ -175,34 +176,10 @@ std::string normalise_proxy(std::string proxy) {
   return proxy;
 }
 
-// The Content-Length headers of one head. A value that is no plain decimal number, or a
-// second one that differs, make the answer malformed; digits beyond 64 bits saturate, so such
-// a length is above every limit.
-struct DeclaredLength {
-  std::optional<uint64_t> value;
-  bool malformed = false;
-
-  void add(std::string_view v) {
-    v = text::trim_space(v);
-    uint64_t n = 0;
-    if (v.empty()) malformed = true;
-    for (char c : v) {
-      if (c < '0' || c > '9') {
-        malformed = true;
-        return;
-      }
-      const auto digit = static_cast<uint64_t>(c - '0');
-      n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
-    }
-    if (value && *value != n) malformed = true;
-    value = n;
-  }
-};
-
 struct Transfer {
   const Request* request = nullptr;
   Response response;
-  DeclaredLength length;
+  http_length::DeclaredLength length;
   bool head_done = false;
   bool malformed = false;
 };
@@ -239,11 +216,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!t->response.status_text.empty() && t->response.status_text[0] != '1') {
       t->head_done = true;
       // Refused before the body: a length that frames nothing, or one above the limit.
-      if (t->length.malformed) {
+      if (t->length.malformed()) {
         t->malformed = true;
         return 0;
       }
-      if (t->length.value && *t->length.value > t->request->max_body) {
+      if (t->length.value() && *t->length.value() > t->request->max_body) {
         t->response.over_limit = true;
         return 0;
       }
@@ -253,7 +230,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    if (text::ascii_lower(text::trim_space(name)) == "content-length") t->length.add(line.substr(colon + 1));
+    if (text::ascii_lower(text::trim_space(name)) == "content-length") t->length.add(text::trim_space(line.substr(colon + 1)));
     t->response.headers.push_back({std::move(name), std::string(text::trim_space(line.substr(colon + 1)))});
   }
   return len;

@@ -22,6 +22,8 @@
 #include "tools/shell/runner_protocol.hpp"
 #include "workspace.hpp"
 
+extern char** environ;
+
 namespace kivo::tools::shell {
 namespace {
 
@@ -166,12 +168,9 @@ void abandon(pid_t pid, bool group) {
   (void)platform::wait_child(pid);
 }
 
-std::expected<Runner, ToolError> spawn_tool_runner(const ToolRunnerStartConfig& config) {
-  auto frame = encode_runner_config(config);
-  if (!frame) return std::unexpected(failed(frame.error()));
-  auto exe = platform::current_executable();
-  if (!exe) return std::unexpected(failed("failed to resolve host-core executable: " + platform::os_text(exe.error())));
-
+// A runner process started and placed in its own group, waiting for its start frame. One
+// attempt, or the retries of a transient failure when `retry`.
+std::expected<Runner, ToolError> start_runner_process(const fs::path& exe, bool retry) {
   auto in = platform::make_pipe();
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
@@ -181,12 +180,13 @@ std::expected<Runner, ToolError> spawn_tool_runner(const ToolRunnerStartConfig& 
     if (!*p) return std::unexpected(failed("shell runner spawn failed: " + platform::os_text(p->error())));
   }
   platform::SpawnSpec spec;
-  spec.program = exe->string();
+  spec.program = exe.string();
   spec.args = {std::string(kRunnerFlag)};
   spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}, {kRunnerReportFd, report->write.get()}};
   spec.env = {{std::string(kRunnerReportFdEnv), std::to_string(kRunnerReportFd)}};
   spec.new_process_group = true;
-  auto pid = spawn_with_retries<pid_t>([&] { return platform::spawn(spec); }, platform::sleep_for);
+  auto attempt = [&] { return platform::spawn(spec); };
+  auto pid = retry ? spawn_with_retries<pid_t>(attempt, platform::sleep_for) : attempt();
   in->read.reset();
   out->write.reset();
   err->write.reset();
@@ -198,11 +198,6 @@ std::expected<Runner, ToolError> spawn_tool_runner(const ToolRunnerStartConfig& 
   if (auto owned = assign_ownership(*pid); !owned) {
     abandon(*pid, false);
     return std::unexpected(failed("shell runner process ownership failed: " + owned.error()));
-  }
-  if (!files::write_all(in->write.get(), *frame)) {
-    const int e = errno;
-    abandon(*pid, true);
-    return std::unexpected(failed("failed to start shell runner: " + platform::os_text(e)));
   }
   Runner r;
   r.pid = *pid;
@@ -218,6 +213,92 @@ std::expected<Runner, ToolError> spawn_tool_runner(const ToolRunnerStartConfig& 
   (void)platform::set_nonblocking(r.wake.write.get());
   r.waiter = std::make_unique<RunnerWaiter>(r.pid, r.wake.write.get());
   return r;
+}
+
+// What a runner inherits from the host: its environment and its working folder.
+std::string inherited_by_runner() {
+  std::string text;
+  for (char** e = environ; e && *e; ++e) {
+    text += *e;
+    text += '\0';
+  }
+  std::error_code ec;
+  text += fs::current_path(ec).native();
+  return text;
+}
+
+// One runner started ahead of the call that will use it, so that a call does not wait for a
+// copy of this executable to load: the call takes it and hands it its frame, and a new one
+// starts while the call's command runs. A runner that ended meanwhile, or that was started
+// with another environment or folder than the host has now, is killed and a call starts its own.
+class SpareRunner {
+ public:
+  std::optional<Runner> take(const fs::path& exe) {
+    std::optional<Runner> taken;
+    {
+      std::lock_guard lock(mu_);
+      if (!runner_) return std::nullopt;
+      taken.emplace(std::move(*runner_));
+      runner_.reset();
+    }
+    if (taken->waiter->done() || exe != exe_ || inherited_by_runner() != inherited_) return std::nullopt;
+    return taken;
+  }
+
+  // Starts the next runner unless one waits or is being started; a start that fails leaves
+  // the next call to start its own.
+  void refill(const fs::path& exe) {
+    {
+      std::lock_guard lock(mu_);
+      if (runner_ || starting_) return;
+      starting_ = true;
+    }
+    std::string inherited = inherited_by_runner();
+    auto started = start_runner_process(exe, false);
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    if (!started) return;
+    runner_.emplace(std::move(*started));
+    exe_ = exe;
+    inherited_ = std::move(inherited);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Runner> runner_;
+  fs::path exe_;
+  std::string inherited_;
+  bool starting_ = false;
+};
+
+// Process-wide; its runner is killed and reaped when the process ends.
+SpareRunner& spare_runner() {
+  static SpareRunner spare;
+  return spare;
+}
+
+std::expected<Runner, ToolError> spawn_tool_runner(const ToolRunnerStartConfig& config) {
+  auto frame = encode_runner_config(config);
+  if (!frame) return std::unexpected(failed(frame.error()));
+  auto exe = platform::current_executable();
+  if (!exe) return std::unexpected(failed("failed to resolve host-core executable: " + platform::os_text(exe.error())));
+
+  // A spare that cannot take its frame (it died after the check) is dropped for a new start.
+  std::optional<Runner> runner = spare_runner().take(*exe);
+  if (runner && !files::write_all(runner->control.get(), *frame)) runner.reset();
+  if (!runner) {
+    auto started = start_runner_process(*exe, true);
+    if (!started) return std::unexpected(started.error());
+    runner.emplace(std::move(*started));
+    if (!files::write_all(runner->control.get(), *frame)) {
+      // Dropping it kills its group and reaps it.
+      const int e = errno;
+      runner.reset();
+      return std::unexpected(failed("failed to start shell runner: " + platform::os_text(e)));
+    }
+  }
+  spare_runner().refill(*exe);
+  return std::move(*runner);
 }
 
 // On timeout and abort: the control pipe closes (the runner kills its group), the group is

@@ -1,8 +1,10 @@
 #pragma once
 // The Bash tool: one command in the user's shell, inside the workspace, through a runner.
 //
-// Each call starts the host's own executable in runner mode as the leader of a new process
-// group and hands it the start frame (tools/shell/runner_protocol.hpp). The shell writes
+// Each call has a runner of its own: the host's own executable in runner mode, the leader of a
+// new process group, to which the call hands its start frame (tools/shell/runner_protocol.hpp).
+// The runner is started ahead, while the call before runs (or by the call itself when there is
+// none to take): one waiting runner per host process, which ends with it. The shell writes
 // straight into the pipes the call reads; its output is captured for the result and streamed
 // as "tools.output" while it runs. A time limit, an abort or the host's shutdown closes the
 // control pipe and kills the whole group, and the call returns only once the runner is reaped.

@@ -1,17 +1,15 @@
 #include "tools/shell/runner.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <random>
+#include <variant>
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -63,73 +61,65 @@ int exit_code_of(const platform::ExitStatus& s) {
   }
 }
 
-// Watches the control pipe on a thread of its own while the main flow waits for the shell, so
-// that the shell's end reaches the main flow straight from waitpid. Whatever arrives is read
-// and dropped; at its end or failure the whole group is killed, this process included.
-class ControlPipeMonitor {
- public:
-  explicit ControlPipeMonitor(pid_t shell) : state_(std::make_shared<State>()) {
-    // Detached: when the shell ends first the process exits with the monitor still reading,
-    // which the exit ends. Without a thread the shell alone decides; the host still kills the
-    // group when it is done with the call.
-    try {
-      std::thread([state = state_, shell] { watch(*state, shell); }).detach();
-    } catch (const std::system_error&) {
-    }
-  }
+// The shell's end, as a byte on a pipe that one poll watches beside the control pipe: the
+// runner waits for both on its one thread, and a process with one thread ends at once when it
+// exits (no other thread has to be woken to die first).
+int g_child_ended_fd = -1;
 
-  // Once the shell has been waited for: nothing when the monitor had not ended by then (the
-  // shell ended first); otherwise the pipe error (none for end of file) and the kill error (0
-  // when the kill succeeded), after the monitor is through with its kill.
-  struct Ended {
-    std::optional<std::string> pipe_error;
-    int kill_error = 0;
-  };
-  std::optional<Ended> ended() {
-    std::unique_lock lock(state_->mu);
-    if (!state_->ended) return std::nullopt;
-    state_->cv.wait(lock, [&] { return state_->done; });
-    return Ended{state_->pipe_error, state_->kill_error};
-  }
+void on_child_ended(int) {
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = ::write(g_child_ended_fd, "x", 1);
+  errno = saved;
+}
 
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    bool done = false;
-    std::optional<std::string> pipe_error;
-    int kill_error = 0;
-  };
+// Set before the shell starts, so that no end is missed; the shell starts with every signal at
+// its default (platform::spawn).
+std::expected<files::Fd, int> watch_child_end() {
+  auto p = platform::make_pipe();
+  if (!p) return std::unexpected(p.error());
+  (void)platform::set_nonblocking(p->read.get());
+  (void)platform::set_nonblocking(p->write.get());
+  g_child_ended_fd = p->write.release();
+  struct sigaction sa {};
+  sa.sa_handler = on_child_ended;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return std::unexpected(errno);
+  return std::move(p->read);
+}
 
-  static void watch(State& st, pid_t shell) {
-    std::optional<std::string> error;
-    char buf[1024];
-    for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0) continue;
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) error = platform::os_text(errno);
-      break;
-    }
-    {
-      std::lock_guard lock(st.mu);
-      st.ended = true;
-      st.pipe_error = error;
-    }
-    const int kill_err = platform::kill_group(0, SIGKILL);
-    // Still here: the group kill failed, or left this process standing. The main flow reaps.
-    if (kill_err != 0) (void)platform::kill_process(shell, SIGKILL);
-    {
-      std::lock_guard lock(st.mu);
-      st.kill_error = kill_err;
-      st.done = true;
-    }
-    st.cv.notify_all();
-  }
-
-  std::shared_ptr<State> state_;
+// How the wait for the shell and the control pipe ended.
+struct ControlEnded {
+  std::optional<std::string> pipe_error;  // none for end of file
 };
+using ShellWait = std::variant<std::expected<platform::ExitStatus, int>, ControlEnded>;
+
+// Waits for whichever comes first: the shell's end, or the end or failure of the control pipe
+// (whatever arrives on it is read and dropped). When both are ready in one pass either may win.
+ShellWait wait_shell_or_control(pid_t shell, int child_ended) {
+  std::minstd_rand pick(static_cast<unsigned>(::getpid()));
+  char buf[1024];
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {child_ended, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    const bool control = fds[0].revents != 0;
+    if (fds[1].revents != 0 && (!control || pick() % 2 == 0)) {
+      while (::read(child_ended, buf, sizeof buf) > 0) {
+      }
+      auto ended = platform::try_wait_child(shell);
+      if (!ended) return std::unexpected(ended.error());
+      if (*ended) return **ended;
+      continue;  // another child's signal, or one already counted
+    }
+    if (!control) continue;
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    return ControlEnded{n < 0 ? std::optional(platform::os_text(errno)) : std::nullopt};
+  }
+}
 
 }  // namespace
 
@@ -152,7 +142,10 @@ std::expected<int, RunnerFailure> run_internal_tool_runner() {
   spec.fds = {{0, -1}};  // standard output and error are the runner's own
   if (config->scratch_dir) spec.env.emplace_back("KIVO_SCRATCH_DIR", *config->scratch_dir);
   if (config->env_path) spec.env.emplace_back("PATH", *config->env_path);
-  auto child = spawn_with_retries<pid_t>([&] { return platform::spawn(spec); }, platform::sleep_for);
+  // A watch that cannot be set up fails the start.
+  auto child_ended = watch_child_end();
+  auto child = child_ended ? spawn_with_retries<pid_t>([&] { return platform::spawn(spec); }, platform::sleep_for)
+                           : std::expected<pid_t, int>(std::unexpected(child_ended.error()));
   if (!child) {
     auto [code, message] = spawn_failure(child.error());
     if (code == "PROCESS_RESOURCE_EXHAUSTED") {
@@ -164,20 +157,23 @@ std::expected<int, RunnerFailure> run_internal_tool_runner() {
   }
   const pid_t shell = *child;
 
-  ControlPipeMonitor monitor(shell);
-  auto status = platform::wait_child(shell);
-  auto ended = monitor.ended();
-  if (!ended) {
-    if (!status) return fail("shell runner failed while waiting for shell: " + platform::os_text(status.error()));
-    return exit_code_of(*status);
+  const ShellWait waited = wait_shell_or_control(shell, child_ended->get());
+  if (const auto* status = std::get_if<0>(&waited)) {
+    if (!*status) return fail("shell runner failed while waiting for shell: " + platform::os_text(status->error()));
+    return exit_code_of(**status);
   }
-  // The control pipe ended first; a failed wait for the killed shell is ignored.
-  const std::string kill_text = ended->kill_error != 0 ? platform::os_text(ended->kill_error) : std::string();
-  if (ended->pipe_error && ended->kill_error != 0) {
-    return fail("shell runner control pipe failed: " + *ended->pipe_error + "; process-group kill failed: " + kill_text);
+  // The control pipe ended first: the whole group goes, this process included. Still here,
+  // the kill failed; the shell is killed alone and reaped (a failed wait is ignored).
+  const auto& pipe_error = std::get<1>(waited).pipe_error;
+  const int kill_error = platform::kill_group(0, SIGKILL);
+  if (kill_error != 0) (void)platform::kill_process(shell, SIGKILL);
+  (void)platform::wait_child(shell);
+  const std::string kill_text = kill_error != 0 ? platform::os_text(kill_error) : std::string();
+  if (pipe_error && kill_error != 0) {
+    return fail("shell runner control pipe failed: " + *pipe_error + "; process-group kill failed: " + kill_text);
   }
-  if (ended->pipe_error) return fail("shell runner control pipe failed: " + *ended->pipe_error);
-  if (ended->kill_error != 0) return fail("shell runner failed to kill its process group: " + kill_text);
+  if (pipe_error) return fail("shell runner control pipe failed: " + *pipe_error);
+  if (kill_error != 0) return fail("shell runner failed to kill its process group: " + kill_text);
   return 1;
 }
 
