@@ -41,7 +41,7 @@ using kivo::bench::timed;
 
 void BM_BareSelect(benchmark::State& state) {
   auto& conn = g_db->conn();
-  const std::string sql = std::string(kivo::providers::kProviderColumns) + " ORDER BY created_at ASC, rowid ASC";
+  const std::string sql = std::string(kivo::providers::kProviderColumns).append(" ORDER BY created_at ASC, rowid ASC");
   timed(state, g_bare_ns, [&] {
     auto st = conn.cached(sql);
     size_t bytes = 0;

@@ -12,7 +12,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   config=(-DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON)
 fi
-if [ ! -f "$dir/build.ninja" ]; then
+if [ "${CI:-}" = true ]; then
+  # CI: warnings are errors, so that a new one fails the run; debug information is line
+  # tables only, which keeps backtraces and sanitizer reports whole and compiles quicker.
+  cmake -S . -B "$dir" -G Ninja "${config[@]}" -DKIVO_WERROR=ON -DKIVO_LINE_TABLES_ONLY=ON >&2
+elif [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${config[@]}" >&2
 fi
 ninja -C "$dir" "$@" >&2

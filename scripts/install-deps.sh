@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # The build links with lld when it is there: far quicker on the large test executables.
+  lld
   libsqlite3-dev sqlite3
   libmimalloc-dev
   nlohmann-json3-dev
@@ -24,11 +26,15 @@ packages=(
   apache2-bin
 )
 
+# One question to the package database for all of them: run.sh asks it before every start.
+# dpkg-query names the packages it knows (it fails when it knows only some of them).
+declare -A installed=()
+while read -r name want flag state; do
+  [ "$want $flag $state" = "install ok installed" ] && installed[${name%%:*}]=1
+done < <(dpkg-query -W -f='${binary:Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

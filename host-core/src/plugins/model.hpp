@@ -25,13 +25,13 @@ struct PluginDisplayI18n {
 using I18nMap = std::map<std::string, PluginDisplayI18n>;
 
 struct PluginUiMeta {
-  std::optional<std::string> panel;
-  std::optional<uint32_t> width;
-  std::optional<uint32_t> height;
-  std::optional<Json> title;
-  std::optional<std::string> shape;
-  std::optional<bool> always_on_top;
-  std::optional<bool> resizable;
+  std::optional<std::string> panel{};
+  std::optional<uint32_t> width{};
+  std::optional<uint32_t> height{};
+  std::optional<Json> title{};
+  std::optional<std::string> shape{};
+  std::optional<bool> always_on_top{};
+  std::optional<bool> resizable{};
 };
 
 struct PluginSettingOption {
@@ -40,20 +40,20 @@ struct PluginSettingOption {
 };
 
 struct PluginSettingDefinition {
-  std::string key;
-  std::string title;
-  std::optional<std::string> description;
-  std::string type;
+  std::string key{};
+  std::string title{};
+  std::optional<std::string> description{};
+  std::string type{};
   // Present with a null value when a manifest says `"default": null`; read back as absent.
-  std::optional<Json> default_value;
-  std::vector<PluginSettingOption> options;
-  std::optional<std::string> command;
+  std::optional<Json> default_value{};
+  std::vector<PluginSettingOption> options{};
+  std::optional<std::string> command{};
   std::string scope = "plugin";
 };
 
 struct MarketProvenance {
-  std::string source_repository;
-  std::optional<std::string> source_ref, source_commit, source_path, builder, built_at;
+  std::string source_repository{};
+  std::optional<std::string> source_ref{}, source_commit{}, source_path{}, builder{}, built_at{};
 };
 
 struct PluginMarketplaceMeta {

@@ -22,18 +22,18 @@ Json to_json_array(const std::vector<T>& items) {
 
 // One configured model of a provider.
 struct ModelBinding {
-  std::string id;
-  std::optional<std::string> alias;
-  std::optional<std::string> context_window_source;  // "user" or "catalog" once normalised
-  std::optional<std::string> max_tokens_source;
+  std::string id{};
+  std::optional<std::string> alias{};
+  std::optional<std::string> context_window_source{};  // "user" or "catalog" once normalised
+  std::optional<std::string> max_tokens_source{};
   uint32_t context_window = 0;  // 0: the default, 128000
   uint32_t max_tokens = 0;      // 0: the default, 8192
-  std::vector<std::string> thinking_levels;
-  std::optional<std::string> default_thinking_level;  // a level, or "omit"
-  std::optional<bool> supports_images;
-  std::optional<bool> supports_documents;
-  std::optional<bool> available_for_subagents;
-  std::optional<bool> native_web_search;
+  std::vector<std::string> thinking_levels{};
+  std::optional<std::string> default_thinking_level{};  // a level, or "omit"
+  std::optional<bool> supports_images{};
+  std::optional<bool> supports_documents{};
+  std::optional<bool> available_for_subagents{};
+  std::optional<bool> native_web_search{};
 
   bool operator==(const ModelBinding&) const = default;
 };

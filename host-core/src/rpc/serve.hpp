@@ -19,7 +19,7 @@ struct ServeIo {
   const MethodTable* methods = nullptr;  // the host's own table when unset
   // Runs once on the writer thread right after the first line was written; must return at
   // once (the host starts its start-up catalog step here).
-  std::function<void()> after_first_line;
+  std::function<void()> after_first_line{};
 };
 
 // Returns when input ended and shutdown finished; the error is the host's exit error.

@@ -78,11 +78,11 @@ std::vector<TaskRun> list_runs(db::Connection& conn, const std::optional<std::st
   limit = std::clamp<int64_t>(limit, 1, kMaxRunsListed);
   std::vector<TaskRun> out;
   if (task_id) {
-    auto st = conn.cached(std::string(kRunColumns) + " WHERE task_id = ?1 ORDER BY started_at DESC LIMIT ?2");
+    auto st = conn.cached(std::string(kRunColumns).append(" WHERE task_id = ?1 ORDER BY started_at DESC LIMIT ?2"));
     st->bind_all(*task_id, limit);
     while (st->step()) out.push_back(run_from_row(*st));
   } else {
-    auto st = conn.cached(std::string(kRunColumns) + " ORDER BY started_at DESC LIMIT ?1");
+    auto st = conn.cached(std::string(kRunColumns).append(" ORDER BY started_at DESC LIMIT ?1"));
     st->bind_all(limit);
     while (st->step()) out.push_back(run_from_row(*st));
   }

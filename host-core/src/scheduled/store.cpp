@@ -162,13 +162,13 @@ std::string config_with_mode(Json config, std::string_view mode) {
 
 std::vector<ScheduledTask> list_tasks(db::Connection& conn) {
   std::vector<ScheduledTask> out;
-  auto st = conn.cached(std::string(kTaskColumns) + " ORDER BY created_at DESC");
+  auto st = conn.cached(std::string(kTaskColumns).append(" ORDER BY created_at DESC"));
   while (st->step()) out.push_back(task_from_row(*st));
   return out;
 }
 
 std::optional<ScheduledTask> get_task(db::Connection& conn, std::string_view id) {
-  auto st = conn.cached(std::string(kTaskColumns) + " WHERE id = ?1");
+  auto st = conn.cached(std::string(kTaskColumns).append(" WHERE id = ?1"));
   st->bind(1, id);
   if (!st->step()) return std::nullopt;
   return task_from_row(*st);

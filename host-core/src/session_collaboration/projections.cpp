@@ -24,9 +24,9 @@ std::optional<Turn> latest_turn(db::Connection& conn, std::string_view session_i
 
 // A running message first, then a queued one, then the newest of the rest.
 std::optional<Message> most_relevant_incoming(db::Connection& conn, std::string_view session_id) {
-  auto st = conn.cached(std::string(repository::kSelect) +
-                        " WHERE target_session_id = ?1 ORDER BY CASE status WHEN 'running' THEN 0 "
-                        "WHEN 'queued' THEN 1 ELSE 2 END, created_at DESC, rowid DESC LIMIT 1");
+  auto st = conn.cached(std::string(repository::kSelect)
+                            .append(" WHERE target_session_id = ?1 ORDER BY CASE status WHEN 'running' THEN 0 "
+                                    "WHEN 'queued' THEN 1 ELSE 2 END, created_at DESC, rowid DESC LIMIT 1"));
   st->bind(1, session_id);
   if (!st->step()) return std::nullopt;
   return repository::row(*st);

@@ -47,7 +47,12 @@ std::vector<Message> all(db::CachedStatement& st) {
   return out;
 }
 
-std::string sql(std::string_view tail) { return std::string(kSelect) + " " + std::string(tail); }
+std::string sql(std::string_view tail) {
+  std::string text(kSelect);
+  text += ' ';
+  text += tail;
+  return text;
+}
 
 }  // namespace
 

@@ -105,9 +105,9 @@ Json cancel(db::Connection& conn, const Json& params) {
 
   std::vector<Message> active;
   {
-    auto st = conn.cached(std::string(repository::kSelect) +
-                          " WHERE target_session_id = ?1 AND status IN ('queued', 'running') AND "
-                          "(?2 IS NULL OR id = ?2) ORDER BY created_at ASC, rowid ASC");
+    auto st = conn.cached(std::string(repository::kSelect)
+                              .append(" WHERE target_session_id = ?1 AND status IN ('queued', 'running') AND "
+                                      "(?2 IS NULL OR id = ?2) ORDER BY created_at ASC, rowid ASC"));
     st->bind_all(session_id, message_id);
     while (st->step()) active.push_back(repository::row(*st));
   }

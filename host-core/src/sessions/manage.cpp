@@ -57,7 +57,7 @@ std::vector<SessionSummary> list_sessions(db::Database& db) {
   auto& conn = db.conn();
   std::vector<SessionSummary> out;
   {
-    auto st = conn.cached(std::string(kSummarySelect) + " ORDER BY s.updated_at DESC");
+    auto st = conn.cached(std::string(kSummarySelect).append(" ORDER BY s.updated_at DESC"));
     while (st->step()) out.push_back(summary_from_row(*st));
   }
   for (auto& s : out) {

@@ -58,7 +58,7 @@ SessionSummary summary_from_row(const db::Statement& row) {
 }
 
 std::optional<SessionSummary> live_session_summary(db::Connection& conn, std::string_view session_id) {
-  auto st = conn.cached(std::string(kSummarySelect) + " AND s.id = ?1");
+  auto st = conn.cached(std::string(kSummarySelect).append(" AND s.id = ?1"));
   st->bind(1, session_id);
   if (!st->step()) return std::nullopt;
   return summary_from_row(*st);

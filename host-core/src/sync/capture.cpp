@@ -50,8 +50,8 @@ struct Builder {
     if (!group_list) group_list = db::list_project_groups(conn());
     return *group_list;
   }
-  std::optional<std::vector<db::ProjectRecord>> project_list;
-  std::optional<std::vector<db::ProjectGroupRecord>> group_list;
+  std::optional<std::vector<db::ProjectRecord>> project_list{};
+  std::optional<std::vector<db::ProjectGroupRecord>> group_list{};
 
   // Many entities name the same folder; its scope cannot change within one capture.
   const ProjectScope& scope_of(std::string_view path) {

@@ -51,17 +51,17 @@ bool runs_in_interface(std::string_view tool) { return is_plugin_tool_name(tool)
 struct Call {
   const StateHandle& state;
   const outbox::LineSender& out;
-  ToolsExecuteParams params;
-  Clock::time_point start;
-  std::string session_mode;
-  std::optional<std::string> command_shell_id;  // Bash: the shell that passed the check
-  std::optional<uint64_t> timeout_ms;           // Bash: always set
-  CancelToken cancel;                           // Bash, PlatformMedia, GenerateImages
-  CancelToken shutdown;
+  ToolsExecuteParams params{};
+  Clock::time_point start{};
+  std::string session_mode{};
+  std::optional<std::string> command_shell_id{};  // Bash: the shell that passed the check
+  std::optional<uint64_t> timeout_ms{};           // Bash: always set
+  CancelToken cancel{};                           // Bash, PlatformMedia, GenerateImages
+  CancelToken shutdown{};
 
-  std::string permission_mode;
-  std::optional<fs::path> workspace_root;
-  std::optional<fs::path> scratch_dir;
+  std::string permission_mode{};
+  std::optional<fs::path> workspace_root{};
+  std::optional<fs::path> scratch_dir{};
   bool external = false;
   bool prompted = false;
   bool cancelled = false;

@@ -46,32 +46,32 @@ struct HashlineContext {
 
 // Everything one call of a built-in tool gets. Valid for the duration of the call only.
 struct ToolContext {
-  std::string_view tool_name;
+  std::string_view tool_name{};
   const Json& args;  // the tool's input as the model gave it (any JSON value, null included)
-  std::string_view session_id;
-  std::string_view tool_call_id;
-  std::optional<std::string_view> turn_id;
+  std::string_view session_id{};
+  std::string_view tool_call_id{};
+  std::optional<std::string_view> turn_id{};
 
   // The folder relative paths are resolved in; absent when no workspace applies (tools then
   // fail with require_workspace's WORKSPACE_REQUIRED, tools/helpers.hpp).
-  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::filesystem::path> workspace_root{};
   // The session's scratch folder (data_dir/scratch/<session id>); absent when the session id
   // cannot name one. For Write, Edit and Bash the pipeline has created it (0700) already.
-  std::optional<std::filesystem::path> scratch_dir;
+  std::optional<std::filesystem::path> scratch_dir{};
   // The permission stage allowed this call to reach outside the workspace.
   bool external_path_allowed = false;
   // Read, Grep, Write and Edit only, and only when the host has a line-tag store.
-  std::optional<HashlineContext> hashline;
+  std::optional<HashlineContext> hashline{};
 
   // Bash: the time limit (the call's timeoutMs, 60000 when absent). Other tools: timeoutMs
   // as the call gave it.
-  std::optional<uint64_t> timeout_ms;
+  std::optional<uint64_t> timeout_ms{};
   // Bash: the command shell that passed the shell check (its id, e.g. "bash"). Empty else.
-  std::string command_shell_id;
+  std::string command_shell_id{};
   // Bash, PlatformMedia, GenerateImages: turns true when the call is aborted (tools.abort, a
   // deleted session, the host shutting down). A default token for every other tool. Wait on
   // it with cancel.stop_token() (std::condition_variable_any, std::stop_callback).
-  CancelToken cancel;
+  CancelToken cancel{};
   // The host's outgoing line queue, for notifications the tool streams ("tools.output").
   // Null when there is none. Push whole lines built with outbox::notification_line.
   const outbox::LineSender* outgoing = nullptr;

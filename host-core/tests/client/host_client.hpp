@@ -38,11 +38,11 @@ std::string host_binary_path();
 
 struct HostOptions {
   // Data directory; empty: a fresh temporary one owned by the client.
-  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> data_dir{};
   // Extra environment (added to a minimal environment); a value of nullopt unsets the name.
-  std::map<std::string, std::optional<std::string>> env;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::optional<std::string>> env{};
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
   std::string binary = host_binary_path();
 };
 

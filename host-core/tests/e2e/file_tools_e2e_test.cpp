@@ -98,7 +98,7 @@ TEST_F(FileToolsE2E, CrlfAndMarkedFilesRoundTripByteForByte) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(slurp(file), bom + "ALPHA\r\nBETA\r\ngamma\r\ndelta\r\n");
 
-  for (const std::string bytes : {bom + "x\r\ny\r\n", std::string("no final break\r\nend"), bom + "lf\nonly\n"}) {
+  for (const std::string& bytes : {bom + "x\r\ny\r\n", std::string("no final break\r\nend"), bom + "lf\nonly\n"}) {
     r = run("Write", {{"path", "w.txt"}, {"content", bytes}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(slurp(file), bytes);

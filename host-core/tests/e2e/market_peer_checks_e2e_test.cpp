@@ -257,7 +257,7 @@ void expect_unsafe_urls_refused(MarketPeer& t, bool curl_way) {
   // curl was started for the catalog alone.
   for (const auto& call : t.curl.calls())
     for (size_t i = 0; i + 1 < call.size(); ++i)
-      if (call[i] == "--url") EXPECT_EQ(call[i + 1], t.base() + "/catalog.json");
+      if (call[i] == "--url") { EXPECT_EQ(call[i + 1], t.base() + "/catalog.json"); }
   EXPECT_EQ(t.plugin_list(), Json::array());
 }
 

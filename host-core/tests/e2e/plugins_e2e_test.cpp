@@ -191,7 +191,7 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   EXPECT_TRUE(fs::is_empty(plugins() / "cache" / "download"));
   const Json listed = host->call("plugins.list");
   for (const auto& p : listed["plugins"])
-    if (p["id"] == "pkg") EXPECT_EQ(p["version"], "2.0.0");
+    if (p["id"] == "pkg") { EXPECT_EQ(p["version"], "2.0.0"); }
 
   // A failed reinstall of the same version leaves the working copy in place.
   Json huge_theme = base_manifest("pkg", "2.0.0");

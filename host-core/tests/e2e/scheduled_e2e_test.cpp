@@ -260,8 +260,8 @@ TEST_F(Scheduled, StartUpAbortsRunningRunsAndSkipsMissedSlots) {
   EXPECT_EQ(again.call("scheduled.finishRun", {{"runId", r["runId"]}}), (Json{{"ok", false}}));
   const Json tasks = again.call("scheduled.list")["tasks"];
   for (const auto& t : tasks) {
-    if (t["id"] == id) EXPECT_GE(time_of(t["nextRunAt"]), start);
-    if (t["id"] == manual) EXPECT_FALSE(t.contains("nextRunAt"));
+    if (t["id"] == id) { EXPECT_GE(time_of(t["nextRunAt"]), start); }
+    if (t["id"] == manual) { EXPECT_FALSE(t.contains("nextRunAt")); }
   }
   EXPECT_TRUE(again.call("scheduled.due")["ids"].empty());
   EXPECT_EQ(again.finish(), 0);

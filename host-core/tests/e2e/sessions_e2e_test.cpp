@@ -24,13 +24,6 @@ Json message(const std::string& id, const std::string& role, const std::string& 
   return message_json(id, role, content, created_at);
 }
 
-std::vector<std::string> transcript_lines(const fs::path& data_dir, const std::string& session_id) {
-  std::ifstream in(data_dir / "sessions" / (session_id + ".jsonl"));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class Sessions : public SessionHostTest {
  protected:
   TempDir projects;
@@ -158,7 +151,7 @@ TEST_F(Sessions, GetListsAndReadsWindows) {
     EXPECT_EQ(d["hasMoreBefore"], c.more_before) << c.params.dump();
     EXPECT_EQ(d["hasMoreAfter"], c.more_after) << c.params.dump();
     ASSERT_EQ(d["messages"].size(), static_cast<size_t>(c.end - c.start)) << c.params.dump();
-    if (c.end > c.start) EXPECT_EQ(d["messages"][0]["id"], "m" + std::to_string(c.start));
+    if (c.end > c.start) { EXPECT_EQ(d["messages"][0]["id"], "m" + std::to_string(c.start)); }
   }
   EXPECT_EQ(host.call("session.get", {{"id", b}, {"messageLimit", 4}, {"messageAround", "zz"}}),
             (Json{{"session", nullptr}}));

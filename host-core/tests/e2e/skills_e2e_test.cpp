@@ -119,12 +119,12 @@ TEST_F(Skills, HandEditedFilesShowAtTheNextList) {
   // Sorted by lower-cased name; the 130-character name is cut to 120, its id to 64.
   EXPECT_EQ(ids(all), (std::vector<std::string>{"exact", std::string(64, 'n'), "no-front", "pdf-tools", "tools", "my-tool"}));
   for (const auto& r : all) {
-    if (r["id"] == "tools") EXPECT_EQ(r["path"], (dir / "tools" / "SKILL.md").string());
-    if (r["id"] == "pdf-tools") EXPECT_FALSE(r.contains("description"));
-    if (r["id"] == "no-front") EXPECT_EQ(r["name"], "no-front");
-    if (r["id"] == "my-tool") EXPECT_EQ(r["name"], "Инструмент");
-    if (r["id"] == std::string(64, 'n')) EXPECT_EQ(r["name"], std::string(120, 'n'));
-    if (r["id"] == "exact") EXPECT_EQ(r["sizeBytes"], 131072);
+    if (r["id"] == "tools") { EXPECT_EQ(r["path"], (dir / "tools" / "SKILL.md").string()); }
+    if (r["id"] == "pdf-tools") { EXPECT_FALSE(r.contains("description")); }
+    if (r["id"] == "no-front") { EXPECT_EQ(r["name"], "no-front"); }
+    if (r["id"] == "my-tool") { EXPECT_EQ(r["name"], "Инструмент"); }
+    if (r["id"] == std::string(64, 'n')) { EXPECT_EQ(r["name"], std::string(120, 'n')); }
+    if (r["id"] == "exact") { EXPECT_EQ(r["sizeBytes"], 131072); }
   }
 
   // A document that grows past the limit leaves the list, and its flag goes with it.

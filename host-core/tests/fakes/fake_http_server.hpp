@@ -26,12 +26,12 @@ struct FakeRequest {
 
 struct FakeResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Without a length the body ends when the connection closes.
   bool send_length = true;
   // When set, writes the whole answer itself; the connection is closed afterwards.
-  std::function<void(int fd)> raw;
+  std::function<void(int fd)> raw{};
 };
 
 // An answer with a status, a body and any headers.

@@ -23,7 +23,7 @@ struct FakeDavOptions {
   int missing_status = 404;
   int propfind_status = 207;  // 405 or 501 refuse listings
   // Answers a request before the store does, when it returns a response.
-  std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept;
+  std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept{};
 };
 
 class FakeWebDav {

@@ -72,7 +72,7 @@ TEST(CapabilityReaderMutations, SkillDocuments) {
     // Renaming always writes the one name line and keeps the text well formed.
     const std::string renamed = rewrite_document_name(text, "New Name");
     EXPECT_NE(renamed.find("name: New Name\n"), std::string::npos) << text;
-    if (unicode::is_valid_utf8(text)) EXPECT_TRUE(unicode::is_valid_utf8(renamed)) << text;
+    if (unicode::is_valid_utf8(text)) { EXPECT_TRUE(unicode::is_valid_utf8(renamed)) << text; }
   }
 }
 
@@ -91,7 +91,7 @@ TEST(CapabilityReaderMutations, SubagentDocuments) {
     EXPECT_FALSE(r->description.empty());
     EXPECT_LE(unicode::char_count(r->description), kSubagentDescriptionMax);
     EXPECT_FALSE(r->tools.empty());
-    if (r->max_tokens) EXPECT_TRUE(*r->max_tokens >= 1 && *r->max_tokens <= kSubagentMaxTokens);
+    if (r->max_tokens) { EXPECT_TRUE(*r->max_tokens >= 1 && *r->max_tokens <= kSubagentMaxTokens); }
   }
 }
 

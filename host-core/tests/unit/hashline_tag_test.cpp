@@ -56,7 +56,7 @@ TEST(HashlineTag, NormalizeStylesAndTheWayBack) {
   EXPECT_EQ(encode_bytes("", false, true), "\xEF\xBB\xBF");
   EXPECT_EQ(encode_bytes("a\nb\n", false, false), "a\nb\n");
   // CRLF and BOM files come back byte for byte.
-  for (const std::string bytes : {std::string("\xEF\xBB\xBF" "one\r\ntwo\r\n"), std::string("x\r\ny"), std::string("p\nq\n")}) {
+  for (const std::string& bytes : {std::string("\xEF\xBB\xBF" "one\r\ntwo\r\n"), std::string("x\r\ny"), std::string("p\nq\n")}) {
     const NormalizedFile n = normalize_file(bytes);
     EXPECT_EQ(encode_bytes(n.text, n.crlf, n.bom), bytes);
   }

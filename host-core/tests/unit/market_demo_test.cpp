@@ -125,8 +125,9 @@ TEST(MarketDemo, PackagesAreStoredZipsTheInstallerAccepts) {
   }
   // The notes package describes itself in its own words.
   for (const auto& p : manager.list())
-    if (p.id == "demo.workspace-notes")
+    if (p.id == "demo.workspace-notes") {
       EXPECT_EQ(p.description, "Read/write workspace notes and fetch remote snippets with explicit high-risk grants.");
+    }
   EXPECT_NE(catalog.plugins[1].description, "Read/write workspace notes and fetch remote snippets with explicit high-risk grants.");
 }
 

@@ -40,7 +40,7 @@ TEST(DeviceId, HostUuidOrTheStoredFile) {
   const std::string first = device_id(b.path());
   fs::remove_all(b.path() / "plugins");
   EXPECT_EQ(device_id(b.path()), first);
-  if (auto h = host_uuid()) EXPECT_EQ(first, derive_device_id(*h, b.path()));
+  if (auto h = host_uuid()) { EXPECT_EQ(first, derive_device_id(*h, b.path())); }
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(PreparedImportTest, SeededMutationsAreAnsweredOrRefused) {
       for (const auto& r : p.records) {
         const auto ui = sessions::record_to_ui(r);
         EXPECT_TRUE(ui.role == "user" || ui.role == "assistant" || ui.role == "tool") << ui.role;
-        if (ui.tool_args) EXPECT_EQ(json::dump(*ui.tool_args).find("__kivo"), std::string::npos);
+        if (ui.tool_args) { EXPECT_EQ(json::dump(*ui.tool_args).find("__kivo"), std::string::npos); }
       }
     } catch (const Error& e) {
       const std::string& t = e.message();

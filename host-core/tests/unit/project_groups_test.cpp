@@ -78,7 +78,7 @@ TEST_F(ProjectGroups, OneFinderAnswersAsSeparateLookupsDo) {
     const auto one = db::project_group_for_path(conn(), path);
     const auto many = finder.for_path(path);
     ASSERT_EQ(one.has_value(), many.has_value()) << path;
-    if (one) EXPECT_EQ(one->to_json(), many->to_json()) << path;
+    if (one) { EXPECT_EQ(one->to_json(), many->to_json()) << path; }
   }
   EXPECT_TRUE(finder.paths().get(a));
 }

@@ -194,7 +194,7 @@ TEST_F(ReviewStore, BeforeCopyLimit) {
     EXPECT_EQ(r["hunks"], Json::array());
     const SnapshotMeta meta = parse_meta(slurp(folder(r) / "meta.json"));
     EXPECT_EQ(meta.before_hash, hash::sha256_hex(std::string(size, 'a')));
-    if (!copied) EXPECT_EQ(rollback(r).status, "unavailable");
+    if (!copied) { EXPECT_EQ(rollback(r).status, "unavailable"); }
   }
 }
 

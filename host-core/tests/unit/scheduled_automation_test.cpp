@@ -222,7 +222,7 @@ TEST_F(Automation, RunsEndOnceAndListNewestFirst) {
     EXPECT_EQ(testing::error_of([&] { finish_run(conn(), r2, word, std::nullopt); }), kInvalidRunStatus) << word;
   }
   for (const auto& r : list_runs(conn(), a.id, 10)) {
-    if (r.id == r2) EXPECT_EQ(r.status, "running");  // a refusal changes nothing
+    if (r.id == r2) { EXPECT_EQ(r.status, "running"); }  // a refusal changes nothing
   }
   EXPECT_TRUE(finish_run(conn(), r2, "aborted", std::nullopt));
   const auto ended = list_runs(conn(), a.id, 10);

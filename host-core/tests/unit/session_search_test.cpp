@@ -154,7 +154,7 @@ TEST_F(SessionSearch, SessionSearchCountsMatchesAndMetadata) {
 TEST_F(SessionSearch, SessionPagesOfThirty) {
   // 65 matching sessions; pairs share updated_at, ordered then by id.
   for (int i = 0; i < 65; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "s%02d", i);
     add_session(id, 1000 - i / 2);
     add(id, std::string(id) + "-m", "user", "paging needle", 100);
@@ -174,7 +174,7 @@ TEST_F(SessionSearch, SessionPagesOfThirty) {
   EXPECT_EQ(offsets, (std::vector<std::optional<int64_t>>{30, 60, std::nullopt}));
   ASSERT_EQ(all.size(), 65u);
   for (int i = 0; i < 65; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "s%02d", i);
     EXPECT_EQ(all[static_cast<size_t>(i)], id);
   }

@@ -96,7 +96,7 @@ TEST_F(ShellCatalogTest, ResolvesOnlyBashHere) {
   ScopedEnv env("KIVO_DESKTOP_BASH", nullptr);
   EXPECT_EQ(resolve_shell_for_platform("zsh").error(), "unknown command shell id 'zsh'");
   EXPECT_EQ(resolve_shell_for_platform("git-bash").error(), "command shell 'git-bash' is not available on this platform");
-  if (fs::exists("/bin/bash")) EXPECT_EQ(resolve_shell_for_platform("bash"), fs::path("/bin/bash"));
+  if (fs::exists("/bin/bash")) { EXPECT_EQ(resolve_shell_for_platform("bash"), fs::path("/bin/bash")); }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(PasswordChange, AppendOnlyModeWritesPlainlyAndReadsBack) {
   ASSERT_EQ(change(), testing::kNoError);
   EXPECT_EQ(unlock_vault(config().vault_header, kNew), key_);
   for (const auto& r : dav_.server().requests()) {
-    if (r.method == "PUT") EXPECT_FALSE(r.has_header("if-match") || r.has_header("if-none-match"));
+    if (r.method == "PUT") { EXPECT_FALSE(r.has_header("if-match") || r.has_header("if-none-match")); }
   }
 }
 

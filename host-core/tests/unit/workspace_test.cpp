@@ -139,7 +139,7 @@ TEST_F(Sandbox, ToolPathsTryTheScratchRootForAbsolutePathsOnly) {
   for (const auto& c : cases) {
     auto r = resolve_tool_path(ws_, c.second, c.path);
     EXPECT_EQ(r ? r->path.string() : "error: " + r.error(), c.expected) << c.path;
-    if (r) EXPECT_EQ(r->place, c.place) << c.path;
+    if (r) { EXPECT_EQ(r->place, c.place) << c.path; }
   }
   // The error is the workspace's, whatever the second root said.
   auto missing_ws = resolve_tool_path(root_ / "missing", scratch, "/etc/hosts");
