@@ -12,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   config=(-DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON)
 fi
-if [ "${CI:-}" = true ]; then
+if [ "${CI:-}" = true ] && ! grep -qs '^KIVO_LINE_TABLES_ONLY:BOOL=ON' "$dir/CMakeCache.txt"; then
   # CI: warnings are errors, so that a new one fails the run; debug information is line
   # tables only, which keeps backtraces and sanitizer reports whole and compiles quicker.
   cmake -S . -B "$dir" -G Ninja "${config[@]}" -DKIVO_WERROR=ON -DKIVO_LINE_TABLES_ONLY=ON >&2
