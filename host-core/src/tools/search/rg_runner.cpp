@@ -331,9 +331,8 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
       if (!again.ok || !again.snapshot || again.snapshot->tag != c.snapshot->tag) continue;
       c.snapshot = std::move(again.snapshot);
     }
-    hashline::record_grep_snapshot(req.hashline, order[i].second, *c.snapshot, rows);
-    tags.emplace(shown, c.snapshot->tag);
-    std::string().swap(c.snapshot->text);
+    hashline::record_grep_snapshot(req.hashline, order[i].second, *c.snapshot, rows);  // takes the text
+    tags.emplace(shown, std::move(c.snapshot->tag));
   }
   out.tags = std::move(tags);
   return out;
