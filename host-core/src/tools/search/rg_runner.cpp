@@ -1,5 +1,6 @@
 #include "tools/search/rg_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ constexpr size_t kFilesPerCheckThread = 16;
 constexpr size_t kEarlyCheckThreads = 3;
 // Files above this are checked one at a time, after the others.
 constexpr uint64_t kParallelCheckBytes = 16 * 1024 * 1024;
+// What the pipe from rg may hold (the most an unprivileged process may ask for by default).
+constexpr int kRgPipeBytes = 1 << 20;
 // A time limit beyond this is taken as this (a day).
 constexpr uint64_t kLongestRunMs = 86'400'000;
 
@@ -93,15 +96,30 @@ class EarlyChecks {
   EarlyChecks(const EarlyChecks&) = delete;
   EarlyChecks& operator=(const EarlyChecks&) = delete;
 
-  // Called by the one thread that reads rg's output.
+  // Called by the one thread that reads rg's output, as are flush and stop. The files are
+  // handed to the checking threads by flush, a batch at a time: taking their lock for each
+  // file made this thread wait for them about as long as rg took to search.
   void add(const std::string& path, const std::vector<ReportedLine>& lines) {
+    if (handed_ + batch_.size() >= max_files_) return;
+    batch_.push_back(Job{path, lines, {}, false});
+  }
+
+  void flush() {
+    if (batch_.empty()) return;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || jobs_.size() >= max_files_) return;
-      jobs_.push_back(Job{path, lines, {}, false});
-      by_path_[path] = jobs_.size() - 1;
+      if (closed_) {
+        batch_.clear();
+        return;
+      }
+      for (Job& job : batch_) {
+        jobs_.push_back(std::move(job));
+        by_path_[jobs_.back().path] = jobs_.size() - 1;
+      }
     }
-    cv_.notify_one();
+    handed_ += batch_.size();
+    batch_.clear();
+    cv_.notify_all();
     if (!started_) start();
   }
 
@@ -173,7 +191,10 @@ class EarlyChecks {
   std::unordered_map<std::string, size_t> by_path_;
   size_t next_ = 0;
   bool closed_ = false;
-  bool started_ = false;  // reader thread only
+  // Reader thread only.
+  bool started_ = false;
+  std::vector<Job> batch_;
+  size_t handed_ = 0;
   std::vector<std::jthread> workers_;
 };
 
@@ -418,6 +439,11 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
   if (unfit_ignore_file_in_reach(req)) return std::nullopt;
   auto pipe = platform::make_pipe();
   if (!pipe) return std::nullopt;
+#ifdef F_SETPIPE_SZ
+  // rg's threads wait whenever the pipe is full and this thread is not reading (a busy machine
+  // does not run it at once): room for all its output, as a rule, keeps them searching.
+  ::fcntl(pipe->write.get(), F_SETPIPE_SZ, kRgPipeBytes);
+#endif
   platform::SpawnSpec spec;
   std::error_code ec;
   // rg starts in the base: a relative program path means one relative to here.
@@ -503,9 +529,13 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
       current = it;
     }
     pending.erase(0, start);
+    early.flush();
   }
   pipe->read.reset();
-  if (!failed && current != files.end()) early.add(current->first, current->second.lines);
+  if (!failed && current != files.end()) {
+    early.add(current->first, current->second.lines);
+    early.flush();
+  }
   const auto status = platform::wait_child(pid);
   {
     std::lock_guard lock(kill_mutex);
