@@ -359,21 +359,143 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
   return out;
 }
 
+// The members of an rg event that a match is read from, as the whole object would give them
+// (a member named twice counts as its last value, a member of another type as absent).
+struct RgEventFields {
+  std::optional<std::string> type;
+  bool data = false;  // "data" is an object
+  std::optional<std::string> path_text;
+  uint64_t line_number = 0;
+  std::optional<std::string> lines_text;
+  std::optional<std::string> lines_bytes;
+};
+
+// Reads those members as the parser meets them, without building the event: rg writes one
+// for every file it reports, and the thread that reads them should keep up with its threads.
+class RgEventReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit RgEventReader(RgEventFields& out) : out_(out) {}
+
+  bool null() override { return scalar(Kind::other, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::other, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other, nullptr); }
+  bool number_unsigned(number_unsigned_t n) override {
+    unsigned_ = n;
+    return scalar(Kind::unsigned_number, nullptr);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other, nullptr); }
+  bool string(string_t& s) override { return scalar(Kind::string, &s); }
+  bool binary(binary_t&) override { return scalar(Kind::other, nullptr); }
+  bool start_object(std::size_t) override {
+    Where inner = Where::other;
+    if (stack_.empty()) {
+      inner = Where::event;
+    } else {
+      const Where at = assign(Kind::object, nullptr);
+      if (at == Where::data) inner = Where::data_body;
+      if (at == Where::path) inner = Where::path_body;
+      if (at == Where::lines) inner = Where::lines_body;
+    }
+    stack_.push_back(inner);
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.empty()) return false;  // not an object: no event
+    assign(Kind::other, nullptr);
+    stack_.push_back(Where::other);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { string, unsigned_number, object, other };
+  // Where a container or value sits: the member it is the value of.
+  enum class Where { event, data, data_body, path, path_body, lines, lines_body, other };
+
+  bool scalar(Kind kind, string_t* s) {
+    if (stack_.empty()) return false;  // not an object: no event
+    assign(kind, s);
+    return true;
+  }
+
+  // Takes a value of the current member; says which member it was.
+  Where assign(Kind kind, string_t* s) {
+    auto text = [&]() -> std::optional<std::string> {
+      if (kind != Kind::string) return std::nullopt;
+      return std::move(*s);
+    };
+    switch (stack_.back()) {
+      case Where::event:
+        if (key_ == "type") {
+          out_.type = text();
+        } else if (key_ == "data") {
+          out_.data = kind == Kind::object;
+          out_.path_text.reset();
+          out_.line_number = 0;
+          out_.lines_text.reset();
+          out_.lines_bytes.reset();
+          return Where::data;
+        }
+        break;
+      case Where::data_body:
+        if (key_ == "path") {
+          out_.path_text.reset();
+          return Where::path;
+        }
+        if (key_ == "lines") {
+          out_.lines_text.reset();
+          out_.lines_bytes.reset();
+          return Where::lines;
+        }
+        if (key_ == "line_number") out_.line_number = kind == Kind::unsigned_number ? unsigned_ : 0;
+        break;
+      case Where::path_body:
+        if (key_ == "text") out_.path_text = text();
+        break;
+      case Where::lines_body:
+        if (key_ == "text") out_.lines_text = text();
+        if (key_ == "bytes") out_.lines_bytes = text();
+        break;
+      default:
+        break;
+    }
+    return Where::other;
+  }
+
+  RgEventFields& out_;
+  std::vector<Where> stack_;
+  std::string key_;
+  uint64_t unsigned_ = 0;
+};
+
+// False when the line is not one JSON object.
+bool read_rg_event(std::string_view line, RgEventFields& out) {
+  RgEventReader reader(out);
+  return Json::sax_parse(line.begin(), line.end(), &reader);
+}
+
 }  // namespace
 
 std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& base) {
   // rg writes "type" first: its other events (begin, end, context, summary) go by unparsed.
   static constexpr std::string_view kTypeKey = R"({"type":")";
   if (line.starts_with(kTypeKey) && !line.substr(kTypeKey.size()).starts_with(R"(match")")) return std::nullopt;
-  Json ev = Json::parse(line, nullptr, false);
-  if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
-  const Json* type = json::member(ev, "type");
-  if (!type || *type != "match") return std::nullopt;
-  const Json* data = json::member(ev, "data");
-  const Json* path = data ? json::member(*data, "path") : nullptr;
-  const Json* ptext = path ? json::member(*path, "text") : nullptr;
-  if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return std::nullopt;
-  std::string_view given = ptext->get_ref<const std::string&>();
+  RgEventFields ev;
+  if (!read_rg_event(line, ev) || !ev.type || *ev.type != "match" || !ev.data) return std::nullopt;
+  if (!ev.path_text || ev.path_text->empty()) return std::nullopt;
+  std::string_view given = *ev.path_text;
   RgMatch m;
   if (given.starts_with('/')) {
     m.path = fs::path(given);
@@ -384,18 +506,16 @@ std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& bas
     }
     m.path = given.empty() || given == "." ? base : base / fs::path(given);
   }
-  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line.line = n->get<uint64_t>();
+  m.line.line = ev.line_number;
   std::string text;
-  if (const Json* lines = json::member(*data, "lines")) {
-    if (const Json* t = json::member(*lines, "text"); t && t->is_string()) {
-      text = t->get<std::string>();
-    } else if (const Json* b = json::member(*lines, "bytes"); b && b->is_string()) {
-      // Not valid UTF-8: shown empty, compared by its bytes.
-      if (auto raw = base64::decode(b->get_ref<const std::string&>())) {
-        while (!raw->empty() && raw->back() == '\n') raw->pop_back();
-        while (!raw->empty() && raw->back() == '\r') raw->pop_back();
-        m.line.bytes = std::move(*raw);
-      }
+  if (ev.lines_text) {
+    text = std::move(*ev.lines_text);
+  } else if (ev.lines_bytes) {
+    // Not valid UTF-8: shown empty, compared by its bytes.
+    if (auto raw = base64::decode(*ev.lines_bytes)) {
+      while (!raw->empty() && raw->back() == '\n') raw->pop_back();
+      while (!raw->empty() && raw->back() == '\r') raw->pop_back();
+      m.line.bytes = std::move(*raw);
     }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
