@@ -17,6 +17,7 @@
 #include "test_files.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "tools/helpers.hpp"
 #include "tools/search/candidates.hpp"
 #include "tools/search/glob.hpp"
 #include "tools/search/ignore_rules.hpp"
@@ -216,6 +217,30 @@ TEST(SearchCandidates, NewestFirstThenPathOrderAndTheCap) {
   auto capped = candidate_files(root, std::nullopt, 3, CancelToken());
   EXPECT_EQ(capped.files.size(), 3u);
   EXPECT_TRUE(capped.truncated);
+}
+
+// A search shows many paths: DisplayPaths takes a plain path below a plain root by its text.
+// It must show every path as display_tool_path does, plain or not, through a linked root too.
+TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
+  TempDir tmp;
+  const fs::path real = tmp.path() / "real ws";
+  fs::create_directories(real / "d");
+  fs::create_symlink(real, tmp.path() / "link");
+  std::vector<std::string> tails{"a.txt",  "d/b.txt", "d//b.txt", "d/./b.txt", "./a",    "d/",     "d/.",
+                                 "d/../x", "..",      ".",        "",          "\xff.b", "a/b/c/d"};
+  for (const fs::path& root : {real, tmp.path() / "link", real / "", fs::path(real.native() + "//"), real / "d" / ".."}) {
+    const DisplayPaths display(workspace::PathPlace::Workspace, root);
+    for (const fs::path& base : {real, tmp.path() / "link", tmp.path(), fs::path("/")}) {
+      for (const auto& tail : tails) {
+        const fs::path path(base.native() + "/" + tail);
+        EXPECT_EQ(display(path), tools::display_tool_path(workspace::PathPlace::Workspace, root, path))
+            << root << " " << path;
+      }
+      EXPECT_EQ(display(base), tools::display_tool_path(workspace::PathPlace::Workspace, root, base)) << root << " " << base;
+    }
+  }
+  const DisplayPaths outside(workspace::PathPlace::External, real);
+  EXPECT_EQ(outside(real / "a"), tools::display_tool_path(workspace::PathPlace::External, real, real / "a"));
 }
 
 TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {

@@ -56,6 +56,7 @@ int64_t mtime_ns(const std::string& path) {
 }
 
 struct FileHits {
+  std::filesystem::path path;
   std::vector<ReportedLine> lines;
   int64_t modified = 0;
 };
@@ -81,7 +82,10 @@ ReportedFiles::iterator take_event(std::string_view line, const GrepRequest& req
   }
   if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return files.end();
   auto [it, fresh] = files.try_emplace(m->path.native());
-  if (fresh) it->second.modified = mtime_ns(it->first);
+  if (fresh) {
+    it->second.modified = mtime_ns(it->first);
+    it->second.path = std::move(m->path);
+  }
   it->second.lines.push_back(std::move(m->line));
   return it;
 }
@@ -227,12 +231,12 @@ bool unfit_ignore_file_in_reach(const GrepRequest& req) {
 
 // Checks files [from, to) of `order` against their hits, taking what the early checks found
 // and checking the rest on several threads when there are many.
-void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const std::vector<const FileHits*>& hits,
-                 size_t from, size_t to, EarlyChecks& early, std::vector<CheckedFile>& checked,
+void check_files(const std::vector<std::pair<int64_t, const FileHits*>>& order,
+                 const std::vector<const FileHits*>& hits, size_t from, size_t to, EarlyChecks& early, std::vector<CheckedFile>& checked,
                  const std::function<bool(size_t)>& keep) {
   std::vector<size_t> left;
   for (size_t i = from; i < to; ++i) {
-    if (auto done = early.take(order[i].second.native(), hits[i]->lines.size())) {
+    if (auto done = early.take(order[i].second->path.native(), hits[i]->lines.size())) {
       checked[i] = std::move(*done);
     } else {
       left.push_back(i);
@@ -240,7 +244,7 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
   }
   auto check = [&](size_t i, uint64_t defer_above) {
     try {
-      checked[i] = check_reported_file(order[i].second, hits[i]->lines, keep, defer_above);
+      checked[i] = check_reported_file(order[i].second->path, hits[i]->lines, keep, defer_above);
     } catch (const std::exception&) {
       checked[i] = CheckedFile{};  // out of memory: left out like an unreadable file
     }
@@ -272,15 +276,19 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
 // bytes they were checked against.
 GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks& early,
                       const std::function<bool(size_t)>& keep) {
-  std::vector<std::pair<int64_t, fs::path>> order;
+  // As sort_newest_first orders them, without a copy of each path.
+  std::vector<std::pair<int64_t, const FileHits*>> order;
   order.reserve(files.size());
   for (const auto& [path, f] : files) {
-    if (!f.lines.empty()) order.emplace_back(f.modified, fs::path(path));
+    if (!f.lines.empty()) order.emplace_back(f.modified, &f);
   }
-  sort_newest_first(order);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->path.compare(b.second->path) < 0;
+  });
   std::vector<const FileHits*> hits;
   hits.reserve(order.size());
-  for (const auto& [t, path] : order) hits.push_back(&files.at(path.native()));
+  for (const auto& [t, f] : order) hits.push_back(f);
 
   const DisplayPaths display(req.place, req.workspace_root);
   std::vector<CheckedFile> checked(order.size());
@@ -304,7 +312,7 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
     for (size_t i = pos; i < end && !stop; ++i) {
       if (!checked[i].ok) continue;
       const std::vector<ReportedLine>& lines = hits[i]->lines;
-      const std::string shown = display(order[i].second);
+      const std::string shown = display(order[i].second->path);
       if (req.mode != GrepMode::content) {
         out.files.push_back(shown);
         out.total += lines.size();
@@ -348,11 +356,11 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
     if (!c.snapshot) continue;
     if (c.snapshot_dropped) {
       // Not kept for want of room: read again, and tag only the same text.
-      CheckedFile again = check_reported_file(order[i].second, hits[i]->lines, [](size_t) { return true; });
+      CheckedFile again = check_reported_file(order[i].second->path, hits[i]->lines, [](size_t) { return true; });
       if (!again.ok || !again.snapshot || again.snapshot->tag != c.snapshot->tag) continue;
       c.snapshot = std::move(again.snapshot);
     }
-    hashline::record_grep_snapshot(req.hashline, order[i].second, *c.snapshot, rows);  // takes the text
+    hashline::record_grep_snapshot(req.hashline, order[i].second->path, *c.snapshot, rows);  // takes the text
     tags.emplace(shown, std::move(c.snapshot->tag));
   }
   out.tags = std::move(tags);
