@@ -228,7 +228,9 @@ TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
   fs::create_symlink(real, tmp.path() / "link");
   std::vector<std::string> tails{"a.txt",  "d/b.txt", "d//b.txt", "d/./b.txt", "./a",    "d/",     "d/.",
                                  "d/../x", "..",      ".",        "",          "\xff.b", "a/b/c/d"};
-  for (const fs::path& root : {real, tmp.path() / "link", real / "", fs::path(real.native() + "//"), real / "d" / ".."}) {
+  const std::vector<fs::path> roots{real, tmp.path() / "link", real / "", fs::path(real.native() + "//"),
+                                    real / "d" / ".."};
+  for (const fs::path& root : roots) {
     const DisplayPaths display(workspace::PathPlace::Workspace, root);
     for (const fs::path& base : {real, tmp.path() / "link", tmp.path(), fs::path("/")}) {
       for (const auto& tail : tails) {
@@ -236,7 +238,8 @@ TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
         EXPECT_EQ(display(path), tools::display_tool_path(workspace::PathPlace::Workspace, root, path))
             << root << " " << path;
       }
-      EXPECT_EQ(display(base), tools::display_tool_path(workspace::PathPlace::Workspace, root, base)) << root << " " << base;
+      EXPECT_EQ(display(base), tools::display_tool_path(workspace::PathPlace::Workspace, root, base))
+          << root << " " << base;
     }
   }
   const DisplayPaths outside(workspace::PathPlace::External, real);
@@ -346,7 +349,9 @@ TEST(SearchRgEvents, ReadAsTheWholeEventWouldBe) {
     RgMatch m;
     std::string given = ptext->get<std::string>();
     m.path = given;  // compared as given below
-    if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line.line = n->get<uint64_t>();
+    if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) {
+      m.line.line = n->get<uint64_t>();
+    }
     if (const Json* lines = json::member(*data, "lines")) {
       if (const Json* t = json::member(*lines, "text"); t && t->is_string()) {
         m.line.text = t->get<std::string>();

@@ -232,8 +232,8 @@ bool unfit_ignore_file_in_reach(const GrepRequest& req) {
 // Checks files [from, to) of `order` against their hits, taking what the early checks found
 // and checking the rest on several threads when there are many.
 void check_files(const std::vector<std::pair<int64_t, const FileHits*>>& order,
-                 const std::vector<const FileHits*>& hits, size_t from, size_t to, EarlyChecks& early, std::vector<CheckedFile>& checked,
-                 const std::function<bool(size_t)>& keep) {
+                 const std::vector<const FileHits*>& hits, size_t from, size_t to, EarlyChecks& early,
+                 std::vector<CheckedFile>& checked, const std::function<bool(size_t)>& keep) {
   std::vector<size_t> left;
   for (size_t i = from; i < to; ++i) {
     if (auto done = early.take(order[i].second->path.native(), hits[i]->lines.size())) {
