@@ -1,8 +1,10 @@
 // Grep and Glob, the tools called directly, on a generated tree (100,000 files, 1 GB; CI's
 // smoke run uses 2,000 files), each against rg and find run directly in the same run.
 // Goals: Grep through rg within 1.15x of rg itself; the in-process Grep within 3x of rg; Glob
-// within 3x of find / rg --files. The tree is generated once into the build folder and kept
-// (KIVO_BENCH_SEARCH_FILES overrides the number of files).
+// within 3x of find / rg --files. A second baseline is rg run directly as Grep runs it (JSON
+// out to a pipe, the host's exclusion globs), which tells the host's own share of the time.
+// The tree is generated once into the build folder and kept (KIVO_BENCH_SEARCH_FILES
+// overrides the number of files).
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "bench_stats.hpp"
 #include "support/json.hpp"
 #include "tools/hashline/store.hpp"
+#include "tools/search/ignore_rules.hpp"
 #include "tools/tool.hpp"
 
 namespace {
@@ -110,7 +113,10 @@ int main(int argc, char** argv) {
   };
   const std::string q = "'" + root.string() + "'";
   const Json grep_args{{"pattern", "NEEDLE_[0-9]+"}, {"outputMode", "filesWithMatches"}, {"headLimit", 4000}};
-  std::vector<double> grep_rg, grep_local, rg_direct, glob, find_direct, rg_files;
+  std::string as_grep = "cd " + q + " && rg --json --no-config --hidden --max-count 1";
+  for (const auto& a : kivo::tools::search::rg_args(root, false)) as_grep += " '" + a + "'";
+  as_grep += " -e 'NEEDLE_[0-9]+' -- . | cat";
+  std::vector<double> grep_rg, grep_local, rg_direct, rg_as_grep, glob, find_direct, rg_files;
   size_t found_rg = 0, found_local = 0, globbed = 0;
   for (size_t i = 0; i < rounds; ++i) {
     ::unsetenv("KIVO_DESKTOP_DISABLE_RG");
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
     grep_local.push_back(ms_local);
     found_local = out_local["files"].size();
     rg_direct.push_back(run_command("rg --no-config --hidden -l 'NEEDLE_[0-9]+' " + q));
+    rg_as_grep.push_back(run_command(as_grep));
 
     auto [ms_glob, out_glob] = call("Glob", Json{{"pattern", "*.md"}, {"limit", 1000}});
     glob.push_back(ms_glob);
@@ -131,17 +138,19 @@ int main(int argc, char** argv) {
   }
 
   using kivo::bench::median;
-  const double g = median(grep_rg), l = median(grep_local), r = median(rg_direct);
+  const double g = median(grep_rg), l = median(grep_local), r = median(rg_direct), rj = median(rg_as_grep);
   const double gl = median(glob), f = median(find_direct), rf = median(rg_files);
   std::printf("%zu files, %zu rounds; Grep found %zu (rg) / %zu (in-process) files, Glob %zu\n", files, rounds, found_rg,
               found_local, globbed);
   std::printf("%-40s median %9.2f ms\n", "Grep tool through rg", g);
   std::printf("%-40s median %9.2f ms\n", "Grep tool in-process", l);
   std::printf("%-40s median %9.2f ms\n", "baseline: rg -l directly", r);
+  std::printf("%-40s median %9.2f ms\n", "baseline: rg --json as Grep runs it", rj);
   std::printf("%-40s median %9.2f ms\n", "Glob tool *.md", gl);
   std::printf("%-40s median %9.2f ms\n", "baseline: find -name '*.md'", f);
   std::printf("%-40s median %9.2f ms\n", "baseline: rg --files -g '*.md'", rf);
   std::printf("Grep (rg) / rg                          %8.2fx   goal <= 1.15x\n", g / r);
+  std::printf("Grep (rg) / rg --json as Grep runs it   %8.2fx   (rg --json / rg -l %.2fx)\n", g / rj, rj / r);
   std::printf("Grep (in-process) / rg                  %8.2fx   goal <= 3x\n", l / r);
   std::printf("Glob / find                             %8.2fx   goal <= 3x\n", gl / f);
   std::printf("Glob / rg --files                       %8.2fx   goal <= 3x\n", gl / rf);

@@ -78,69 +78,112 @@ std::optional<std::string> program_path(const std::string& program) {
   ::_exit(127);
 }
 
+// What the child of spawn_forked works from, all of it prepared before the vfork.
+struct ChildPlan {
+  const SpawnSpec* spec;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const std::vector<std::pair<int, int>>* fds;
+  int highest;
+  int max_fd;
+  int report_fd;
+  const char* cwd;
+  rlim_t limit;
+  sigset_t none;
+};
+
+// The child's side: only system calls, then exec or leave. Kept out of line so that nothing
+// of the parent's frame but the plan is live across the vfork.
+[[noreturn]] __attribute__((noinline)) void run_child(const ChildPlan& plan) {
+  const int report_fd = plan.report_fd;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // reserved ones refuse: fine
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.none, nullptr);
+  if (plan.spec->new_process_group && ::setpgid(0, 0) != 0) child_failed(report_fd, errno);
+  for (const auto& [child_fd, host_fd] : *plan.fds) {
+    int from = host_fd;
+    if (from < 0) {
+      from = ::open("/dev/null", O_RDWR);
+      if (from < 0) child_failed(report_fd, errno);
+    }
+    if (from != child_fd) {
+      if (::dup2(from, child_fd) < 0) child_failed(report_fd, errno);
+      if (host_fd < 0) ::close(from);
+    } else if (::fcntl(child_fd, F_SETFD, 0) != 0) {
+      child_failed(report_fd, errno);
+    }
+  }
+#ifdef __linux__
+  // Marked rather than closed, so that the report pipe stays open until the exec.
+  if (::close_range(static_cast<unsigned>(plan.highest) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    for (int fd = plan.highest + 1; fd < plan.max_fd; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_failed(report_fd, errno);
+  const struct rlimit as {plan.limit, plan.limit};
+  if (::setrlimit(RLIMIT_AS, &as) != 0) child_failed(report_fd, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_failed(report_fd, errno);
+}
+
+// The vfork itself, with every signal blocked around it; the child's pid or errno.
+__attribute__((noinline)) std::expected<pid_t, int> vfork_child(const ChildPlan& plan) {
+  sigset_t all, before;
+  sigfillset(&all);
+  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) return std::unexpected(rc);
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(err);
+  return pid;
+}
+
 // posix_spawn cannot set a resource limit in the child, so a spawn with one forks: the child
 // sets up exactly what the posix_spawn path would (descriptors, signals, group, folder), then
 // the limit, then execs; a failure before exec reaches the parent through a close-on-exec pipe.
+// It is a vfork, as posix_spawn's own is: a fork would copy the host's page tables, and the
+// host is large. The child borrows this thread's memory until it execs or leaves, so it only
+// makes system calls on what is prepared before, and every signal stays blocked until its
+// handlers are reset (a handler of the host must not run in it).
 std::expected<pid_t, int> spawn_forked(const SpawnSpec& spec, std::vector<char*>& argv, std::vector<char*>& envp,
                                        const std::vector<std::pair<int, int>>& fds, int highest) {
   const auto program = program_path(spec.program);
   if (!program) return std::unexpected(ENOENT);
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
+  ChildPlan plan{};
+  plan.spec = &spec;
+  plan.program = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.fds = &fds;
+  plan.highest = highest;
+  plan.max_fd = 65536;
   struct rlimit files_limit {};
-  int max_fd = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &files_limit) == 0 && files_limit.rlim_cur != RLIM_INFINITY) {
-    max_fd = static_cast<int>(std::min<rlim_t>(files_limit.rlim_cur, 1 << 20));
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(files_limit.rlim_cur, 1 << 20));
   }
-  const rlim_t limit = static_cast<rlim_t>(*spec.address_space_limit);
+  plan.limit = static_cast<rlim_t>(*spec.address_space_limit);
   // Above the descriptors the child fills, so that no dup2 lands on it.
   files::Fd report_write(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, highest + 1));
   if (!report_write) return std::unexpected(errno);
   report->write.reset();
-  const int report_fd = report_write.get();
-  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-  sigset_t none;
-  sigemptyset(&none);
+  plan.report_fd = report_write.get();
+  plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  sigemptyset(&plan.none);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // reserved ones refuse: fine
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.new_process_group && ::setpgid(0, 0) != 0) child_failed(report_fd, errno);
-    for (const auto& [child_fd, host_fd] : fds) {
-      int from = host_fd;
-      if (from < 0) {
-        from = ::open("/dev/null", O_RDWR);
-        if (from < 0) child_failed(report_fd, errno);
-      }
-      if (from != child_fd) {
-        if (::dup2(from, child_fd) < 0) child_failed(report_fd, errno);
-        if (host_fd < 0) ::close(from);
-      } else if (::fcntl(child_fd, F_SETFD, 0) != 0) {
-        child_failed(report_fd, errno);
-      }
-    }
-#ifdef __linux__
-    // Marked rather than closed, so that the report pipe stays open until the exec.
-    if (::close_range(static_cast<unsigned>(highest) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-#endif
-    {
-      for (int fd = highest + 1; fd < max_fd; ++fd) {
-        if (fd != report_fd) ::close(fd);
-      }
-    }
-    if (cwd && ::chdir(cwd) != 0) child_failed(report_fd, errno);
-    const struct rlimit as {limit, limit};
-    if (::setrlimit(RLIMIT_AS, &as) != 0) child_failed(report_fd, errno);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    child_failed(report_fd, errno);
-  }
+  const auto started = vfork_child(plan);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   report_write.reset();
   int err = 0;
   ssize_t n;

@@ -2,6 +2,8 @@
 // sniff, section headers and the markup Write strips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,40 @@ TEST(HashlineTag, BinarySniff) {
   EXPECT_FALSE(looks_binary_bytes(std::string(4096, '\t') + "\n\r\f\v"));
   EXPECT_FALSE(looks_binary_bytes(std::string(100, '\x7f') + std::string(100, '\x80')));
   EXPECT_FALSE(looks_binary_bytes(""));
+}
+
+// The sniff counts many bytes at once; it must agree with the rule read a byte at a time, at
+// every length around its block size and the 4096-byte window, near the 30 % threshold.
+TEST(HashlineTag, BinarySniffAgreesWithTheByteRule) {
+  auto by_rule = [](std::string_view bytes) {
+    const size_t n = std::min<size_t>(bytes.size(), 4096);
+    size_t control = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (b == 0) return true;
+      control += b < 0x09 || (b >= 0x0E && b <= 0x1F);
+    }
+    return 10 * control > 3 * n;
+  };
+  std::mt19937 rng(7);
+  const std::vector<size_t> lengths{1, 15, 16, 17, 31, 255, 4079, 4095, 4096, 4097, 4111, 5000};
+  size_t binary = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t len = lengths[round % lengths.size()];
+    // Control bytes at a rate around the threshold, every byte value possible, NUL rare.
+    const unsigned rate = 20 + rng() % 20;
+    std::string s(len, 'a');
+    for (char& c : s) {
+      const unsigned pick = rng() % 100;
+      c = static_cast<char>(pick < rate ? 1 + rng() % 31 : 32 + rng() % 224);
+      if (rng() % 20000 == 0) c = '\0';
+    }
+    const bool expected = by_rule(s);
+    binary += expected;
+    ASSERT_EQ(looks_binary_bytes(s), expected) << "round " << round << ", length " << len;
+  }
+  EXPECT_GT(binary, 40u);  // both sides of the threshold were tried
+  EXPECT_LT(binary, 360u);
 }
 
 TEST(HashlineTag, SectionHeaders) {

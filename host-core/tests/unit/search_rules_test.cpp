@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "mutations.hpp"
 #include "scoped_env.hpp"
 #include "test_files.hpp"
+#include "support/base64.hpp"
+#include "support/json.hpp"
+#include "tools/helpers.hpp"
 #include "tools/search/candidates.hpp"
 #include "tools/search/glob.hpp"
 #include "tools/search/ignore_rules.hpp"
@@ -215,6 +219,33 @@ TEST(SearchCandidates, NewestFirstThenPathOrderAndTheCap) {
   EXPECT_TRUE(capped.truncated);
 }
 
+// A search shows many paths: DisplayPaths takes a plain path below a plain root by its text.
+// It must show every path as display_tool_path does, plain or not, through a linked root too.
+TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
+  TempDir tmp;
+  const fs::path real = tmp.path() / "real ws";
+  fs::create_directories(real / "d");
+  fs::create_symlink(real, tmp.path() / "link");
+  std::vector<std::string> tails{"a.txt",  "d/b.txt", "d//b.txt", "d/./b.txt", "./a",    "d/",     "d/.",
+                                 "d/../x", "..",      ".",        "",          "\xff.b", "a/b/c/d"};
+  const std::vector<fs::path> roots{real, tmp.path() / "link", real / "", fs::path(real.native() + "//"),
+                                    real / "d" / ".."};
+  for (const fs::path& root : roots) {
+    const DisplayPaths display(workspace::PathPlace::Workspace, root);
+    for (const fs::path& base : {real, tmp.path() / "link", tmp.path(), fs::path("/")}) {
+      for (const auto& tail : tails) {
+        const fs::path path(base.native() + "/" + tail);
+        EXPECT_EQ(display(path), tools::display_tool_path(workspace::PathPlace::Workspace, root, path))
+            << root << " " << path;
+      }
+      EXPECT_EQ(display(base), tools::display_tool_path(workspace::PathPlace::Workspace, root, base))
+          << root << " " << base;
+    }
+  }
+  const DisplayPaths outside(workspace::PathPlace::External, real);
+  EXPECT_EQ(outside(real / "a"), tools::display_tool_path(workspace::PathPlace::External, real, real / "a"));
+}
+
 TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   TempDir tmp;
   ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
@@ -298,6 +329,99 @@ TEST(SearchRgEvents, MatchesOnlyAndSeededDamage) {
       EXPECT_FALSE(r->path.empty());
     }
   }
+}
+
+// The event reader takes the members as the parser meets them; it must read every line as the
+// whole event object would be read: the members named twice (the last counts), of other types,
+// nested elsewhere, and the seeded damage of valid events.
+TEST(SearchRgEvents, ReadAsTheWholeEventWouldBe) {
+  auto by_object = [](std::string_view line) -> std::optional<RgMatch> {
+    // rg's own events are told apart by the "type" it writes first.
+    if (line.starts_with(R"({"type":")") && !line.substr(9).starts_with(R"(match")")) return std::nullopt;
+    Json ev = Json::parse(line, nullptr, false);
+    if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
+    const Json* type = json::member(ev, "type");
+    if (!type || *type != "match") return std::nullopt;
+    const Json* data = json::member(ev, "data");
+    const Json* path = data ? json::member(*data, "path") : nullptr;
+    const Json* ptext = path ? json::member(*path, "text") : nullptr;
+    if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return std::nullopt;
+    RgMatch m;
+    std::string given = ptext->get<std::string>();
+    m.path = given;  // compared as given below
+    if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) {
+      m.line.line = n->get<uint64_t>();
+    }
+    if (const Json* lines = json::member(*data, "lines")) {
+      if (const Json* t = json::member(*lines, "text"); t && t->is_string()) {
+        m.line.text = t->get<std::string>();
+      } else if (const Json* b = json::member(*lines, "bytes"); b && b->is_string()) {
+        m.line.bytes = b->get<std::string>();
+      }
+    }
+    return m;
+  };
+  // The object's members taken the way the reader takes them.
+  auto same = [&](const std::string& line) {
+    const auto want = by_object(line);
+    const auto got = parse_rg_event(line, "/ws");
+    if (!want || !got) return !want == !got;
+    std::string_view given = want->path.native();
+    fs::path path;
+    if (given.starts_with('/')) {
+      path = fs::path(given);
+    } else {
+      while (given.starts_with("./")) {
+        given.remove_prefix(2);
+        while (given.starts_with('/')) given.remove_prefix(1);
+      }
+      path = given.empty() || given == "." ? fs::path("/ws") : fs::path("/ws") / fs::path(given);
+    }
+    if (got->path != path || got->line.line != want->line.line) return false;
+    std::optional<std::string> bytes;
+    std::string text = want->line.text;
+    if (want->line.bytes) {
+      if (auto raw = base64::decode(*want->line.bytes)) bytes = std::move(*raw);
+      if (bytes) {
+        while (!bytes->empty() && bytes->back() == '\n') bytes->pop_back();
+        while (!bytes->empty() && bytes->back() == '\r') bytes->pop_back();
+      }
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    return got->line.bytes == bytes && text.starts_with(got->line.text) && got->line.cut == (got->line.text != text);
+  };
+  const std::vector<std::string> cases{
+      R"({"type":"match","data":{"path":{"text":"a"},"line_number":3,"lines":{"text":"x\n"}}})",
+      R"({"data":{"path":{"text":"a"},"line_number":3},"type":"match"})",
+      R"({"type":"match","type":"begin","data":{"path":{"text":"a"}}})",
+      R"({"type":"begin","type":"match","data":{"path":{"text":"a"}}})",
+      R"({"type":"match","data":{"path":{"text":"a"}},"data":{"line_number":4}})",
+      R"({"type":"match","data":{"path":{"text":"a"},"path":{"bytes":"YQ=="}}})",
+      R"({"type":"match","data":{"path":{"text":"b"},"path":"c"}})",
+      R"({"type":"match","data":{"path":{"text":"a","text":7}}})",
+      R"({"type":"match","data":{"path":{"text":7,"text":"b"},"line_number":2.5}})",
+      R"({"type":"match","data":{"path":{"text":"a"},"line_number":9,"line_number":"9"}})",
+      R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":"t","bytes":"/w=="}}})",
+      R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":null,"bytes":"/w=="}}})",
+      R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":"t"},"lines":[1]}})",
+      R"({"type":"match","data":{"x":{"path":{"text":"deep"}},"path":{"text":"a"},"sub":[{"lines":{"text":"no"}}]}})",
+      R"({"type":"match","data":[{"path":{"text":"a"}}]})",
+      R"({"type":["match"],"data":{"path":{"text":"a"}}})",
+      R"({"type":"match","data":{"path":{"text":"a"}}} )",
+      R"({"type":"match","data":{"path":{"text":"a"}}} x)",
+      R"([{"type":"match","data":{"path":{"text":"a"}}}])",
+      R"("match")",
+      R"({"type":"match","data":{"path":{"text":"a\u00e9\ud83d\ude00"},"lines":{"text":"\"q\"\t"}}})",
+  };
+  for (const auto& c : cases) EXPECT_TRUE(same(c)) << c;
+  Mutator mut(4242);
+  size_t matched = 0;
+  for (const auto& line : mut.corpus(cases, 6000)) {
+    ASSERT_TRUE(same(line)) << line;
+    matched += by_object(line).has_value();
+  }
+  EXPECT_GT(matched, 100u);
 }
 
 }  // namespace

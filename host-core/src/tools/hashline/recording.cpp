@@ -86,7 +86,7 @@ std::optional<GrepSnapshot> grep_snapshot(std::string bytes) {
 }
 
 void record_grep_snapshot(const std::optional<HashlineContext>& context, const std::filesystem::path& path,
-                          const GrepSnapshot& snapshot, const std::optional<std::vector<uint64_t>>& hit_lines) {
+                          GrepSnapshot& snapshot, const std::optional<std::vector<uint64_t>>& hit_lines) {
   if (!context || !context->store) return;
   SeenLines seen;
   if (hit_lines) {
@@ -98,7 +98,8 @@ void record_grep_snapshot(const std::optional<HashlineContext>& context, const s
       seen.insert(static_cast<uint32_t>(n));
     }
   }
-  context->store->record(context->session_id, canonical_key(path), snapshot.text, snapshot.tag, std::move(seen));
+  context->store->record_owned(context->session_id, canonical_key(path), std::move(snapshot.text), snapshot.tag,
+                               std::move(seen));
 }
 
 std::optional<std::pair<std::string, std::string>> record_grep_file(

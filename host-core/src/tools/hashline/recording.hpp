@@ -62,14 +62,15 @@ std::optional<std::pair<std::string, std::string>> record_grep_file(
     const std::optional<std::vector<uint64_t>>& hit_lines);
 
 // The same in two steps, for a file whose bytes are read already: its LF text and tag, or
-// nothing when the bytes look binary or hold a lone carriage return; then the record.
+// nothing when the bytes look binary or hold a lone carriage return; then the record, which
+// moves the snapshot's text into the store (its tag stays).
 struct GrepSnapshot {
   std::string text;
   std::string tag;
 };
 std::optional<GrepSnapshot> grep_snapshot(std::string bytes);
 void record_grep_snapshot(const std::optional<HashlineContext>& context, const std::filesystem::path& path,
-                          const GrepSnapshot& snapshot, const std::optional<std::vector<uint64_t>>& hit_lines);
+                          GrepSnapshot& snapshot, const std::optional<std::vector<uint64_t>>& hit_lines);
 
 // Sets result["tags"] to the map (display path -> tag) unless the map is empty.
 Json attach_tags(Json result, const std::map<std::string, std::string>& tags);

@@ -69,11 +69,23 @@ void HashlineStore::drop_path(SessionData& s, const std::string& key) {
 
 std::string HashlineStore::record(std::string_view session_id, std::string_view key, std::string_view text,
                                   std::string_view tag, SeenLines seen) {
+  return record_text(session_id, key, text, nullptr, tag, std::move(seen));
+}
+
+std::string HashlineStore::record_owned(std::string_view session_id, std::string_view key, std::string&& text,
+                                        std::string_view tag, SeenLines seen) {
+  return record_text(session_id, key, text, &text, tag, std::move(seen));
+}
+
+// `owned`, when given, holds `text` and may be taken.
+std::string HashlineStore::record_text(std::string_view session_id, std::string_view key, std::string_view text,
+                                       std::string* owned, std::string_view tag, SeenLines seen) {
   std::lock_guard lock(mu_);
   mutate([&] {
     SessionData& s = session(session_id);
     const std::string k(key);
-    erase_from(s.path_order, k);
+    // A path is in the order exactly when it has a history: a new one needs no search of it.
+    if (s.paths.contains(k)) erase_from(s.path_order, k);
     s.path_order.push_back(k);
     auto& history = s.paths[k];
     for (auto& snap : history) {
@@ -85,10 +97,10 @@ std::string HashlineStore::record(std::string_view session_id, std::string_view 
     Snapshot snap;
     snap.tag = std::string(tag);
     snap.seen = std::move(seen);
-    if (text.size() <= kMaxKeptTextBytes) {
-      snap.text = std::string(text);
+    if (const size_t size = text.size(); size <= kMaxKeptTextBytes) {
+      snap.text = owned ? std::move(*owned) : std::string(text);  // `text` may be gone now
       snap.text_kept = true;
-      s.text_bytes = add_saturating(s.text_bytes, text.size());
+      s.text_bytes = add_saturating(s.text_bytes, size);
     }
     history.push_front(std::move(snap));
     while (history.size() > kSnapshotsPerPath) {

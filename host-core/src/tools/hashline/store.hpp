@@ -51,6 +51,9 @@ class HashlineStore {
   // finds one with this tag and this text, only adds `seen` to it. Returns the tag.
   std::string record(std::string_view session_id, std::string_view key, std::string_view text,
                      std::string_view tag, SeenLines seen);
+  // The same, keeping `text` itself rather than a copy of it.
+  std::string record_owned(std::string_view session_id, std::string_view key, std::string&& text,
+                           std::string_view tag, SeenLines seen);
   // The newest snapshot of the file recorded under the tag (ASCII case ignored), kept text or not.
   std::optional<Snapshot> lookup_tag(std::string_view session_id, std::string_view key, std::string_view tag) const;
   // The newest snapshot of the file whose kept text equals `text`.
@@ -87,6 +90,8 @@ class HashlineStore {
   const SessionData* find(std::string_view session_id) const;
   SessionData& session(std::string_view session_id);
   static void drop_path(SessionData& s, const std::string& key);
+  std::string record_text(std::string_view session_id, std::string_view key, std::string_view text,
+                          std::string* owned, std::string_view tag, SeenLines seen);
   // Runs a change; an exception inside empties the store for good.
   template <typename Fn>
   void mutate(Fn&& fn);

@@ -1,6 +1,7 @@
 #include "tools/hashline/tag.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -128,11 +129,29 @@ bool is_tag_form(std::string_view tag) {
 
 bool looks_binary_bytes(std::string_view bytes) {
   const size_t n = std::min<size_t>(bytes.size(), 4096);
+  if (std::memchr(bytes.data(), 0, n)) return true;
+  // Sixteen bytes at a time: it is asked of every file a search shows. A lane of a
+  // comparison is all ones (minus one) where it holds.
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
+  typedef signed char Lanes __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t control = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b == 0) return true;
-    control += b < 0x09 || (b >= 0x0E && b <= 0x1F);
+  size_t i = 0;
+  while (i + 16 <= n) {
+    // At most 255 blocks between sums, so that no lane overflows.
+    Lanes sum{};
+    for (size_t blocks = 0; blocks < 255 && i + 16 <= n; ++blocks, i += 16) {
+      Bytes b;
+      std::memcpy(&b, p + i, sizeof b);
+      const Bytes shifted = b - static_cast<unsigned char>(0x0E);
+      sum -= reinterpret_cast<Lanes>((b < static_cast<unsigned char>(0x09)) |
+                                     (shifted <= static_cast<unsigned char>(0x11)));
+    }
+    for (int lane = 0; lane < 16; ++lane) control += static_cast<unsigned char>(sum[lane]);
+  }
+  for (; i < n; ++i) {
+    const unsigned char b = p[i];
+    control += static_cast<size_t>(b < 0x09 || (b >= 0x0E && b <= 0x1F));
   }
   return 10 * control > 3 * n;
 }

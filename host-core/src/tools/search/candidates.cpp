@@ -87,17 +87,52 @@ Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& gl
   return out;
 }
 
+namespace {
+
+// No empty or "." component and no trailing slash: its components are its text split at "/".
+bool plain_relative(std::string_view s) {
+  if (s.empty() || s.starts_with('/') || s.ends_with('/') || s == "." || s.starts_with("./") || s.ends_with("/.")) {
+    return false;
+  }
+  return s.find("//") == std::string_view::npos && s.find("/./") == std::string_view::npos;
+}
+
+std::optional<std::string> plain_root(const fs::path& root) {
+  const std::string& s = root.native();
+  if (s.size() < 2 || s[0] != '/' || !plain_relative(std::string_view(s).substr(1))) return std::nullopt;
+  return s;
+}
+
+// What relative_within gives for a plain path below a plain root, without splitting either.
+std::optional<std::string_view> plain_rest(const std::optional<std::string>& root, std::string_view path) {
+  if (!root || path.size() <= root->size() + 1 || !path.starts_with(*root) || path[root->size()] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view rest = path.substr(root->size() + 1);
+  if (!plain_relative(rest)) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
 DisplayPaths::DisplayPaths(workspace::PathPlace place, const fs::path& workspace_root)
     : place_(place), root_(workspace_root) {
   if (place_ != workspace::PathPlace::Workspace) return;
   std::error_code ec;
   fs::path canonical = fs::canonical(workspace_root, ec);
   if (!ec) canonical_root_ = std::move(canonical);
+  if (canonical_root_) plain_canonical_root_ = plain_root(*canonical_root_);
+  plain_root_ = plain_root(root_);
 }
 
 std::string DisplayPaths::operator()(const fs::path& path) const {
   // As display_tool_path: relative to the resolved workspace root, else to the root as given.
   if (place_ != workspace::PathPlace::Workspace) return workspace::path_text(path);
+  if (auto rest = plain_rest(plain_canonical_root_, path.native())) return unicode::to_valid_utf8(*rest);
+  // Below the root as given only where the resolved root says nothing.
+  if (!canonical_root_) {
+    if (auto rest = plain_rest(plain_root_, path.native())) return unicode::to_valid_utf8(*rest);
+  }
   if (canonical_root_) {
     if (auto rest = workspace::relative_within(*canonical_root_, path)) return unicode::to_valid_utf8(*rest);
   }

@@ -54,6 +54,10 @@ class DisplayPaths {
   workspace::PathPlace place_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> canonical_root_;
+  // The roots as text when they are plain (absolute, no empty or "." component, no trailing
+  // slash): a plain path below one is shown as its text after the root's.
+  std::optional<std::string> plain_canonical_root_;
+  std::optional<std::string> plain_root_;
 };
 
 // The files under the root that pass the ignore rules, the denylist and the glob (on the path

@@ -1,5 +1,6 @@
 #include "tools/search/rg_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ constexpr size_t kFilesPerCheckThread = 16;
 constexpr size_t kEarlyCheckThreads = 3;
 // Files above this are checked one at a time, after the others.
 constexpr uint64_t kParallelCheckBytes = 16 * 1024 * 1024;
+// What the pipe from rg may hold (the most an unprivileged process may ask for by default).
+constexpr int kRgPipeBytes = 1 << 20;
 // A time limit beyond this is taken as this (a day).
 constexpr uint64_t kLongestRunMs = 86'400'000;
 
@@ -53,6 +56,7 @@ int64_t mtime_ns(const std::string& path) {
 }
 
 struct FileHits {
+  std::filesystem::path path;
   std::vector<ReportedLine> lines;
   int64_t modified = 0;
 };
@@ -78,7 +82,10 @@ ReportedFiles::iterator take_event(std::string_view line, const GrepRequest& req
   }
   if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return files.end();
   auto [it, fresh] = files.try_emplace(m->path.native());
-  if (fresh) it->second.modified = mtime_ns(it->first);
+  if (fresh) {
+    it->second.modified = mtime_ns(it->first);
+    it->second.path = std::move(m->path);
+  }
   it->second.lines.push_back(std::move(m->line));
   return it;
 }
@@ -93,15 +100,30 @@ class EarlyChecks {
   EarlyChecks(const EarlyChecks&) = delete;
   EarlyChecks& operator=(const EarlyChecks&) = delete;
 
-  // Called by the one thread that reads rg's output.
+  // Called by the one thread that reads rg's output, as are flush and stop. The files are
+  // handed to the checking threads by flush, a batch at a time: taking their lock for each
+  // file made this thread wait for them about as long as rg took to search.
   void add(const std::string& path, const std::vector<ReportedLine>& lines) {
+    if (handed_ + batch_.size() >= max_files_) return;
+    batch_.push_back(Job{path, lines, {}, false});
+  }
+
+  void flush() {
+    if (batch_.empty()) return;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || jobs_.size() >= max_files_) return;
-      jobs_.push_back(Job{path, lines, {}, false});
-      by_path_[path] = jobs_.size() - 1;
+      if (closed_) {
+        batch_.clear();
+        return;
+      }
+      for (Job& job : batch_) {
+        jobs_.push_back(std::move(job));
+        by_path_[jobs_.back().path] = jobs_.size() - 1;
+      }
     }
-    cv_.notify_one();
+    handed_ += batch_.size();
+    batch_.clear();
+    cv_.notify_all();
     if (!started_) start();
   }
 
@@ -173,7 +195,10 @@ class EarlyChecks {
   std::unordered_map<std::string, size_t> by_path_;
   size_t next_ = 0;
   bool closed_ = false;
-  bool started_ = false;  // reader thread only
+  // Reader thread only.
+  bool started_ = false;
+  std::vector<Job> batch_;
+  size_t handed_ = 0;
   std::vector<std::jthread> workers_;
 };
 
@@ -206,12 +231,12 @@ bool unfit_ignore_file_in_reach(const GrepRequest& req) {
 
 // Checks files [from, to) of `order` against their hits, taking what the early checks found
 // and checking the rest on several threads when there are many.
-void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const std::vector<const FileHits*>& hits,
-                 size_t from, size_t to, EarlyChecks& early, std::vector<CheckedFile>& checked,
-                 const std::function<bool(size_t)>& keep) {
+void check_files(const std::vector<std::pair<int64_t, const FileHits*>>& order,
+                 const std::vector<const FileHits*>& hits, size_t from, size_t to, EarlyChecks& early,
+                 std::vector<CheckedFile>& checked, const std::function<bool(size_t)>& keep) {
   std::vector<size_t> left;
   for (size_t i = from; i < to; ++i) {
-    if (auto done = early.take(order[i].second.native(), hits[i]->lines.size())) {
+    if (auto done = early.take(order[i].second->path.native(), hits[i]->lines.size())) {
       checked[i] = std::move(*done);
     } else {
       left.push_back(i);
@@ -219,7 +244,7 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
   }
   auto check = [&](size_t i, uint64_t defer_above) {
     try {
-      checked[i] = check_reported_file(order[i].second, hits[i]->lines, keep, defer_above);
+      checked[i] = check_reported_file(order[i].second->path, hits[i]->lines, keep, defer_above);
     } catch (const std::exception&) {
       checked[i] = CheckedFile{};  // out of memory: left out like an unreadable file
     }
@@ -251,15 +276,19 @@ void check_files(const std::vector<std::pair<int64_t, fs::path>>& order, const s
 // bytes they were checked against.
 GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks& early,
                       const std::function<bool(size_t)>& keep) {
-  std::vector<std::pair<int64_t, fs::path>> order;
+  // As sort_newest_first orders them, without a copy of each path.
+  std::vector<std::pair<int64_t, const FileHits*>> order;
   order.reserve(files.size());
   for (const auto& [path, f] : files) {
-    if (!f.lines.empty()) order.emplace_back(f.modified, fs::path(path));
+    if (!f.lines.empty()) order.emplace_back(f.modified, &f);
   }
-  sort_newest_first(order);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->path.compare(b.second->path) < 0;
+  });
   std::vector<const FileHits*> hits;
   hits.reserve(order.size());
-  for (const auto& [t, path] : order) hits.push_back(&files.at(path.native()));
+  for (const auto& [t, f] : order) hits.push_back(f);
 
   const DisplayPaths display(req.place, req.workspace_root);
   std::vector<CheckedFile> checked(order.size());
@@ -283,7 +312,7 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
     for (size_t i = pos; i < end && !stop; ++i) {
       if (!checked[i].ok) continue;
       const std::vector<ReportedLine>& lines = hits[i]->lines;
-      const std::string shown = display(order[i].second);
+      const std::string shown = display(order[i].second->path);
       if (req.mode != GrepMode::content) {
         out.files.push_back(shown);
         out.total += lines.size();
@@ -327,16 +356,142 @@ GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks&
     if (!c.snapshot) continue;
     if (c.snapshot_dropped) {
       // Not kept for want of room: read again, and tag only the same text.
-      CheckedFile again = check_reported_file(order[i].second, hits[i]->lines, [](size_t) { return true; });
+      CheckedFile again = check_reported_file(order[i].second->path, hits[i]->lines, [](size_t) { return true; });
       if (!again.ok || !again.snapshot || again.snapshot->tag != c.snapshot->tag) continue;
       c.snapshot = std::move(again.snapshot);
     }
-    hashline::record_grep_snapshot(req.hashline, order[i].second, *c.snapshot, rows);
-    tags.emplace(shown, c.snapshot->tag);
-    std::string().swap(c.snapshot->text);
+    hashline::record_grep_snapshot(req.hashline, order[i].second->path, *c.snapshot, rows);  // takes the text
+    tags.emplace(shown, std::move(c.snapshot->tag));
   }
   out.tags = std::move(tags);
   return out;
+}
+
+// The members of an rg event that a match is read from, as the whole object would give them
+// (a member named twice counts as its last value, a member of another type as absent).
+struct RgEventFields {
+  std::optional<std::string> type;
+  bool data = false;  // "data" is an object
+  std::optional<std::string> path_text;
+  uint64_t line_number = 0;
+  std::optional<std::string> lines_text;
+  std::optional<std::string> lines_bytes;
+};
+
+// Reads those members as the parser meets them, without building the event: rg writes one
+// for every file it reports, and the thread that reads them should keep up with its threads.
+class RgEventReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit RgEventReader(RgEventFields& out) : out_(out) {}
+
+  bool null() override { return scalar(Kind::other, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::other, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other, nullptr); }
+  bool number_unsigned(number_unsigned_t n) override {
+    unsigned_ = n;
+    return scalar(Kind::unsigned_number, nullptr);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other, nullptr); }
+  bool string(string_t& s) override { return scalar(Kind::string, &s); }
+  bool binary(binary_t&) override { return scalar(Kind::other, nullptr); }
+  bool start_object(std::size_t) override {
+    Where inner = Where::other;
+    if (stack_.empty()) {
+      inner = Where::event;
+    } else {
+      const Where at = assign(Kind::object, nullptr);
+      if (at == Where::data) inner = Where::data_body;
+      if (at == Where::path) inner = Where::path_body;
+      if (at == Where::lines) inner = Where::lines_body;
+    }
+    stack_.push_back(inner);
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.empty()) return false;  // not an object: no event
+    assign(Kind::other, nullptr);
+    stack_.push_back(Where::other);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { string, unsigned_number, object, other };
+  // Where a container or value sits: the member it is the value of.
+  enum class Where { event, data, data_body, path, path_body, lines, lines_body, other };
+
+  bool scalar(Kind kind, string_t* s) {
+    if (stack_.empty()) return false;  // not an object: no event
+    assign(kind, s);
+    return true;
+  }
+
+  // Takes a value of the current member; says which member it was.
+  Where assign(Kind kind, string_t* s) {
+    auto text = [&]() -> std::optional<std::string> {
+      if (kind != Kind::string) return std::nullopt;
+      return std::move(*s);
+    };
+    switch (stack_.back()) {
+      case Where::event:
+        if (key_ == "type") {
+          out_.type = text();
+        } else if (key_ == "data") {
+          out_.data = kind == Kind::object;
+          out_.path_text.reset();
+          out_.line_number = 0;
+          out_.lines_text.reset();
+          out_.lines_bytes.reset();
+          return Where::data;
+        }
+        break;
+      case Where::data_body:
+        if (key_ == "path") {
+          out_.path_text.reset();
+          return Where::path;
+        }
+        if (key_ == "lines") {
+          out_.lines_text.reset();
+          out_.lines_bytes.reset();
+          return Where::lines;
+        }
+        if (key_ == "line_number") out_.line_number = kind == Kind::unsigned_number ? unsigned_ : 0;
+        break;
+      case Where::path_body:
+        if (key_ == "text") out_.path_text = text();
+        break;
+      case Where::lines_body:
+        if (key_ == "text") out_.lines_text = text();
+        if (key_ == "bytes") out_.lines_bytes = text();
+        break;
+      default:
+        break;
+    }
+    return Where::other;
+  }
+
+  RgEventFields& out_;
+  std::vector<Where> stack_;
+  std::string key_;
+  uint64_t unsigned_ = 0;
+};
+
+// False when the line is not one JSON object.
+bool read_rg_event(std::string_view line, RgEventFields& out) {
+  RgEventReader reader(out);
+  return Json::sax_parse(line.begin(), line.end(), &reader);
 }
 
 }  // namespace
@@ -345,15 +500,10 @@ std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& bas
   // rg writes "type" first: its other events (begin, end, context, summary) go by unparsed.
   static constexpr std::string_view kTypeKey = R"({"type":")";
   if (line.starts_with(kTypeKey) && !line.substr(kTypeKey.size()).starts_with(R"(match")")) return std::nullopt;
-  Json ev = Json::parse(line, nullptr, false);
-  if (ev.is_discarded() || !ev.is_object()) return std::nullopt;
-  const Json* type = json::member(ev, "type");
-  if (!type || *type != "match") return std::nullopt;
-  const Json* data = json::member(ev, "data");
-  const Json* path = data ? json::member(*data, "path") : nullptr;
-  const Json* ptext = path ? json::member(*path, "text") : nullptr;
-  if (!ptext || !ptext->is_string() || ptext->get_ref<const std::string&>().empty()) return std::nullopt;
-  std::string_view given = ptext->get_ref<const std::string&>();
+  RgEventFields ev;
+  if (!read_rg_event(line, ev) || !ev.type || *ev.type != "match" || !ev.data) return std::nullopt;
+  if (!ev.path_text || ev.path_text->empty()) return std::nullopt;
+  std::string_view given = *ev.path_text;
   RgMatch m;
   if (given.starts_with('/')) {
     m.path = fs::path(given);
@@ -364,18 +514,16 @@ std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& bas
     }
     m.path = given.empty() || given == "." ? base : base / fs::path(given);
   }
-  if (const Json* n = json::member(*data, "line_number"); n && n->is_number_unsigned()) m.line.line = n->get<uint64_t>();
+  m.line.line = ev.line_number;
   std::string text;
-  if (const Json* lines = json::member(*data, "lines")) {
-    if (const Json* t = json::member(*lines, "text"); t && t->is_string()) {
-      text = t->get<std::string>();
-    } else if (const Json* b = json::member(*lines, "bytes"); b && b->is_string()) {
-      // Not valid UTF-8: shown empty, compared by its bytes.
-      if (auto raw = base64::decode(b->get_ref<const std::string&>())) {
-        while (!raw->empty() && raw->back() == '\n') raw->pop_back();
-        while (!raw->empty() && raw->back() == '\r') raw->pop_back();
-        m.line.bytes = std::move(*raw);
-      }
+  if (ev.lines_text) {
+    text = std::move(*ev.lines_text);
+  } else if (ev.lines_bytes) {
+    // Not valid UTF-8: shown empty, compared by its bytes.
+    if (auto raw = base64::decode(*ev.lines_bytes)) {
+      while (!raw->empty() && raw->back() == '\n') raw->pop_back();
+      while (!raw->empty() && raw->back() == '\r') raw->pop_back();
+      m.line.bytes = std::move(*raw);
     }
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -419,6 +567,11 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
   if (unfit_ignore_file_in_reach(req)) return std::nullopt;
   auto pipe = platform::make_pipe();
   if (!pipe) return std::nullopt;
+#ifdef F_SETPIPE_SZ
+  // rg's threads wait whenever the pipe is full and this thread is not reading (a busy machine
+  // does not run it at once): room for all its output, as a rule, keeps them searching.
+  ::fcntl(pipe->write.get(), F_SETPIPE_SZ, kRgPipeBytes);
+#endif
   platform::SpawnSpec spec;
   std::error_code ec;
   // rg starts in the base: a relative program path means one relative to here.
@@ -504,9 +657,13 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
       current = it;
     }
     pending.erase(0, start);
+    early.flush();
   }
   pipe->read.reset();
-  if (!failed && current != files.end()) early.add(current->first, current->second.lines);
+  if (!failed && current != files.end()) {
+    early.add(current->first, current->second.lines);
+    early.flush();
+  }
   const auto status = platform::wait_child(pid);
   {
     std::lock_guard lock(kill_mutex);
