@@ -44,12 +44,14 @@ TEST_F(SyncLocalState, FilesAreBoundToTheVaultOfTheStoredSettings) {
   EXPECT_EQ(error_of([&] { store_base(state(), key, manifest_with("r")); }), "CONFIG_SYNC_LOCKED: sync is not configured");
 
   device.configure("vault-1");
-  store_base(state(), key, manifest_with("r1"));
-  EXPECT_EQ(load_base(state(), key)->revision_id, "r1");
+  // A revision id long enough that random sealed bytes never hold it by chance.
+  const std::string revision = "revision-held-only-sealed";
+  store_base(state(), key, manifest_with(revision.c_str()));
+  EXPECT_EQ(load_base(state(), key)->revision_id, revision);
   // Only the target and no temporary file is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), std::filesystem::directory_iterator{}), 1);
   const std::string bytes = slurp(dir() / "base.bin");
-  EXPECT_EQ(bytes.find("r1"), std::string::npos);
+  EXPECT_EQ(bytes.find(revision), std::string::npos);
 
   // The same file under the settings of another vault does not open, and stays as it was.
   device.configure("vault-2");
