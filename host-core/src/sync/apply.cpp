@@ -433,13 +433,19 @@ void maybe_pause(AppState& state, size_t applied) {
 
 bool has_prefix(const Error& e, std::string_view prefix) { return e.message().starts_with(prefix); }
 
+// The approval item of an entity, if it has one.
+template <class Items>
+auto item_of(Items& items, const PortableEntity& e) {
+  return std::find_if(items.begin(), items.end(), [&](const PendingApproval& a) {
+    return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
+  });
+}
+
 void set_or_add_item(std::vector<PendingApproval>& items, const PortableEntity& e, std::string reason) {
-  for (auto& item : items) {
-    if (item.entity.domain == e.domain && item.entity.entity_id == e.entity_id) {
-      item.approved = false;
-      item.reason = std::move(reason);
-      return;
-    }
+  if (auto item = item_of(items, e); item != items.end()) {
+    item->approved = false;
+    item->reason = std::move(reason);
+    return;
   }
   items.push_back(PendingApproval{uuid::new_v4(), e, std::move(reason), false});
 }
@@ -629,9 +635,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
         dis != config.dismissed.end() && dis->second == e.digest) {
       return false;
     }
-    const auto item = std::find_if(items.begin(), items.end(), [&](const PendingApproval& a) {
-      return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
-    });
+    const auto item = item_of(items, e);
     return item == items.end() || item->approved;
   };
   // The base the apply stores when it acknowledges every entity it considers, as it does unless
@@ -658,9 +662,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   for (const PortableEntity* entity : order) {
     const PortableEntity& e = *entity;
     if (!considered(e, approvals)) continue;
-    const auto item = std::find_if(approvals.begin(), approvals.end(), [&](const PendingApproval& a) {
-      return a.entity.domain == e.domain && a.entity.entity_id == e.entity_id;
-    });
+    const auto item = item_of(approvals, e);
     const bool approved = item != approvals.end() && item->approved;
     if (!captured) {
       unchanged = capture_with(state, config, key);

@@ -90,6 +90,8 @@ std::optional<T> load_record(AppState& state, const VaultKey& key, std::string_v
   return std::move(*record);
 }
 
+fs::path pending_path(const AppState& state) { return local_dir(state) / std::string(kPendingFile); }
+
 void store_encrypted(AppState& state, const VaultKey& key, std::string_view label, const fs::path& path,
                      std::string_view plaintext) {
   const std::string vault_id = keyed_vault_id(state);
@@ -97,6 +99,8 @@ void store_encrypted(AppState& state, const VaultKey& key, std::string_view labe
 }
 
 }  // namespace
+
+fs::path base_path(const AppState& state) { return local_dir(state) / std::string(kBaseFile); }
 
 std::string pending_bundle_json(const PendingBundle& b) {
   std::string out;
@@ -153,21 +157,21 @@ std::string keyed_vault_id(AppState& state) {
 }
 
 void store_base(AppState& state, const VaultKey& key, const RevisionManifest& manifest) {
-  store_encrypted(state, key, kBaseLabel, local_dir(state) / std::string(kBaseFile), manifest_json(manifest));
+  store_encrypted(state, key, kBaseLabel, base_path(state), manifest_json(manifest));
 }
 
 std::optional<RevisionManifest> load_base(AppState& state, const VaultKey& key) {
-  return load_record<RevisionManifest>(state, key, kBaseLabel, local_dir(state) / std::string(kBaseFile),
+  return load_record<RevisionManifest>(state, key, kBaseLabel, base_path(state),
                                        &read_manifest);
 }
 
 void store_pending(AppState& state, const VaultKey& key, const PendingBundle& bundle) {
-  store_encrypted(state, key, kPendingLabel, local_dir(state) / std::string(kPendingFile),
+  store_encrypted(state, key, kPendingLabel, pending_path(state),
                   pending_bundle_json(bundle));
 }
 
 PendingStore::PendingStore(AppState& state, const VaultKey& key, std::string bundle_json) {
-  const fs::path path = local_dir(state) / std::string(kPendingFile);
+  const fs::path path = pending_path(state);
   std::string vault_id = keyed_vault_id(state);
   done_ = std::async(std::launch::async, [path, key, vault_id = std::move(vault_id), text = std::move(bundle_json)] {
     atomic_write(path, encrypt_with_key(key, kPendingLabel, vault_id, text));
@@ -190,12 +194,12 @@ void PendingStore::wait() {
 }
 
 std::optional<PendingBundle> load_pending(AppState& state, const VaultKey& key) {
-  return load_record<PendingBundle>(state, key, kPendingLabel, local_dir(state) / std::string(kPendingFile),
+  return load_record<PendingBundle>(state, key, kPendingLabel, pending_path(state),
                                     &read_pending_bundle);
 }
 
 void clear_pending(AppState& state) {
-  const fs::path path = local_dir(state) / std::string(kPendingFile);
+  const fs::path path = pending_path(state);
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (ec) return;
@@ -298,7 +302,6 @@ PreparedWrite prepare_write(const fs::path& path, std::string_view bytes) {
 
 void atomic_write(const fs::path& path, std::string_view bytes) { prepare_write(path, bytes).commit(); }
 
-fs::path base_path(const AppState& state) { return local_dir(state) / std::string(kBaseFile); }
 
 PreparedWrite prepare_base(const fs::path& path, const VaultKey& key, std::string_view vault_id,
                            const RevisionManifest& manifest) {
