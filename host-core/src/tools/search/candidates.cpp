@@ -52,10 +52,8 @@ std::expected<Glob, ToolError> build_glob_set(std::string_view pattern) {
 }
 
 void sort_newest_first(std::vector<std::pair<int64_t, fs::path>>& files) {
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.compare(b.second) < 0;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return newer_first(a.first, a.second, b.first, b.second); });
 }
 
 Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& glob, size_t cap,

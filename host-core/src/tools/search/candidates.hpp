@@ -71,6 +71,9 @@ Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& gl
 size_t limit_arg(const Json& args, std::string_view key, size_t fallback, size_t max);
 
 // Newer first (seconds, then nanoseconds), equal times in path order.
+inline bool newer_first(int64_t a_time, const std::filesystem::path& a, int64_t b_time, const std::filesystem::path& b) {
+  return a_time != b_time ? a_time > b_time : a.compare(b) < 0;
+}
 void sort_newest_first(std::vector<std::pair<int64_t, std::filesystem::path>>& files);
 
 }  // namespace kivo::tools::search

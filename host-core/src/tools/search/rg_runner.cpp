@@ -276,15 +276,14 @@ void check_files(const std::vector<std::pair<int64_t, const FileHits*>>& order,
 // bytes they were checked against.
 GrepHits build_result(const GrepRequest& req, ReportedFiles& files, EarlyChecks& early,
                       const std::function<bool(size_t)>& keep) {
-  // As sort_newest_first orders them, without a copy of each path.
+  // In the order of sort_newest_first, without a copy of each path.
   std::vector<std::pair<int64_t, const FileHits*>> order;
   order.reserve(files.size());
   for (const auto& [path, f] : files) {
     if (!f.lines.empty()) order.emplace_back(f.modified, &f);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second->path.compare(b.second->path) < 0;
+    return newer_first(a.first, a.second->path, b.first, b.second->path);
   });
   std::vector<const FileHits*> hits;
   hits.reserve(order.size());
