@@ -1,8 +1,8 @@
 # Tests that take several seconds, with their seconds on the sanitizer build. ctest starts the
 # costliest tests first when it knows their cost, and a fresh checkout has no record of earlier
 # runs: without this, a two-minute test that happens to come last keeps the whole run waiting
-# while the other slots are idle. Each test folder includes this file; a name it does not hold
-# is skipped. A rough figure is enough: only the order matters.
+# while the other slots are idle. Each test folder includes this file; ctest passes over a name
+# the folder does not hold. A rough figure is enough: only the order matters.
 cmake_minimum_required(VERSION 3.25)
 foreach(entry IN ITEMS
     "ToolPipeline.UnansweredPromptIsDeniedAfter120Seconds 122"
@@ -35,7 +35,5 @@ foreach(entry IN ITEMS
   separate_arguments(entry)
   list(GET entry 0 name)
   list(GET entry 1 seconds)
-  if(TEST "${name}")
-    set_tests_properties("${name}" PROPERTIES COST ${seconds})
-  endif()
+  set_tests_properties("${name}" PROPERTIES COST ${seconds})
 endforeach()
