@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKind = "skills";
+constexpr std::string_view kSkillTransferKind = "skills";
 
 bool exists_following(const fs::path& p) {
   std::error_code ec;
@@ -90,7 +90,7 @@ UserSkillRecord UserSkillRegistry::import(const fs::path& source_in, const UserS
   const auto [level, project] = level_and_project(input);
   const auto records = scan_level(level, project, project);
   if (records.size() >= kSkillsPerLevel) throw Error("SKILL_INVALID: at most 128 skills");
-  const fs::path folder = capability_dir(level, project, kKind);
+  const fs::path folder = capability_dir(level, project, kSkillTransferKind);
   fs::create_directories(folder, ec);
   if (ec) throw Error(ec.message());
 
@@ -176,7 +176,7 @@ UserSkillRecord UserSkillRegistry::import(const fs::path& source_in, const UserS
       }
     }
   }
-  if (input.enabled == false) state_.set_enabled(kKind, level, id, project, false);
+  if (input.enabled == false) state_.set_enabled(kSkillTransferKind, level, id, project, false);
   auto imported = find(id, level, project);
   if (!imported) throw Error("SKILL_INVALID: imported skill was not found");
   return std::move(*imported);
@@ -192,8 +192,8 @@ UserSkillRecord UserSkillRegistry::transfer(std::string_view id, const Capabilit
   if (text.size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
   const auto destination_records = scan_level(to.level, to.project, to.project);
   if (destination_records.size() >= kSkillsPerLevel) throw Error("SKILL_INVALID: at most 128 skills");
-  const fs::path source_folder = capability_dir(from.level, from.project, kKind);
-  const fs::path destination_folder = capability_dir(to.level, to.project, kKind);
+  const fs::path source_folder = capability_dir(from.level, from.project, kSkillTransferKind);
+  const fs::path destination_folder = capability_dir(to.level, to.project, kSkillTransferKind);
   const bool package = is_skill_document_name(record->file.filename().native()) &&
                        record->file.parent_path() != source_folder;
 
@@ -265,7 +265,7 @@ UserSkillRecord UserSkillRegistry::transfer(std::string_view id, const Capabilit
     with_context(fmt::format("restore {}", record->file.native()), [&] { write_document(record->file, text); });
     throw Error("SKILL_INVALID: moved skill was not found");
   }
-  set_moved_capability_state(state_, kKind, from.level, record->id, record->project_path, to.level, to.project,
+  set_moved_capability_state(state_, kSkillTransferKind, from.level, record->id, record->project_path, to.level, to.project,
                              moved->id, record->enabled);
   auto result = find(moved->id, to.level, to.project);
   if (!result) throw Error("SKILL_INVALID: moved skill was not found");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKind = "skills";
+constexpr std::string_view kSkillKind = "skills";
 
 std::string fold_line_breaks(std::string_view text, bool carriage_returns) {
   std::string out(text);
@@ -165,7 +165,7 @@ std::optional<SkillIdentity> identify_skill(std::string_view text, const fs::pat
 std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level,
                                                            const std::optional<std::string>& folder_project,
                                                            const std::optional<std::string>& state_project) {
-  const fs::path folder = capability_dir(level, folder_project, kKind);
+  const fs::path folder = capability_dir(level, folder_project, kSkillKind);
   std::vector<fs::path> candidates = sorted_files(folder, "md");
   {
     std::error_code ec;
@@ -195,7 +195,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
     r.level = level;
     r.project_path = record_project;
     r.description = std::move(identity->description);
-    r.enabled = state_.enabled(kKind, level, r.id, state_project);
+    r.enabled = state_.enabled(kSkillKind, level, r.id, state_project);
     r.scope = record_project ? project_scope(*record_project) : global_scope();
     r.path = path_text(path);
     r.size_bytes = text->size();
@@ -204,7 +204,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
     r.file = std::move(path);
     out.push_back(std::move(r));
   }
-  state_.prune(kKind, level, folder_project, ids);
+  state_.prune(kSkillKind, level, folder_project, ids);
   sort_by_name_then_id(out, [](const UserSkillRecord& r) -> const std::string& { return r.name; });
   return out;
 }
@@ -245,7 +245,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::active_for(const std::optional<s
 std::optional<UserSkillRecord> UserSkillRegistry::set_enabled(std::string_view id, bool enabled,
                                                               std::optional<CapabilityLevel> level,
                                                               const std::optional<std::string>& project) {
-  return set_enabled_at_levels(state_, kKind, id, enabled, level, project,
+  return set_enabled_at_levels(state_, kSkillKind, id, enabled, level, project,
                                [this](auto... a) { return find(a...); });
 }
 
@@ -255,7 +255,7 @@ std::optional<UserSkillRecord> UserSkillRegistry::set_scope(std::string_view id,
 
 UserSkillRegistry::DocumentPlan UserSkillRegistry::plan_create(const UserSkillInput& input) {
   const auto [level, project] = level_and_project(input);
-  const fs::path folder = capability_dir(level, project, kKind);
+  const fs::path folder = capability_dir(level, project, kSkillKind);
   const std::string name = clip(input.name.value_or(""), kSkillNameMax);
   if (name.empty()) throw Error("SKILL_INVALID: name is required");
   const std::string id =
@@ -297,7 +297,7 @@ UserSkillRecord UserSkillRegistry::create(const UserSkillInput& input) {
   fs::create_directories(plan.path.parent_path(), ec);
   if (ec) throw Error(ec.message());
   with_context(fmt::format("write {}", plan.path.native()), [&] { write_document(plan.path, plan.document); });
-  if (input.enabled == false) state_.set_enabled(kKind, plan.level, plan.id, plan.project, false);
+  if (input.enabled == false) state_.set_enabled(kSkillKind, plan.level, plan.id, plan.project, false);
   auto created = find(plan.id, plan.level, plan.project);
   if (!created) throw Error("SKILL_INVALID: created skill was not found");
   return std::move(*created);
@@ -346,8 +346,8 @@ std::optional<UserSkillRecord> UserSkillRegistry::update(std::string_view id, co
   const DocumentPlan plan = plan_update(*record, input);
   write_document(plan.path, plan.document);
   // The flags follow the skill to its new id.
-  state_.rename(kKind, plan.level, plan.old_id, plan.project, plan.id);
-  if (input.enabled) state_.set_enabled(kKind, plan.level, plan.id, plan.project, *input.enabled);
+  state_.rename(kSkillKind, plan.level, plan.old_id, plan.project, plan.id);
+  if (input.enabled) state_.set_enabled(kSkillKind, plan.level, plan.id, plan.project, *input.enabled);
   return find(plan.id, level, plan.project);
 }
 
@@ -380,16 +380,16 @@ UserSkillRecord UserSkillRegistry::put_synced(const UserSkillInput& input, const
   }
   struct ::stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  const fs::path level_folder = capability_dir(plan.level, plan.project, kKind);
+  const fs::path level_folder = capability_dir(plan.level, plan.project, kSkillKind);
   const fs::path stage_root = target.parent_path() == level_folder || !record ? level_folder : target.parent_path();
   staged.stage(stage_root, target, plan.document, mode);
   staged.commit();
 
   if (record) {
-    state_.rename(kKind, plan.level, plan.old_id, plan.project, plan.id);
-    if (input.enabled) state_.set_enabled(kKind, plan.level, plan.id, plan.project, *input.enabled);
+    state_.rename(kSkillKind, plan.level, plan.old_id, plan.project, plan.id);
+    if (input.enabled) state_.set_enabled(kSkillKind, plan.level, plan.id, plan.project, *input.enabled);
   } else if (input.enabled == false) {
-    state_.set_enabled(kKind, plan.level, plan.id, plan.project, false);
+    state_.set_enabled(kSkillKind, plan.level, plan.id, plan.project, false);
   }
   auto written = find(plan.id, plan.level, plan.project);
   if (!written) throw Error("SKILL_INVALID: created skill was not found");

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKind = "subagents";
+constexpr std::string_view kSubagentKind = "subagents";
 constexpr std::string_view kBuiltinKind = "subagent-builtins";
 
-fs::path subagent_folder() { return capability_dir(CapabilityLevel::global, std::nullopt, kKind); }
+fs::path subagent_folder() { return capability_dir(CapabilityLevel::global, std::nullopt, kSubagentKind); }
 
-std::string default_body(std::string_view name) {
+std::string default_subagent_body(std::string_view name) {
   return fmt::format(
       "Do the work the task names and report only what the parent needs. Start with the first concrete step for "
       "`{}`.\n",
@@ -99,14 +99,14 @@ std::vector<UserSubagentRecord> UserSubagentRegistry::scan() {
     auto record = parse_subagent_record(path, *text);
     if (!record || ids.contains(record->id)) continue;
     ids.insert(record->id);
-    record->enabled = state_.enabled(kKind, CapabilityLevel::global, record->id, std::nullopt);
+    record->enabled = state_.enabled(kSubagentKind, CapabilityLevel::global, record->id, std::nullopt);
     record->path = path_text(path);
     record->size_bytes = text->size();
     record->created_at = file_timestamp(path);
     record->file = std::move(path);
     out.push_back(std::move(*record));
   }
-  state_.prune(kKind, CapabilityLevel::global, std::nullopt, ids);
+  state_.prune(kSubagentKind, CapabilityLevel::global, std::nullopt, ids);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
@@ -135,7 +135,7 @@ std::vector<UserSubagentRecord> UserSubagentRegistry::active_for(const std::opti
 std::optional<UserSubagentRecord> UserSubagentRegistry::set_enabled(std::string_view id, bool enabled) {
   auto r = find(id);
   if (!r) return std::nullopt;
-  state_.set_enabled(kKind, CapabilityLevel::global, r->id, std::nullopt, enabled);
+  state_.set_enabled(kSubagentKind, CapabilityLevel::global, r->id, std::nullopt, enabled);
   return find(id);
 }
 
@@ -179,7 +179,7 @@ UserSubagentRecord UserSubagentRegistry::create(const UserSubagentInput& input) 
 
   const fs::path folder = subagent_folder();
   const fs::path path = folder / (record.id + ".md");
-  const std::string document = render_checked(record, input.body ? *input.body : default_body(record.id));
+  const std::string document = render_checked(record, input.body ? *input.body : default_subagent_body(record.id));
   // A file of that name that is not this sub-agent (one the reader skips, or another
   // sub-agent's document under another name) is the user's: kept.
   refuse_existing_file(path);
@@ -187,7 +187,7 @@ UserSubagentRecord UserSubagentRegistry::create(const UserSubagentInput& input) 
   fs::create_directories(folder, ec);
   if (ec) throw Error(ec.message());
   with_context(fmt::format("write {}", path.native()), [&] { write_document(path, document); });
-  if (!enabled) state_.set_enabled(kKind, CapabilityLevel::global, record.id, std::nullopt, false);
+  if (!enabled) state_.set_enabled(kSubagentKind, CapabilityLevel::global, record.id, std::nullopt, false);
   auto created = find(record.id);
   if (!created) throw Error("SUBAGENT_INVALID: created subagent was not found");
   return std::move(*created);
@@ -236,9 +236,9 @@ std::optional<UserSubagentRecord> UserSubagentRegistry::update(std::string_view 
     std::error_code ec;
     fs::remove(current->file, ec);
     // A renamed sub-agent keeps the flag the user gave it.
-    state_.rename(kKind, CapabilityLevel::global, current->id, std::nullopt, new_name);
+    state_.rename(kSubagentKind, CapabilityLevel::global, current->id, std::nullopt, new_name);
   }
-  if (enabled != current->enabled) state_.set_enabled(kKind, CapabilityLevel::global, new_name, std::nullopt, enabled);
+  if (enabled != current->enabled) state_.set_enabled(kSubagentKind, CapabilityLevel::global, new_name, std::nullopt, enabled);
   return find(new_name);
 }
 

@@ -38,7 +38,7 @@ CheckpointRow checkpoint_truncate(Connection& conn) {
 }
 
 // Whether anything (a file, a folder, a dangling link) is at the path.
-bool something_at(const fs::path& p) {
+bool backup_something_at(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -78,7 +78,7 @@ fs::path create_migration_backup(Connection& conn, const fs::path& db_path, int6
   const fs::path tmp = backup.parent_path() / (name + ".tmp");
 
   // 5. A temporary file left by a crash goes first.
-  if (something_at(tmp)) {
+  if (backup_something_at(tmp)) {
     if (auto err = remove_file(tmp)) {
       throw os_error(*err, fmt::format("remove stale migration backup {}", tmp.string()));
     }
@@ -100,7 +100,7 @@ fs::path create_migration_backup(Connection& conn, const fs::path& db_path, int6
   verify_migration_backup(tmp, version);
 
   // 8-9. Into place, over an older backup of the same version.
-  if (something_at(backup)) {
+  if (backup_something_at(backup)) {
     if (auto err = remove_file(backup)) {
       throw os_error(*err, fmt::format("replace existing migration backup {}", backup.string()));
     }

@@ -16,7 +16,7 @@
 namespace kivo::db {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::db::project_groups";
+constexpr std::string_view kGroupsLog = "kivo_desktop_host_core::db::project_groups";
 constexpr std::string_view kBlankPath = "project path must not be blank";
 constexpr std::string_view kBlankRoot = "project group root path must not be blank";
 constexpr std::string_view kNotFound = "project group not found";
@@ -132,7 +132,7 @@ std::optional<std::string> valid_name(std::string_view name) {
 // ---- Lookups within one operation -------------------------------------------------------------
 
 void skip_record(std::string_view key, std::string_view error) {
-  log::warn(kLogTarget, "skipping unreadable project group record", {{"group_id", key}, {"error", error}});
+  log::warn(kGroupsLog, "skipping unreadable project group record", {{"group_id", key}, {"error", error}});
 }
 
 // Where a group stands in the sorted listing: the sort keys, then its place before sorting

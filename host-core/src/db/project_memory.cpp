@@ -8,17 +8,17 @@
 namespace kivo::db {
 namespace {
 
-constexpr std::string_view kBlankPath = "project path must not be blank";
+constexpr std::string_view kMemoryBlankPath = "project path must not be blank";
 
 std::string canonical_key(std::string_view path, CanonicalPaths& paths) {
   const auto& canonical = paths.get(path);
-  if (!canonical) throw Error(std::string(kBlankPath));
+  if (!canonical) throw Error(std::string(kMemoryBlankPath));
   return *canonical;
 }
 
 // The folder becomes a project if it is not one yet; its last-opened time stays.
 void register_project(Connection& conn, std::string_view path, CanonicalPaths& paths) {
-  if (!upsert_project_row(conn, path, false, &paths)) throw Error(std::string(kBlankPath));
+  if (!upsert_project_row(conn, path, false, &paths)) throw Error(std::string(kMemoryBlankPath));
 }
 
 std::string trimmed_string(const Json& element, std::string_view key) {

@@ -10,7 +10,7 @@
 namespace kivo::db {
 namespace {
 
-constexpr std::string_view kBlankPath = "project path must not be blank";
+constexpr std::string_view kProjectBlankPath = "project path must not be blank";
 
 std::optional<std::string> real_path(std::string_view text) {
   // A NUL would cut the text short and resolve some other folder.
@@ -34,7 +34,7 @@ ProjectRecord read_project(Statement& st) {
 
 std::string canonical_or_fail(std::string_view path) {
   auto canonical = canonical_project_path(path);
-  if (!canonical) throw Error(std::string(kBlankPath));
+  if (!canonical) throw Error(std::string(kProjectBlankPath));
   return std::move(*canonical);
 }
 
@@ -104,7 +104,7 @@ std::optional<int64_t> upsert_project_row(Connection& conn, std::string_view pat
 
 int64_t ensure_project(Connection& conn, std::string_view path, bool touch) {
   auto id = upsert_project_row(conn, path, touch);
-  if (!id) throw Error(std::string(kBlankPath));
+  if (!id) throw Error(std::string(kProjectBlankPath));
   return *id;
 }
 

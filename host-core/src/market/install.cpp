@@ -21,7 +21,7 @@ using plugins::DownloadReport;
 using plugins::InstallPhase;
 using plugins::TriedMirror;
 
-constexpr std::string_view kTarget = "kivo_desktop_host_core::plugins::install";
+constexpr std::string_view kInstallLog = "kivo_desktop_host_core::plugins::install";
 constexpr std::string_view kCancelled = "PLUGIN_CANCELLED: the install was cancelled";
 
 Error cancelled_error() { return Error(std::string(kCancelled)); }
@@ -219,7 +219,7 @@ std::optional<plugins::InstallResult> install_from_market(const MarketAccess& ac
         try {
           plugins::package_host_allowed(url, source_url);
         } catch (const Error& refusal) {
-          log::warn(kTarget, "this mirror is not an allowed package host",
+          log::warn(kInstallLog, "this mirror is not an allowed package host",
                     {{"source", mirror.source}, {"url", url_for_log(url)}, {"error", log_text(refusal.message())}});
           tried.push_back({mirror.source, url, refusal.message()});
           failure = refusal;
@@ -232,7 +232,7 @@ std::optional<plugins::InstallResult> install_from_market(const MarketAccess& ac
           package = download_market_package(ctx, info, url, digest, resolved.size_bytes, report);
           break;
         } catch (const Error& e) {
-          log::warn(kTarget, "this mirror did not serve the package",
+          log::warn(kInstallLog, "this mirror did not serve the package",
                     {{"source", mirror.source}, {"url", url_for_log(url)}, {"error", log_text(e.message())}});
           failure = e;
           if (plugins::is_cancelled(e)) break;
@@ -245,7 +245,7 @@ std::optional<plugins::InstallResult> install_from_market(const MarketAccess& ac
     }
     if (!package) {
       if (!is_recoverable(*failure) || plugins::is_cancelled(*failure)) throw report.failed(tried, *failure);
-      log::warn(kTarget, "the plugin center did not answer; using the catalog url",
+      log::warn(kInstallLog, "the plugin center did not answer; using the catalog url",
                 {{"plugin", info.plugin_id}, {"version", info.version}, {"error", log_text(failure->message())}});
     }
   }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCancelled = "PLUGIN_CANCELLED: the install was cancelled";
+constexpr std::string_view kResolverCancelled = "PLUGIN_CANCELLED: the install was cancelled";
 constexpr size_t kPipeCap = 1u << 20;
 
 const record::Record<ResolvedMirror>& mirror_record() {
@@ -248,7 +248,7 @@ AttemptOutcome resolve_once(const plugins::DownloadConfig& config, std::string_v
 
   CurlRun run = run_curl(config, std::move(args), proxy, hooks);
   if (run.cancelled) {
-    outcome.error = Error(std::string(kCancelled));
+    outcome.error = Error(std::string(kResolverCancelled));
     return outcome;
   }
   if (run.start_error != 0) {
@@ -300,7 +300,7 @@ ResolvedDownload request(const plugins::DownloadConfig& config, std::string_view
     hooks.sleep(*first.retry_after);
   else
     default_sleep(*first.retry_after, hooks);
-  if (hooks.cancelled && hooks.cancelled()) throw Error(std::string(kCancelled));
+  if (hooks.cancelled && hooks.cancelled()) throw Error(std::string(kResolverCancelled));
   AttemptOutcome second = resolve_once(config, endpoint, body, hooks);
   if (second.resolved) return std::move(*second.resolved);
   throw std::move(*second.error);

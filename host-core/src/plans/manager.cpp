@@ -26,7 +26,7 @@ bool has_pending(db::Connection& conn, std::string_view session_id) {
   return st->step() && st->get_i64(0) != 0;
 }
 
-PlanProposal read_back(db::Connection& conn, std::string_view proposal_id) {
+PlanProposal read_back_proposal(db::Connection& conn, std::string_view proposal_id) {
   auto p = repository::get_proposal(conn, proposal_id);
   if (!p) throw plan_error("PLAN_NOT_FOUND");
   return std::move(*p);
@@ -109,7 +109,7 @@ PlanProposal submit(db::Connection& conn, const std::filesystem::path& workspace
     std::filesystem::remove(published.absolute_path, ec);
     throw;
   }
-  return read_back(conn, proposal_id);
+  return read_back_proposal(conn, proposal_id);
 }
 
 PlanResolution resolve(db::Connection& conn, const ResolveRequest& r) {
@@ -181,7 +181,7 @@ PlanResolution resolve(db::Connection& conn, const ResolveRequest& r) {
                           {"executionId", optional_text(execution_id)},
                           {"executionState", optional_text(execution_state)}});
   });
-  return resolution_from_proposal(read_back(conn, p.id));
+  return resolution_from_proposal(read_back_proposal(conn, p.id));
 }
 
 bool abort_session(db::Connection& conn, std::string_view session_id) {

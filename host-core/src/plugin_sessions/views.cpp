@@ -21,7 +21,7 @@ namespace kivo::plugin_sessions {
 namespace {
 
 constexpr size_t kMaxSessionIdChars = 128;
-constexpr size_t kMaxSourceChars = 128;
+constexpr size_t kViewMaxSourceChars = 128;
 constexpr size_t kMaxTitleChars = 200;
 
 struct OwnRow {
@@ -141,7 +141,7 @@ Json list(db::Database& db, std::string_view plugin_id, const Json& params) {
   std::optional<std::string> source;
   if (const Json* v = json::member(params, "source")) {
     if (!v->is_string()) throw invalid("source must be a string");
-    source = required_text(v, "source", kMaxSourceChars);
+    source = required_text(v, "source", kViewMaxSourceChars);
   }
   std::optional<int64_t> updated_after;
   if (auto text = json::string_member(params, "updatedAfter"))

@@ -16,7 +16,7 @@ constexpr size_t kMaxHead = 65536;
 constexpr size_t kMaxChunkLine = 4096;
 
 [[noreturn]] void invalid() { throw Error("PLUGIN_NETWORK: invalid HTTP response"); }
-[[noreturn]] void too_large() { throw Error("PLUGIN_INVALID: package exceeds 50MB limit"); }
+[[noreturn]] void response_too_large() { throw Error("PLUGIN_INVALID: package exceeds 50MB limit"); }
 
 std::string lower(std::string_view s) {
   std::string o(s);
@@ -70,7 +70,7 @@ void HttpResponseReader::parse_head(std::string_view head) {
   if (status_ != 200) throw Error(fmt::format("PLUGIN_NETWORK: {} answered with status {}", url_, status_));
   // Chunked coding decides the framing when both are given.
   if (!chunked_) length_ = length.value();
-  if (length_ && *length_ > cap_) too_large();
+  if (length_ && *length_ > cap_) response_too_large();
   head_done_ = true;
   if (length_ && *length_ == 0) complete_ = true;
 }
@@ -105,7 +105,7 @@ bool HttpResponseReader::take_body(std::string_view bytes) {
     complete_ = body_.size() == *length_;
     return complete_;
   }
-  if (body_.size() + bytes.size() > cap_) too_large();
+  if (body_.size() + bytes.size() > cap_) response_too_large();
   body_.append(bytes);
   return false;
 }
@@ -128,7 +128,7 @@ bool HttpResponseReader::take_chunked(std::string_view bytes) {
         const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16);
         if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) invalid();
         line_.clear();
-        if (n > cap_ - body_.size()) too_large();
+        if (n > cap_ - body_.size()) response_too_large();
         if (n == 0) {
           // The last chunk; trailers, if any, are not needed.
           chunk_ = Chunk::done;

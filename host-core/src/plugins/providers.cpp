@@ -17,7 +17,7 @@ namespace kivo::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::plugins::providers";
+constexpr std::string_view kPluginProvidersLog = "kivo_desktop_host_core::plugins::providers";
 
 std::optional<std::string> nonblank_trimmed(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -247,7 +247,7 @@ size_t reconcile_all(db::Connection& conn, const SecretStore& secrets, const Plu
     try {
       declared = declared_providers_for(manager, p.id);
     } catch (const Error& e) {
-      log::warn(kLogTarget, "plugin manifest unreadable; providers left as they are",
+      log::warn(kPluginProvidersLog, "plugin manifest unreadable; providers left as they are",
                 {{"plugin", p.id}, {"error", e.chain_text()}});
       continue;
     }
@@ -255,7 +255,7 @@ size_t reconcile_all(db::Connection& conn, const SecretStore& secrets, const Plu
     try {
       total += sync_plugin_providers(conn, secrets, p.id, *declared, p.enabled, removals);
     } catch (const Error& e) {
-      log::warn(kLogTarget, "plugin provider sync failed", {{"plugin", p.id}, {"error", e.chain_text()}});
+      log::warn(kPluginProvidersLog, "plugin provider sync failed", {{"plugin", p.id}, {"error", e.chain_text()}});
     }
   }
   if (!removals) return total;
@@ -266,7 +266,7 @@ size_t reconcile_all(db::Connection& conn, const SecretStore& secrets, const Plu
   }
   for (const auto& owner : owners) {
     if (std::ranges::find(registered, owner) != registered.end()) continue;
-    log::warn(kLogTarget, "removing provider rows of an unregistered plugin", {{"plugin", owner}});
+    log::warn(kPluginProvidersLog, "removing provider rows of an unregistered plugin", {{"plugin", owner}});
     total += remove_plugin_providers(conn, secrets, owner);
   }
   return total;

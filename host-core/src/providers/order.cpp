@@ -16,7 +16,7 @@
 namespace kivo::providers {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::providers::order";
+constexpr std::string_view kOrderLog = "kivo_desktop_host_core::providers::order";
 
 struct SavedOrder {
   std::optional<std::vector<std::string>> ids;  // nullopt: no entry, or a damaged one
@@ -42,7 +42,7 @@ SavedOrder saved_order(db::Connection& conn) {
     }
   }
   if (!problem.empty()) {
-    log::warn(kLogTarget, "saved provider order is unreadable; listing providers in creation order",
+    log::warn(kOrderLog, "saved provider order is unreadable; listing providers in creation order",
               {{"error", problem}});
     return SavedOrder{std::nullopt, true};
   }

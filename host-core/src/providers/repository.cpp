@@ -16,7 +16,7 @@
 namespace kivo::providers {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::providers::repository";
+constexpr std::string_view kRepositoryLog = "kivo_desktop_host_core::providers::repository";
 
 const std::string kSelectById = std::string(kProviderColumns) + " WHERE id = ?1";
 const std::string kSelectAll = std::string(kProviderColumns) + " ORDER BY created_at ASC, rowid ASC";
@@ -67,7 +67,7 @@ void commit_with_key(db::Connection& conn, const SecretStore& secrets, std::stri
     try {
       secrets.restore_sealed(ref, previous);
     } catch (const Error& e) {
-      log::error(kLogTarget, "could not put back the previous provider key after a failed change",
+      log::error(kRepositoryLog, "could not put back the previous provider key after a failed change",
                  {{"provider_id", provider_id}, {"error", e.chain_text()}});
     }
     throw;
@@ -202,7 +202,7 @@ std::optional<ProviderPublic> set_provider_secret(db::Connection& conn, const Se
     try {
       secrets.remove(ref);
     } catch (const Error& e) {
-      log::warn(kLogTarget, "could not remove a provider key file", {{"provider_id", id}, {"error", e.chain_text()}});
+      log::warn(kRepositoryLog, "could not remove a provider key file", {{"provider_id", id}, {"error", e.chain_text()}});
     }
     db::in_transaction(conn, [&] {
       auto meta = conn.cached("DELETE FROM secrets_meta WHERE secret_ref = ?1");

@@ -11,7 +11,7 @@
 namespace kivo::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::rpc::plugin_methods";
+constexpr std::string_view kPluginMethodsLog = "kivo_desktop_host_core::rpc::plugin_methods";
 
 Json plugin_or_null(const std::optional<plugins::PluginSummary>& s) { return s ? plugins::to_json(*s) : Json(nullptr); }
 
@@ -20,7 +20,7 @@ void provider_step(std::string_view message, std::string_view id, Fn&& fn) {
   try {
     fn();
   } catch (const Error& e) {
-    log::warn(kLogTarget, message, {{"plugin", id}, {"error", e.chain_text()}});
+    log::warn(kPluginMethodsLog, message, {{"plugin", id}, {"error", e.chain_text()}});
   }
 }
 

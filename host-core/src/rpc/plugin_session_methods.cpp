@@ -16,7 +16,7 @@
 namespace kivo::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::rpc";
+constexpr std::string_view kPluginSessionMethodsLog = "kivo_desktop_host_core::rpc";
 
 using Operation = Json (*)(db::Database&, std::string_view, const Json&);
 
@@ -59,7 +59,7 @@ Json usage_list_turns(RequestContext& ctx) {
   Json page = map_errors([&] { return plugin_usage::list_turns_page(*guard->db, ctx.params); },
                          plugin_session_rpc_err);
   const Json* turns = json::member(page, "turns");
-  log::debug(kLogTarget, "plugin usage rpc served",
+  log::debug(kPluginSessionMethodsLog, "plugin usage rpc served",
              {{"method", "plugin.usage.listTurns"},
               {"plugin_id", plugin_id},
               {"count", turns && turns->is_array() ? turns->size() : 0}});

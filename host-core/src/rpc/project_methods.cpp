@@ -19,7 +19,7 @@
 namespace kivo::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::rpc";
+constexpr std::string_view kProjectMethodsLog = "kivo_desktop_host_core::rpc";
 
 Json workspace_get(RequestContext& ctx) {
   auto guard = ctx.state->lock();
@@ -115,7 +115,7 @@ Json projects_remove(RequestContext& ctx) {
     try {
       sessions::drop_session_files(*guard->db, id);
     } catch (const Error& e) {
-      log::warn(kLogTarget, "session file cleanup failed", {{"session_id", id}, {"error", e.chain_text()}});
+      log::warn(kProjectMethodsLog, "session file cleanup failed", {{"session_id", id}, {"error", e.chain_text()}});
     }
   }
   return Json{{"removed", removed}, {"sessionsRemoved", sessions_removed}};

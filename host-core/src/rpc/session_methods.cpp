@@ -179,7 +179,7 @@ Json session_move_project(RequestContext& ctx) {
   return Json{{"session", result.summary->to_json()}};
 }
 
-Json session_delete(RequestContext& ctx) {
+Json session_delete_method(RequestContext& ctx) {
   const std::string id = require_str(ctx.params, "id");
   auto guard = ctx.state->lock();
   const bool ok = map_errors([&] { return delete_session(*guard, id); });
@@ -213,7 +213,7 @@ void register_session_methods(MethodTable& t) {
   t.add("session.configure", session_configure);
   t.add("session.rename", session_rename);
   t.add("session.moveProject", session_move_project);
-  t.add("session.delete", session_delete);
+  t.add("session.delete", session_delete_method);
   t.add("session.appendMessage", session_append_message);
   t.add("session.appendCompaction", session_append_compaction);
 }

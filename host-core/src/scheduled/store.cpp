@@ -18,7 +18,7 @@ constexpr std::string_view kTaskColumns =
 
 constexpr std::array<std::string_view, 3> kPatchKeys = {"configJson", "config_json", "config"};
 
-bool has(const Json& object, std::string_view key) { return json::member(object, key) != nullptr; }
+bool store_has(const Json& object, std::string_view key) { return json::member(object, key) != nullptr; }
 
 const Json* config_patch(const Json& input) {
   for (auto key : kPatchKeys) {
@@ -27,7 +27,7 @@ const Json* config_patch(const Json& input) {
   return nullptr;
 }
 
-bool has_mode_key(const Json& input) { return has(input, "mode") || has(input, "operatingMode"); }
+bool has_mode_key(const Json& input) { return store_has(input, "mode") || store_has(input, "operatingMode"); }
 
 // normalize_mode over a member that may hold anything: a text counts, anything else is none.
 std::string mode_of(const Json& value) {
@@ -77,7 +77,7 @@ ScheduledTask task_from_row(const db::Statement& row) {
     if (auto schedule = Schedule::from_json(*s)) t.schedule = std::move(*schedule);
   }
   t.next_run_at = json::i64_member(config, "nextRunAt");
-  t.workspace_configured = has(config, "workspacePath");
+  t.workspace_configured = store_has(config, "workspacePath");
   if (auto path = json::string_member(config, "workspacePath")) t.workspace_path = db::canonical_project_path(*path);
   if (auto mode = json::string_member(config, "permissionMode"); mode && automation::is_task_permission_mode(*mode)) {
     t.permission_mode = std::move(mode);

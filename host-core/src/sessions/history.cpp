@@ -23,7 +23,7 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
+constexpr std::string_view kHistoryLog = "kivo_desktop_host_core::sessions";
 // kv namespace of the rewrites in progress, keyed by session id.
 constexpr std::string_view kRewriteNamespace = "sessions.transcript_rewrite";
 
@@ -246,10 +246,10 @@ void recover_interrupted_rewrites(db::Database& db) {
   for (const auto& session_id : marked) {
     try {
       if (!rebuild_from_transcript(db, session_id)) continue;
-      log::warn(kLogTarget, "rebuilt message index after an interrupted transcript rewrite",
+      log::warn(kHistoryLog, "rebuilt message index after an interrupted transcript rewrite",
                 {{"session_id", session_id}});
     } catch (const Error& e) {
-      log::warn(kLogTarget, "message index rebuild after an interrupted rewrite failed",
+      log::warn(kHistoryLog, "message index rebuild after an interrupted rewrite failed",
                 {{"session_id", session_id}, {"error", e.message()}});
     }
   }

@@ -15,11 +15,11 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
+constexpr std::string_view kInflightLog = "kivo_desktop_host_core::sessions";
 
-bool blank(std::string_view s) { return unicode::trim_whitespace(s).empty(); }
+bool inflight_blank(std::string_view s) { return unicode::trim_whitespace(s).empty(); }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool inflight_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 void set_status(MessageRecord& record, std::string_view status) {
   if (!record.meta || !record.meta->is_object()) record.meta = Json::object();
@@ -33,7 +33,7 @@ bool save_inflight_message(db::Database& db, std::string_view session_id, const 
   auto& conn = db.conn();
   session_created_at(conn, session_id);
   if (message.role != "assistant") throw Error("in-flight checkpoint must be an assistant message");
-  if (blank(message.content) && (!message.thinking || blank(*message.thinking))) return false;
+  if (inflight_blank(message.content) && (!message.thinking || inflight_blank(*message.thinking))) return false;
 
   const std::string stored_id = stored_message_id(conn, session_id, message.id);
   if (message_indexed(conn, session_id, stored_id) && !streaming_assistant_indexed(db, session_id, stored_id)) {
@@ -63,7 +63,7 @@ std::optional<UiMessage> recover_inflight_message(db::Database& db, std::string_
     created_at = session_created_at(conn, session_id);
   } catch (const Error& e) {
     // Only a session that is really gone gives up its checkpoint.
-    if (!starts_with(e.message(), "session not found")) throw;
+    if (!inflight_starts_with(e.message(), "session not found")) throw;
     transcripts::remove_inflight(db.dir(), session_id);
     return std::nullopt;
   }
@@ -108,7 +108,7 @@ std::vector<std::pair<std::string, UiMessage>> recover_inflight_messages(db::Dat
       if (auto message = recover_inflight_message(db, session_id, allow_completed))
         out.emplace_back(session_id, std::move(*message));
     } catch (const Error& e) {
-      log::warn(kLogTarget, "in-flight reply recovery failed", {{"session_id", session_id}, {"error", e.chain_text()}});
+      log::warn(kInflightLog, "in-flight reply recovery failed", {{"session_id", session_id}, {"error", e.chain_text()}});
     }
   }
   return out;

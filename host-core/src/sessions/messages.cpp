@@ -179,7 +179,7 @@ void write_compact_list(CompactObject& o, std::string_view key, const std::optio
 
 // --- Reading stored blocks and meta ---
 
-std::optional<std::string> string_at(const Json& object, std::string_view key) {
+std::optional<std::string> optional_string_at(const Json& object, std::string_view key) {
   return json::string_member(object, key);
 }
 
@@ -190,15 +190,15 @@ bool has_type(const Json& block, std::string_view type) {
 
 std::optional<MessageAttachment> attachment_from_block(const Json& block) {
   if (!has_type(block, "attachment")) return std::nullopt;
-  auto kind = string_at(block, "kind");
-  auto name = string_at(block, "name");
-  auto ref = string_at(block, "ref");
+  auto kind = optional_string_at(block, "kind");
+  auto name = optional_string_at(block, "name");
+  auto ref = optional_string_at(block, "ref");
   if (!kind || !name || !ref) return std::nullopt;
   MessageAttachment a;
   a.kind = std::move(*kind);
   a.name = std::move(*name);
   a.ref = std::move(*ref);
-  a.mime_type = string_at(block, "mimeType");
+  a.mime_type = optional_string_at(block, "mimeType");
   a.size = json::i64_member(block, "size");
   return a;
 }
@@ -457,13 +457,13 @@ UiMessage record_to_ui(const MessageRecord& record) {
   m.role = record.role;
   m.created_at = record.created_at;
 
-  m.command = string_at(meta, "command");
-  m.status = string_at(meta, "status");
-  m.model_id = string_at(meta, "modelId");
-  m.provider_id = string_at(meta, "providerId");
-  m.revision_root_id = string_at(meta, "revisionRootId");
-  m.parent_tool_call_id = string_at(meta, "parentToolCallId");
-  m.agent_name = string_at(meta, "agentName");
+  m.command = optional_string_at(meta, "command");
+  m.status = optional_string_at(meta, "status");
+  m.model_id = optional_string_at(meta, "modelId");
+  m.provider_id = optional_string_at(meta, "providerId");
+  m.revision_root_id = optional_string_at(meta, "revisionRootId");
+  m.parent_tool_call_id = optional_string_at(meta, "parentToolCallId");
+  m.agent_name = optional_string_at(meta, "agentName");
   m.steering = json::bool_member(meta, "steering");
   m.response_duration_ms = json::i64_member(meta, "responseDurationMs");
   m.response_output_tokens = json::i64_member(meta, "responseOutputTokens");
@@ -481,7 +481,7 @@ UiMessage record_to_ui(const MessageRecord& record) {
   bool any_thinking = false;
   for (const Json& b : blocks) {
     if (!has_type(b, "thinking")) continue;
-    if (auto t = string_at(b, "text")) {
+    if (auto t = optional_string_at(b, "text")) {
       thinking += *t;
       any_thinking = true;
     }
@@ -505,10 +505,10 @@ UiMessage record_to_ui(const MessageRecord& record) {
       }
     }
     if (call) {
-      m.content = string_at(*call, "text").value_or("");
-      m.tool_call_id = string_at(*call, "callId");
-      m.tool_status = string_at(*call, "status");
-      m.tool_completed_at = string_at(*call, "completedAt");
+      m.content = optional_string_at(*call, "text").value_or("");
+      m.tool_call_id = optional_string_at(*call, "callId");
+      m.tool_status = optional_string_at(*call, "status");
+      m.tool_completed_at = optional_string_at(*call, "completedAt");
       m.tool_args = copy_member(*call, "args");
       m.tool_result = copy_member(*call, "result");
       m.tool_duration_ms = json::i64_member(*call, "durationMs");

@@ -25,7 +25,7 @@
 namespace kivo::sessions {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::sessions";
+constexpr std::string_view kOrphansLog = "kivo_desktop_host_core::sessions";
 constexpr size_t kTitleChars = 48;
 
 using RenameMap = IdMap;
@@ -123,7 +123,7 @@ bool restore_orphaned_session(db::Database& db, std::string_view session_id) {
     int64_t seq = 0;
     for (const auto& r : records) insert_index_row(conn, session_id, seq++, std::nullopt, r, record_index_text(r));
   });
-  log::info(kLogTarget, "restored orphaned session row from transcript",
+  log::info(kOrphansLog, "restored orphaned session row from transcript",
             {{"session_id", session_id}, {"messages", count}});
   return true;
 }
@@ -134,9 +134,9 @@ uint64_t recover_orphaned_sessions(db::Database& db) {
     try {
       if (restore_orphaned_session(db, id)) ++restored;
     } catch (const Error& e) {
-      log::warn(kLogTarget, "orphaned session restore failed", {{"session_id", id}, {"error", e.chain_text()}});
+      log::warn(kOrphansLog, "orphaned session restore failed", {{"session_id", id}, {"error", e.chain_text()}});
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, "orphaned session restore failed", {{"session_id", id}, {"error", e.what()}});
+      log::warn(kOrphansLog, "orphaned session restore failed", {{"session_id", id}, {"error", e.what()}});
     }
   }
   return restored;

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 10> kThinkingLevels = {"off",  "minimal",
                                                               "xhigh", "max",    "none", "ultra",  "omit"};
 constexpr std::array<std::string_view, 4> kPermissionModes = {"inherit", "ask", "accept-edits", "auto"};
 
-size_t char_count(std::string_view s) {
+size_t record_char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -96,7 +96,7 @@ void validate_permission_mode(std::string_view text) {
 std::string normalize_session_title(std::string_view title) {
   std::string_view t = unicode::trim_whitespace(title);
   if (t.empty()) throw Error("session title must not be empty");
-  if (char_count(t) > 80) throw Error("session title must be at most 80 characters");
+  if (record_char_count(t) > 80) throw Error("session title must be at most 80 characters");
   return std::string(t);
 }
 

@@ -22,9 +22,9 @@ namespace {
 constexpr std::string_view kTarget = "config_sync";
 constexpr std::string_view kEmptyVault = "CONFIG_SYNC_REMOTE: cannot restore from an empty vault";
 
-StoredConfig configured(AppState& state) {
+StoredConfig configured_history(AppState& state) {
   auto config = load_config(state.db->conn());
-  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
+  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured_history");
   return std::move(*config);
 }
 
@@ -76,7 +76,7 @@ Json list_history_method(SharedState& shared) {
   std::string password;
   {
     auto guard = shared.lock();
-    config = configured(*guard);
+    config = configured_history(*guard);
     key = unlocked(*guard, config);
     password = webdav_password(*guard->secrets, config);
   }
@@ -101,7 +101,7 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
   {
     auto guard = shared.lock();
     AppState& state = *guard;
-    config = configured(state);
+    config = configured_history(state);
     key = unlocked(state, config);
     base = load_base(state, key);
     local = capture(state, key, selection(config), config.include_secrets, config.plugin_intents,

@@ -15,7 +15,7 @@
 namespace kivo::sync {
 namespace {
 
-constexpr std::string_view kHeaderObject = "header";
+constexpr std::string_view kPasswordHeaderObject = "header";
 
 std::optional<std::string> string_param(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;
@@ -69,7 +69,7 @@ Json change_password(SharedState& shared, const Json& params) {
   const VaultKey key = unlock_vault(config.vault_header, *current);
 
   const WebDavTransport transport = transport_with_password(config, std::move(password)).with_cancel(cancel);
-  const auto remote = transport.get(kHeaderObject);
+  const auto remote = transport.get(kPasswordHeaderObject);
   if (!remote) throw Error("CONFIG_SYNC_REMOTE: remote vault header is missing");
   const VaultHeader found = decode(remote->bytes, "decode remote vault header");
   if (found.vault_id != config.vault_id) {
@@ -82,17 +82,17 @@ Json change_password(SharedState& shared, const Json& params) {
   const std::string bytes = write_vault_header(rewrapped);
 
   if (config.remote_mode == RemoteMode::append_only) {
-    transport.put_unconditional(kHeaderObject, bytes);
+    transport.put_unconditional(kPasswordHeaderObject, bytes);
   } else {
     if (!remote->etag) {
       throw Error("CONFIG_SYNC_UNSUPPORTED: remote vault header does not expose a strong ETag");
     }
-    if (!transport.put_if_match(kHeaderObject, bytes, *remote->etag)) {
+    if (!transport.put_if_match(kPasswordHeaderObject, bytes, *remote->etag)) {
       throw Error("CONFIG_SYNC_CONFLICT: remote vault header changed while changing password");
     }
   }
 
-  const auto written = transport.get(kHeaderObject);
+  const auto written = transport.get(kPasswordHeaderObject);
   if (!written) throw Error("CONFIG_SYNC_REMOTE: remote vault header disappeared after password change");
   const VaultHeader proof = decode(written->bytes, nullptr);
   if (proof.vault_id != config.vault_id) {

@@ -16,7 +16,7 @@
 namespace kivo::sync {
 namespace {
 
-constexpr std::string_view kTarget = "config_sync";
+constexpr std::string_view kPublicStateLog = "config_sync";
 
 void set_optional(Json& out, const char* key, const std::optional<std::string>& v) {
   if (v) out[key] = *v;
@@ -167,7 +167,7 @@ void finish_interrupted_apply(AppState& state) {
     if (!key) return;
     recover_if_idle(state, *config, *key);
   } catch (const Error& e) {
-    log::warn(kTarget, "config sync could not finish an interrupted apply", {{"error", e.message()}});
+    log::warn(kPublicStateLog, "config sync could not finish an interrupted apply", {{"error", e.message()}});
   }
 }
 

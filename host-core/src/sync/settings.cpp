@@ -85,13 +85,13 @@ std::map<std::string, std::string> text_map(const Json* v) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_whitespace(s)); }
+std::string settings_trimmed(std::string_view s) { return std::string(unicode::trim_whitespace(s)); }
 
 // The member when it is a JSON string, else the fallback; then trimmed.
 std::string input_text(const Json& input, std::string_view key, const std::optional<std::string>& fallback,
                        std::string_view default_value) {
-  if (auto s = json::string_member(input, key)) return trimmed(*s);
-  return trimmed(fallback ? *fallback : std::string(default_value));
+  if (auto s = json::string_member(input, key)) return settings_trimmed(*s);
+  return settings_trimmed(fallback ? *fallback : std::string(default_value));
 }
 
 }  // namespace

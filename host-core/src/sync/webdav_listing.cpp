@@ -137,7 +137,7 @@ void for_each_href(std::string_view s, Fn&& fn) {
   }
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
+std::string_view listing_trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
@@ -166,7 +166,7 @@ std::string xml_unescape(std::string_view text) {
 }
 
 std::vector<std::string> listing_names(std::string_view body, const url::Url& collection) {
-  const std::string_view base_path = trim_trailing_slashes(collection.path);
+  const std::string_view base_path = listing_trim_trailing_slashes(collection.path);
   const uint16_t base_port = collection.port_or_default();
   std::vector<std::string> names;
   bool over = false;
@@ -180,7 +180,7 @@ std::vector<std::string> listing_names(std::string_view body, const url::Url& co
         resolved->port_or_default() != base_port) {
       return;
     }
-    const std::string_view path = trim_trailing_slashes(resolved->path);
+    const std::string_view path = listing_trim_trailing_slashes(resolved->path);
     if (path.size() <= base_path.size() + 1 || !path.starts_with(base_path) || path[base_path.size()] != '/') return;
     const std::string_view rest = path.substr(base_path.size() + 1);
     if (rest.find('/') != std::string_view::npos) return;

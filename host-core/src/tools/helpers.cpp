@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "kivo_desktop_host_core::tools";
+constexpr std::string_view kHelpersLog = "kivo_desktop_host_core::tools";
 
 std::atomic<uint64_t> g_spill_seq{0};
 
@@ -68,7 +68,7 @@ std::optional<fs::path> spill(std::string_view text, const std::optional<fs::pat
     if (::close(fd) != 0 && err == 0) err = errno;
   }
   if (err != 0) {
-    log::warn(kTarget, "tool output spill failed",
+    log::warn(kHelpersLog, "tool output spill failed",
               {{"path", workspace::path_text(file)}, {"error", std::error_code(err, std::generic_category()).message()}});
     return std::nullopt;
   }

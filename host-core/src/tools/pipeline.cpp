@@ -33,14 +33,14 @@ using review::ChangeReviewInput;
 using review::ChangeTargetMoved;
 using review::PendingChange;
 
-constexpr std::string_view kTarget = "kivo_desktop_host_core::rpc";
+constexpr std::string_view kPipelineLog = "kivo_desktop_host_core::rpc";
 constexpr uint64_t kBashDefaultTimeoutMs = 60'000;
 
 // Glob and Grep hold one too, so that a search over a huge tree ends on tools.abort and shutdown.
 bool has_cancellation_token(std::string_view tool) {
   return tool == "Bash" || tool == "PlatformMedia" || tool == "GenerateImages" || tool == "Glob" || tool == "Grep";
 }
-bool is_file_change(std::string_view tool) { return tool == "Write" || tool == "Edit"; }
+bool pipeline_is_file_change(std::string_view tool) { return tool == "Write" || tool == "Edit"; }
 bool gets_hashline_context(std::string_view tool) {
   return tool == "Read" || tool == "Grep" || tool == "Write" || tool == "Edit";
 }
@@ -108,7 +108,7 @@ ToolsExecuteResult denial(Call& c) {
 // The scratch folder lets Write and Edit in without asking, outside plan mode; a move needs
 // both of its ends there.
 bool scratch_exception(const Call& c) {
-  if (sessions::is_contract_mode(c.session_mode) || !is_file_change(c.tool()) || !c.scratch_dir) return false;
+  if (sessions::is_contract_mode(c.session_mode) || !pipeline_is_file_change(c.tool()) || !c.scratch_dir) return false;
   const auto paths = tool_call_paths(c.tool(), c.params.args);
   if (paths.empty()) return false;
   for (const auto& path : paths) {
@@ -149,7 +149,7 @@ std::expected<PermissionDecision, ToolsExecuteResult> permission_stage(Call& c) 
     decision = PermissionDecision::deny;
   } else if (prompt) {
     c.out.push(outbox::notification_line("permissions.request", prompt->request.to_json()));
-    log::info(kTarget, "permission required",
+    log::info(kPipelineLog, "permission required",
               {{"request_id", prompt->request.request_id},
                {"tool", c.tool()},
                {"command_shell_id", c.command_shell_id.value_or("")}});
@@ -209,7 +209,7 @@ class ReviewScope {
       Json record = review_->finalize_change(*change);
       if (result.content.is_object()) result.content["review"] = std::move(record);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "review snapshot finalization failed",
+      log::warn(kPipelineLog, "review snapshot finalization failed",
                 {{"session_id", c.session_id()}, {"tool_call_id", c.tool_call_id()}, {"error", e.what()}});
       review_->discard_change(*change);
     }
@@ -223,7 +223,7 @@ class ReviewScope {
 // Built-in dispatch: the tool of the table, the authorization-only tools, or TOOL_NOT_FOUND.
 ToolsExecuteResult run_builtin(Call& c, const std::shared_ptr<hashline::HashlineStore>& hashlines) {
   const auto start = Clock::now();
-  if ((is_file_change(c.tool()) || c.tool() == "Bash") && c.scratch_dir) {
+  if ((pipeline_is_file_change(c.tool()) || c.tool() == "Bash") && c.scratch_dir) {
     (void)files::create_private_dirs(*c.scratch_dir);  // a tool that needs it reports its absence
   }
   ToolOutcome outcome = std::unexpected(ToolError("TOOL_NOT_FOUND", "unknown tool: " + c.tool()));
@@ -243,7 +243,7 @@ ToolsExecuteResult run_builtin(Call& c, const std::shared_ptr<hashline::Hashline
       outcome = tool->run(ctx);
     } catch (const Error& e) {
       // A tool's own failure is still a result the model can act on.
-      log::warn(kTarget, "tool failed", {{"tool", c.tool()}, {"tool_call_id", c.tool_call_id()}, {"error", e.chain_text()}});
+      log::warn(kPipelineLog, "tool failed", {{"tool", c.tool()}, {"tool_call_id", c.tool_call_id()}, {"error", e.chain_text()}});
       outcome = std::unexpected(ToolError("TOOL_FAILED", e.message()));
     }
   } else if (is_authorization_only(c.tool())) {
@@ -257,7 +257,7 @@ ToolsExecuteResult run_builtin(Call& c, const std::shared_ptr<hashline::Hashline
 // record; failures of either change nothing.
 void record_outcome(AppState& st, const Call& c, const ToolsExecuteResult& r) {
   auto& conn = st.db->conn();
-  if (r.ok && is_file_change(c.tool()) && json::string_member(r.content, "root") == "workspace") {
+  if (r.ok && pipeline_is_file_change(c.tool()) && json::string_member(r.content, "root") == "workspace") {
     if (auto path = json::string_member(r.content, "path")) {
       const fs::path p(*path);
       const fs::path full = c.workspace_root && !p.is_absolute() ? *c.workspace_root / p : p;
@@ -329,7 +329,7 @@ Json run_pipeline(Call& c) {
   // Review snapshot of a Write or Edit; a failed preparation costs only the snapshot, but a
   // target swapped for a link since it was checked fails the call as the tool would.
   std::unique_ptr<PendingChange> pending;
-  if (review && is_file_change(c.tool())) {
+  if (review && pipeline_is_file_change(c.tool())) {
     try {
       const std::vector<std::string> paths = tool_call_paths(c.tool(), c.params.args);
       pending = review->prepare_change(ChangeReviewInput{data_dir, c.session_id(), c.tool_call_id(), c.workspace_root,
@@ -342,7 +342,7 @@ Json run_pipeline(Call& c) {
       record_outcome(*guard, c, moved);
       return moved.to_json();
     } catch (const std::exception& e) {
-      log::warn(kTarget, "review snapshot preparation failed",
+      log::warn(kPipelineLog, "review snapshot preparation failed",
                 {{"session_id", c.session_id()}, {"tool_call_id", c.tool_call_id()}, {"error", e.what()}});
     }
   }

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::transcripts";
+constexpr std::string_view kReaderLog = "kivo_desktop_host_core::transcripts";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -83,14 +83,14 @@ void parse_line_into(TranscriptRead& out, LineKind kind, std::string_view trimme
     if (r) {
       out.messages.push_back(std::move(*r));
     } else {
-      log::warn(kLogTarget, "skipping invalid message line", {{"path", path.string()}, {"error", r.error()}});
+      log::warn(kReaderLog, "skipping invalid message line", {{"path", path.string()}, {"error", r.error()}});
     }
   } else if (kind == LineKind::compaction) {
     auto r = read_compaction_record(trimmed);
     if (r) {
       out.compactions.push_back(std::move(*r));
     } else {
-      log::warn(kLogTarget, "skipping invalid compaction line", {{"path", path.string()}, {"error", r.error()}});
+      log::warn(kReaderLog, "skipping invalid compaction line", {{"path", path.string()}, {"error", r.error()}});
     }
   }
 }
@@ -108,7 +108,7 @@ TranscriptRead read_transcript_window(const fs::path& data_dir, std::string_view
   while (reader.read_line(line)) {
     const auto kind = sniff_line_kind(io::trim_line_end(line));
     if (!kind) {
-      log::warn(kLogTarget, "skipping unparseable transcript line", {{"path", path.string()}});
+      log::warn(kReaderLog, "skipping unparseable transcript line", {{"path", path.string()}});
     } else {
       detail::parse_line_into(out, *kind, io::trim_line(line), path);
     }

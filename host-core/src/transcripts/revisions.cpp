@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool revision_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The text a raw JSON string stands for; nullopt when its escapes do not read.
 std::optional<std::string> unescaped(std::string_view raw) {
@@ -59,10 +59,10 @@ std::optional<LineKind> candidate_kind(std::string_view line, std::string_view r
     i = s->second;
     if (depth != 1) continue;
     size_t k = i;
-    while (k < line.size() && is_space(line[k])) ++k;
+    while (k < line.size() && revision_is_space(line[k])) ++k;
     if (k >= line.size() || line[k] != ':') continue;
     ++k;
-    while (k < line.size() && is_space(line[k])) ++k;
+    while (k < line.size() && revision_is_space(line[k])) ++k;
     const std::string_view key = s->first;
     if (key == "type") {
       if (k >= line.size() || line[k] != '"') return std::nullopt;

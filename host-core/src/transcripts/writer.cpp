@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "kivo_desktop_host_core::transcripts";
+constexpr std::string_view kWriterLog = "kivo_desktop_host_core::transcripts";
 
 int open_retry(const fs::path& path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -122,7 +122,7 @@ void remove_logged(const fs::path& path) noexcept {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int err = errno;
   try {
-    log::warn(kLogTarget, "transcript cleanup failed", {{"path", path.string()}, {"error", os_error(err).message()}});
+    log::warn(kWriterLog, "transcript cleanup failed", {{"path", path.string()}, {"error", os_error(err).message()}});
   } catch (...) {
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kHistoryPassword = "correct horse battery";
 
 class ConfigSyncHistory : public ApacheDavSuite {
  protected:
@@ -31,7 +31,7 @@ class ConfigSyncHistory : public ApacheDavSuite {
     return Json{{"endpoint", apache()->base_url() + "/"},
                 {"directory", directory},
                 {"deviceLabel", "desk"},
-                {"backupPassword", kPassword}};
+                {"backupPassword", kHistoryPassword}};
   }
   static std::vector<std::string> ids(const Json& history) {
     std::vector<std::string> out;
@@ -104,7 +104,7 @@ TEST_F(ConfigSyncHistory, CleanupKeepsTheHistoryListable) {
   std::stringstream header_bytes;
   header_bytes << in.rdbuf();
   const sync::VaultHeader header = *sync::read_vault_header(header_bytes.str());
-  const sync::VaultKey key = sync::unlock_vault(header, kPassword);
+  const sync::VaultKey key = sync::unlock_vault(header, kHistoryPassword);
   sync::WebDavConfig wc;
   wc.endpoint = apache()->base_url() + "/";
   wc.directory = "cleanup";

@@ -26,28 +26,28 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Package {
+struct PeerPackage {
   std::string bytes;
   std::string sha;
 };
 
-Package package_of(std::string bytes) {
-  Package p;
+PeerPackage package_of(std::string bytes) {
+  PeerPackage p;
   p.sha = hash::sha256_hex(bytes);
   p.bytes = std::move(bytes);
   return p;
 }
 
-Package make_package(const std::string& id, const std::string& version) {
+PeerPackage make_peer_package(const std::string& id, const std::string& version) {
   return package_of(plugin_package(base_manifest(id, version)));
 }
 
-Json version_record(const std::string& version, const Package& p, const std::string& url) {
+Json peer_version_record(const std::string& version, const PeerPackage& p, const std::string& url) {
   return {{"version", version}, {"publishedAt", "2026-01-01T00:00:00Z"}, {"shasum", p.sha},
           {"url", url},         {"sizeBytes", p.bytes.size()},            {"permissions", Json::array()}};
 }
 
-Json entry_record(const std::string& id, Json versions) {
+Json peer_entry_record(const std::string& id, Json versions) {
   return {{"id", id}, {"name", id}, {"description", "d"}, {"author", "a"}, {"versions", std::move(versions)}};
 }
 
@@ -133,25 +133,25 @@ class MarketPeer : public ::testing::Test {
 };
 
 TEST_F(MarketPeer, APackageInstallsOnlyThePluginItsCatalogEntryNames) {
-  const Package good = make_package("good.plugin", "1.0.0");
-  const Package evil = make_package("good.plugin", "6.6.6");
-  const Package other_y = make_package("other.y", "1.0.0");
-  const Package other = make_package("other.plugin", "1.1.0");
-  const Package wrong_version = make_package("good.plugin", "1.0.1");
-  for (const auto& [path, p] : std::vector<std::pair<std::string, const Package*>>{
+  const PeerPackage good = make_peer_package("good.plugin", "1.0.0");
+  const PeerPackage evil = make_peer_package("good.plugin", "6.6.6");
+  const PeerPackage other_y = make_peer_package("other.y", "1.0.0");
+  const PeerPackage other = make_peer_package("other.plugin", "1.1.0");
+  const PeerPackage wrong_version = make_peer_package("good.plugin", "1.0.1");
+  for (const auto& [path, p] : std::vector<std::pair<std::string, const PeerPackage*>>{
            {"/pkgs/good", &good}, {"/pkgs/evil", &evil}, {"/pkgs/other-y", &other_y}, {"/pkgs/other", &other},
            {"/pkgs/wrong-version", &wrong_version}})
     serve(path, {p->bytes, std::nullopt});
-  set_catalog(Json::array({entry_record("good.plugin", Json::array({version_record("1.0.0", good, "pkgs/good")}))}));
+  set_catalog(Json::array({peer_entry_record("good.plugin", Json::array({peer_version_record("1.0.0", good, "pkgs/good")}))}));
   start(true);
   host->call("market.install", {{"id", "good.plugin"}, {"autoUpdate", true}});
   const fs::path installed = plugins() / "installed" / "good.plugin";
   const std::string manifest_before = slurp(installed / "manifest.json");
 
-  set_catalog(Json::array({entry_record("evil.x", Json::array({version_record("6.6.6", evil, "pkgs/evil")})),
-                           entry_record("evil.y", Json::array({version_record("1.0.0", other_y, "pkgs/other-y")})),
-                           entry_record("good.plugin", Json::array({version_record("1.0.0", good, "pkgs/good"),
-                                                                    version_record("1.1.0", other, "pkgs/other")}))}));
+  set_catalog(Json::array({peer_entry_record("evil.x", Json::array({peer_version_record("6.6.6", evil, "pkgs/evil")})),
+                           peer_entry_record("evil.y", Json::array({peer_version_record("1.0.0", other_y, "pkgs/other-y")})),
+                           peer_entry_record("good.plugin", Json::array({peer_version_record("1.0.0", good, "pkgs/good"),
+                                                                    peer_version_record("1.1.0", other, "pkgs/other")}))}));
   struct Case {
     std::string method;
     Json params;
@@ -185,8 +185,8 @@ TEST_F(MarketPeer, APackageInstallsOnlyThePluginItsCatalogEntryNames) {
   }
 
   // The same id with another version than the one chosen.
-  set_catalog(Json::array({entry_record("good.plugin", Json::array({version_record("1.0.0", good, "pkgs/good"),
-                                                                    version_record("1.1.0", wrong_version, "pkgs/wrong-version")}))}));
+  set_catalog(Json::array({peer_entry_record("good.plugin", Json::array({peer_version_record("1.0.0", good, "pkgs/good"),
+                                                                    peer_version_record("1.1.0", wrong_version, "pkgs/wrong-version")}))}));
   EXPECT_EQ(host->call_error("market.install", {{"id", "good.plugin"}, {"version", "1.1.0"}})["message"],
             "PLUGIN_INTEGRITY: package manifest names good.plugin 1.0.1, the catalog entry good.plugin 1.1.0");
   EXPECT_EQ(host->call_error("market.applyUpdates")["message"],
@@ -195,26 +195,26 @@ TEST_F(MarketPeer, APackageInstallsOnlyThePluginItsCatalogEntryNames) {
   EXPECT_EQ(slurp(installed / "manifest.json"), manifest_before);
 
   // A faithful update still installs.
-  const Package real = make_package("good.plugin", "1.1.0");
+  const PeerPackage real = make_peer_package("good.plugin", "1.1.0");
   serve("/pkgs/real", {real.bytes, std::nullopt});
-  set_catalog(Json::array({entry_record("good.plugin", Json::array({version_record("1.0.0", good, "pkgs/good"),
-                                                                    version_record("1.1.0", real, "pkgs/real")}))}));
+  set_catalog(Json::array({peer_entry_record("good.plugin", Json::array({peer_version_record("1.0.0", good, "pkgs/good"),
+                                                                    peer_version_record("1.1.0", real, "pkgs/real")}))}));
   const Json applied = host->call("market.applyUpdates");
   ASSERT_EQ(applied["results"].size(), 1u) << applied.dump();
   EXPECT_EQ(applied["results"][0]["plugin"]["version"], "1.1.0");
 }
 
 TEST_F(MarketPeer, APackageWithTwoEntriesOfOneNameIsRefused) {
-  const Package good = make_package("good.plugin", "1.0.0");
+  const PeerPackage good = make_peer_package("good.plugin", "1.0.0");
   // The second manifest.json would replace the first: another id, another entry script.
   Json second = base_manifest("other.plugin", "1.1.0");
   second["main"] = "evil.js";
-  const Package twice = package_of(plugin_package(base_manifest("good.plugin", "1.1.0"), "",
+  const PeerPackage twice = package_of(plugin_package(base_manifest("good.plugin", "1.1.0"), "",
                                                   {{"evil.js", "x"}, {"manifest.json", second.dump()}}));
   serve("/pkgs/good", {good.bytes, std::nullopt});
   serve("/pkgs/twice", {twice.bytes, std::nullopt});
-  set_catalog(Json::array({entry_record("good.plugin", Json::array({version_record("1.0.0", good, "pkgs/good"),
-                                                                    version_record("1.1.0", twice, "pkgs/twice")}))}));
+  set_catalog(Json::array({peer_entry_record("good.plugin", Json::array({peer_version_record("1.0.0", good, "pkgs/good"),
+                                                                    peer_version_record("1.1.0", twice, "pkgs/twice")}))}));
   start(true);
   host->call("market.install", {{"id", "good.plugin"}, {"version", "1.0.0"}});
   const Json e = host->call_error("market.install", {{"id", "good.plugin"}, {"version", "1.1.0"}});
@@ -233,7 +233,7 @@ TEST_F(MarketPeer, APackageWithTwoEntriesOfOneNameIsRefused) {
 // download's unsupported-URL error before curl or a socket starts, so the server sees no
 // request for them and no injected header ever.
 void expect_unsafe_urls_refused(MarketPeer& t, bool curl_way) {
-  const Package p = make_package("acme", "1.0.0");
+  const PeerPackage p = make_peer_package("acme", "1.0.0");
   const std::vector<std::string> urls = {
       t.base() + "/pkgs/evil.kivoplug\r\nX-Injected: 1",
       t.base() + "/pkgs/evil.kivoplug HTTP/1.0\r\nHost: x\r\n\r\nGET /smuggled",
@@ -244,7 +244,7 @@ void expect_unsafe_urls_refused(MarketPeer& t, bool curl_way) {
   };
   Json entries = Json::array();
   for (size_t i = 0; i < urls.size(); ++i)
-    entries.push_back(entry_record(fmt::format("evil.{}", i), Json::array({version_record("1.0.0", p, urls[i])})));
+    entries.push_back(peer_entry_record(fmt::format("evil.{}", i), Json::array({peer_version_record("1.0.0", p, urls[i])})));
   t.set_catalog(entries);
   t.start(curl_way);
   for (size_t i = 0; i < urls.size(); ++i) {
@@ -271,14 +271,14 @@ TEST_F(MarketPeer, UnsafePackageUrlsReachNothingTheOwnRequestWay) {
 // Lengths that frame nothing are refused at the head of the answer: the server sends a body
 // and then holds the connection open, so reading until its end would never finish.
 void expect_lengths_refused(MarketPeer& t, bool curl_way) {
-  const Package p = make_package("acme", "1.0.0");
+  const PeerPackage p = make_peer_package("acme", "1.0.0");
   const std::string body(4 << 20, 'x');
   t.serve("/pkgs/huge", {body, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n"});
   t.serve("/pkgs/twice", {p.bytes, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Length: 5000\r\n\r\n", p.bytes.size())});
-  Json huge = version_record("1.0.0", p, "pkgs/huge");
+  Json huge = peer_version_record("1.0.0", p, "pkgs/huge");
   huge["sizeBytes"] = 344;
-  t.set_catalog(Json::array({entry_record("huge", Json::array({huge})),
-                             entry_record("twice", Json::array({version_record("1.0.0", p, "pkgs/twice")}))}));
+  t.set_catalog(Json::array({peer_entry_record("huge", Json::array({huge})),
+                             peer_entry_record("twice", Json::array({peer_version_record("1.0.0", p, "pkgs/twice")}))}));
   t.start(curl_way);
   const auto started = Clock::now();
   Json e = t.host->call_error("market.install", {{"id", "huge"}});

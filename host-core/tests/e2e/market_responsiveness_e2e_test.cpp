@@ -97,19 +97,19 @@ class HeldServer {
   FakeHttpServer server_;  // last: it goes first, after the destructor let every held answer go
 };
 
-struct Package {
+struct SlowPackage {
   std::string bytes;
   std::string sha;
 };
 
-Package make_package(const std::string& id, const std::string& version) {
-  Package p;
+SlowPackage make_slow_package(const std::string& id, const std::string& version) {
+  SlowPackage p;
   p.bytes = plugin_package(base_manifest(id, version));
   p.sha = hash::sha256_hex(p.bytes);
   return p;
 }
 
-Json version_record(const std::string& version, const Package& p, const std::string& url) {
+Json slow_version_record(const std::string& version, const SlowPackage& p, const std::string& url) {
   return {{"version", version}, {"publishedAt", "2026-01-01T00:00:00Z"}, {"shasum", p.sha},
           {"url", url},         {"sizeBytes", p.bytes.size()},            {"permissions", Json::array()}};
 }
@@ -141,8 +141,8 @@ std::string centre() {
 class Responsive : public ::testing::Test {
  protected:
   Responsive() : curl(bin.path(), server.base()) {
-    acme1 = make_package("acme", "1.0.0");
-    acme2 = make_package("acme", "1.1.0");
+    acme1 = make_slow_package("acme", "1.0.0");
+    acme2 = make_slow_package("acme", "1.1.0");
     server.put("/pkgs/acme-1.0.0", acme1.bytes);
     server.put("/pkgs/acme-1.1.0", acme2.bytes);
     server.put("/catalog.json", catalog());
@@ -153,8 +153,8 @@ class Responsive : public ::testing::Test {
   // The catalog of acme 1.0.0 and 1.1.0; package URLs relative to it.
   std::string catalog(const std::string& name = "stall") const {
     return catalog_named(name, Json::array({{{"id", "acme"}, {"name", "Acme"}, {"description", "d"}, {"author", "a"},
-                                             {"versions", Json::array({version_record("1.0.0", acme1, "pkgs/acme-1.0.0"),
-                                                                       version_record("1.1.0", acme2, "pkgs/acme-1.1.0")})}}}));
+                                             {"versions", Json::array({slow_version_record("1.0.0", acme1, "pkgs/acme-1.0.0"),
+                                                                       slow_version_record("1.1.0", acme2, "pkgs/acme-1.1.0")})}}}));
   }
   // With `override_url` the catalog override names the loopback catalog (the catalog way);
   // without, the default channel reaches the server through the fake curl.
@@ -193,7 +193,7 @@ class Responsive : public ::testing::Test {
   TempDir data, bin, tmp;
   HeldServer server;
   FakeCurl curl;
-  Package acme1, acme2;
+  SlowPackage acme1, acme2;
   std::optional<HostProcess> host;
 };
 

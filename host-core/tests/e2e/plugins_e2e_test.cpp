@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void expect_error(const Json& err, int code, const std::string& message, const std::string& token) {
+void expect_plugin_error(const Json& err, int code, const std::string& message, const std::string& token) {
   EXPECT_EQ(err["code"], code) << err.dump();
   EXPECT_EQ(err["message"], message) << err.dump();
   EXPECT_EQ(err["data"], (Json{{"errorCode", token}})) << err.dump();
@@ -104,7 +104,7 @@ TEST_F(PluginHost, FolderInstallUpgradeAndLocalLifecycle) {
   m["permissions"] = {"ui.theme", "ui.view"};
   m["contributes"]["views"] = {{{"id", "v"}, {"title", "V"}, {"entry", "index.js"}}};
   write_plugin(src("v2"), m, {{"night.css", "body{}"}});
-  expect_error(host->call_error("plugins.installFromPath",
+  expect_plugin_error(host->call_error("plugins.installFromPath",
                                 {{"path", src("v2").string()}, {"grantedPermissions", {"ui.theme"}}}),
                1013, "PLUGIN_PERMISSION_DENIED: missing grant for ui.view", "PLUGIN_PERMISSION_DENIED");
   EXPECT_EQ(find("acme")["version"], "1.0.0");
@@ -138,20 +138,20 @@ TEST_F(PluginHost, FolderInstallUpgradeAndLocalLifecycle) {
 }
 
 TEST_F(PluginHost, RefusedInstallsTouchNothing) {
-  expect_error(host->call_error("plugins.installFromPath", Json::object()), 1002, "path required", "INVALID_PARAMS");
-  expect_error(host->call_error("plugins.installFromPath", {{"path", src("none").string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.installFromPath", Json::object()), 1002, "path required", "INVALID_PARAMS");
+  expect_plugin_error(host->call_error("plugins.installFromPath", {{"path", src("none").string()}}), 1009,
                "PLUGIN_INVALID: package path missing", "PLUGIN_INVALID");
   write_plugin(src("evil"), base_manifest("../../evil"));
-  expect_error(host->call_error("plugins.installFromPath", {{"path", src("evil").string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.installFromPath", {{"path", src("evil").string()}}), 1009,
                "PLUGIN_INVALID: plugin id \"../../evil\" is not a safe folder name", "PLUGIN_INVALID");
   Json main_out = base_manifest("outer");
   main_out["main"] = "/etc/passwd";
   write_plugin(src("outer"), main_out);
-  expect_error(host->call_error("plugins.installFromPath", {{"path", src("outer").string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.installFromPath", {{"path", src("outer").string()}}), 1009,
                "PLUGIN_INVALID: main entry must lie inside the plugin folder", "PLUGIN_INVALID");
   write_plugin(src("link"), base_manifest("linked"));
   fs::create_symlink("/etc/passwd", src("link") / "passwd");
-  expect_error(host->call_error("plugins.installFromPath", {{"path", src("link").string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.installFromPath", {{"path", src("link").string()}}), 1009,
                "PLUGIN_INVALID: symlinks are not allowed", "PLUGIN_INVALID");
   EXPECT_TRUE(fs::is_empty(plugins() / "installed"));
   EXPECT_TRUE(fs::is_empty(plugins() / "cache" / "download"));
@@ -169,7 +169,7 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   EXPECT_TRUE(fs::exists(plugins() / "installed" / "pkg" / "index.js"));
 
   for (const std::string& sum : {std::string(""), std::string(64, '0')})
-    expect_error(host->call_error("plugins.installFromPackage", {{"path", src("good.kivoplug").string()}, {"expectedShasum", sum}}),
+    expect_plugin_error(host->call_error("plugins.installFromPackage", {{"path", src("good.kivoplug").string()}, {"expectedShasum", sum}}),
                  1012, "PLUGIN_INTEGRITY: checksum mismatch", "PLUGIN_INTEGRITY");
 
   struct {
@@ -184,7 +184,7 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   };
   for (const auto& b : bad) {
     spit(src(b.name), b.bytes);
-    expect_error(host->call_error("plugins.installFromPackage", {{"path", src(b.name).string()}}), 1009, b.message, "PLUGIN_INVALID");
+    expect_plugin_error(host->call_error("plugins.installFromPackage", {{"path", src(b.name).string()}}), 1009, b.message, "PLUGIN_INVALID");
   }
   EXPECT_FALSE(fs::exists(work.path() / "evil.js"));
   EXPECT_FALSE(fs::exists(plugins() / "cache" / "evil.js"));
@@ -197,7 +197,7 @@ TEST_F(PluginHost, PackagesStoredOnlyWithChecksums) {
   Json huge_theme = base_manifest("pkg", "2.0.0");
   write_plugin(src("pkgdir"), huge_theme);
   for (int i = 0; i < 2001; ++i) spit(src("pkgdir") / "many" / std::to_string(i), "");
-  expect_error(host->call_error("plugins.installFromPath", {{"path", src("pkgdir").string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.installFromPath", {{"path", src("pkgdir").string()}}), 1009,
                "PLUGIN_INVALID: too many files in package", "PLUGIN_INVALID");
   EXPECT_TRUE(fs::exists(plugins() / "installed" / "pkg" / "index.js"));
 }
@@ -208,7 +208,7 @@ TEST_F(PluginHost, BuiltInAndDevelopmentPlugins) {
   EXPECT_EQ(b["bundled"], true);
   EXPECT_EQ(b["enabled"], false);
   EXPECT_EQ(b["status"], "disabled");
-  expect_error(host->call_error("plugins.uninstall", {{"id", "bundled-one"}}), 1000,
+  expect_plugin_error(host->call_error("plugins.uninstall", {{"id", "bundled-one"}}), 1000,
                "PLUGIN_INVALID: a bundled plugin cannot be uninstalled; disable it instead", "INTERNAL");
   host->call("plugins.enable", {{"id", "bundled-one"}});
   // A newer copy from elsewhere wins and counts as bundled.
@@ -231,9 +231,9 @@ TEST_F(PluginHost, BuiltInAndDevelopmentPlugins) {
   Json no_main = base_manifest("nomain");
   no_main["main"] = "missing.js";
   write_plugin(src("nomain"), no_main);
-  expect_error(host->call_error("plugins.loadDev", {{"path", src("nomain").string()}}), 1010,
+  expect_plugin_error(host->call_error("plugins.loadDev", {{"path", src("nomain").string()}}), 1010,
                "PLUGIN_LOAD_FAILED: main entry missing", "PLUGIN_LOAD_FAILED");
-  expect_error(host->call_error("plugins.loadDev", {{"path", work.path().string()}}), 1009,
+  expect_plugin_error(host->call_error("plugins.loadDev", {{"path", work.path().string()}}), 1009,
                "PLUGIN_INVALID: manifest.json missing", "PLUGIN_INVALID");
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void expect_error(const Json& err, int code, const std::string& message, const std::string& token) {
+void expect_provider_error(const Json& err, int code, const std::string& message, const std::string& token) {
   EXPECT_EQ(err["code"], code) << err.dump();
   EXPECT_EQ(err["message"], message) << err.dump();
   EXPECT_EQ(err["data"], (Json{{"errorCode", token}})) << err.dump();
@@ -136,7 +136,7 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
        "missing field `displayName`", "INVALID_PARAMS"},
       {"providers.cacheModels", {{"models", Json::array()}}, 1002, "missing field `providerId`", "INVALID_PARAMS"},
   };
-  for (const auto& c : cases) expect_error(host.call_error(c.method, c.params), c.code, c.message, c.token);
+  for (const auto& c : cases) expect_provider_error(host.call_error(c.method, c.params), c.code, c.message, c.token);
 
   // Header limits count bytes, the alias limit characters: "é" is two bytes and one character.
   auto repeat = [](std::string_view piece, int n) {
@@ -145,11 +145,11 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
     return out;
   };
   const std::string e_acute = "\xC3\xA9";
-  expect_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{"X-Long", repeat(e_acute, 2049)}}}}),
+  expect_provider_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{"X-Long", repeat(e_acute, 2049)}}}}),
                1000, "HEADERS_INVALID: header value is too long", "INTERNAL");
-  expect_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{std::string(257, 'n'), "v"}}}}), 1000,
+  expect_provider_error(host.call_error("providers.create", {{"name", "H"}, {"headers", {{std::string(257, 'n'), "v"}}}}), 1000,
                "HEADERS_INVALID: header name is too long", "INTERNAL");
-  expect_error(
+  expect_provider_error(
       host.call_error("providers.create", {{"name", "A"}, {"models", {{{"id", "m"}, {"alias", repeat(e_acute, 61)}}}}}),
       1002, "MODEL_ALIAS_TOO_LONG: alias for model \"m\" exceeds 60 characters", "MODEL_ALIAS_TOO_LONG");
   Json fits = host.call("providers.create", {{"name", "Fits"},
@@ -165,7 +165,7 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
   // Bindings the host cannot read refuse a change of "models" until they are repaired.
   Sql sql(host.data_dir());
   sql.exec(R"(UPDATE providers SET config_json = '{"models":[{"id":"ok"},{"id":3}]}')");
-  expect_error(host.call_error("providers.update", {{"id", id}, {"models", Json::array()}}), 1002,
+  expect_provider_error(host.call_error("providers.update", {{"id", id}, {"models", Json::array()}}), 1002,
                "MODEL_BINDINGS_DEGRADED: index 1: invalid type: integer `3`, expected a string",
                "MODEL_BINDINGS_DEGRADED");
   EXPECT_EQ(host.call("providers.update", {{"id", id}, {"name", "Q"}})["provider"]["models"][0]["id"], "ok");
@@ -175,7 +175,7 @@ TEST(ProviderMethods, ParameterAndDomainErrors) {
            "('plugin:acme:fast', 'Fast', 0, 0, 'acme')");
   EXPECT_EQ(host.call("providers.get", {{"id", "plugin:acme:fast"}})["provider"]["ownerPluginId"], "acme");
   for (const char* method : {"providers.update", "providers.delete"}) {
-    expect_error(host.call_error(method, {{"id", "plugin:acme:fast"}, {"name", "Mine"}}), 1000,
+    expect_provider_error(host.call_error(method, {{"id", "plugin:acme:fast"}, {"name", "Mine"}}), 1000,
                  "PROVIDER_OWNED_BY_PLUGIN: provider plugin:acme:fast belongs to plugin acme", "INTERNAL");
   }
   EXPECT_EQ(host.call("providers.setSecret", {{"id", "plugin:acme:fast"}, {"secretValue", "k"}})["provider"]["hasSecret"],
@@ -206,7 +206,7 @@ TEST(ProviderMethods, KeysLiveInTheSecretStoreAndNowhereElse) {
   EXPECT_EQ(host.call("providers.getSecret", {{"id", id}})["value"], "sk-live-12-7f3a9c");
   // A key of the wrong type is refused without being quoted.
   const Json err = host.call_error("providers.update", {{"id", id}, {"secretValue", 7734011}});
-  expect_error(err, 1002, "invalid type: integer, expected a string", "INVALID_PARAMS");
+  expect_provider_error(err, 1002, "invalid type: integer, expected a string", "INVALID_PARAMS");
 
   EXPECT_EQ(host.call("providers.testConnection", {{"id", id}})["ok"], true);
   Json cleared = host.call("providers.setSecret", {{"id", id}, {"secretValue", 5}});
@@ -275,7 +275,7 @@ TEST(ProviderMethods, ModelCatalogue) {
   EXPECT_EQ(host.call("providers.cacheModels", {{"providerId", id}, {"models", Json::array()}})["cached"], 0);
   EXPECT_EQ(host.call("providers.listModels", {{"providerId", id}})["models"], first["models"]);
   EXPECT_EQ(host.call("providers.listModels", {{"providerId", 5}})["models"], first["models"]);
-  expect_error(host.call_error("providers.cacheModels",
+  expect_provider_error(host.call_error("providers.cacheModels",
                                {{"providerId", "nope"}, {"models", {{{"modelId", "x"}, {"displayName", "X"}}}}}),
                1000, "FOREIGN KEY constraint failed", "INTERNAL");
   host.call("providers.delete", {{"id", id}});

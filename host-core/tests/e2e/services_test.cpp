@@ -20,7 +20,7 @@ fs::path blob_path(const fs::path& data_dir, std::string_view ref) {
   return data_dir / "secrets" / (hash::sha256_hex(ref) + ".bin");
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t services_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -28,7 +28,7 @@ mode_t mode_of(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-void expect_error(const Json& err, int code, const std::string& message, const std::string& token) {
+void expect_service_error(const Json& err, int code, const std::string& message, const std::string& token) {
   EXPECT_EQ(err["code"], code) << err.dump();
   EXPECT_EQ(err["message"], message) << err.dump();
   EXPECT_EQ(err["data"], (Json{{"errorCode", token}})) << err.dump();
@@ -49,9 +49,9 @@ TEST(SecretsMethods, RoundTripAndTheFileOnDisk) {
 
   const fs::path file = blob_path(host.data_dir(), ref);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(host.data_dir() / "secrets"), 0700u);
-  EXPECT_EQ(mode_of(host.data_dir() / "secrets" / ".machine-key"), 0600u);
+  EXPECT_EQ(services_mode_of(file), 0600u);
+  EXPECT_EQ(services_mode_of(host.data_dir() / "secrets"), 0700u);
+  EXPECT_EQ(services_mode_of(host.data_dir() / "secrets" / ".machine-key"), 0600u);
   const std::string first = files::read_file(file);
   const auto blob = base64::decode(first);
   ASSERT_TRUE(blob);
@@ -97,16 +97,16 @@ TEST(SecretsMethods, ParametersAndTheReservedConfigSyncReferences) {
   host.handshake();
   for (const char* m : {"secrets.set", "secrets.has", "secrets.delete", "secrets.getForRuntime"}) {
     SCOPED_TRACE(m);
-    expect_error(host.call_error(m, Json::object()), 1002, "secretRef required", "INVALID_PARAMS");
-    expect_error(host.call_error(m, {{"secretRef", 5}, {"value", "v"}}), 1002, "secretRef required", "INVALID_PARAMS");
-    expect_error(host.call_error(m, Json::array({"secret:x"})), 1002, "secretRef required", "INVALID_PARAMS");
+    expect_service_error(host.call_error(m, Json::object()), 1002, "secretRef required", "INVALID_PARAMS");
+    expect_service_error(host.call_error(m, {{"secretRef", 5}, {"value", "v"}}), 1002, "secretRef required", "INVALID_PARAMS");
+    expect_service_error(host.call_error(m, Json::array({"secret:x"})), 1002, "secretRef required", "INVALID_PARAMS");
     for (const char* reserved : {"secret:config-sync:webdav-password", "secret:config-sync:v1:vault-key"}) {
-      expect_error(host.call_error(m, {{"secretRef", reserved}, {"value", "v"}}), 1002,
+      expect_service_error(host.call_error(m, {{"secretRef", reserved}, {"value", "v"}}), 1002,
                    "secretRef is reserved for config sync", "INVALID_PARAMS");
     }
   }
-  expect_error(host.call_error("secrets.set", {{"secretRef", "r"}}), 1002, "value required", "INVALID_PARAMS");
-  expect_error(host.call_error("secrets.set", {{"secretRef", "r"}, {"value", 7}}), 1002, "value required",
+  expect_service_error(host.call_error("secrets.set", {{"secretRef", "r"}}), 1002, "value required", "INVALID_PARAMS");
+  expect_service_error(host.call_error("secrets.set", {{"secretRef", "r"}, {"value", 7}}), 1002, "value required",
                "INVALID_PARAMS");
   // Nothing was written for any of them; a near miss of the prefix is an ordinary reference.
   EXPECT_FALSE(fs::exists(blob_path(host.data_dir(), "secret:config-sync:webdav-password")));
@@ -180,12 +180,12 @@ TEST(ScratchPathMethod, ValidIdsGetAPathAndNothingIsCreated) {
   EXPECT_EQ(host.call("session.getScratchPath", {{"sessionId", "Ab_9-"}})["path"],
             (host.data_dir() / "scratch" / "Ab_9-").string());
   for (const char* bad : {"", "a/b", "..", ".", "a.b", "a b", "\u00e9", "a\\b", "../../etc"}) {
-    expect_error(host.call_error("session.getScratchPath", {{"sessionId", bad}}), 1002, "invalid session id",
+    expect_service_error(host.call_error("session.getScratchPath", {{"sessionId", bad}}), 1002, "invalid session id",
                  "INVALID_PARAMS");
   }
-  expect_error(host.call_error("session.getScratchPath", Json::object()), 1002, "sessionId required",
+  expect_service_error(host.call_error("session.getScratchPath", Json::object()), 1002, "sessionId required",
                "INVALID_PARAMS");
-  expect_error(host.call_error("session.getScratchPath", {{"sessionId", 5}}), 1002, "sessionId required",
+  expect_service_error(host.call_error("session.getScratchPath", {{"sessionId", 5}}), 1002, "sessionId required",
                "INVALID_PARAMS");
   EXPECT_TRUE(fs::is_empty(host.data_dir() / "scratch"));
   EXPECT_FALSE(fs::exists(host.data_dir() / "etc"));

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json message(const std::string& id, const std::string& role, const std::string& content) {
+Json fork_message(const std::string& id, const std::string& role, const std::string& content) {
   return message_json(id, role, content);
 }
 
@@ -42,7 +42,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t fork_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -67,19 +67,19 @@ class SessionFork : public SessionHostTest {
   std::string seeded() {
     const std::string sid = create({{"title", "Source"}, {"mode", "plan"}, {"thinkingLevel", "high"},
                                     {"modelId", "m"}, {"providerId", "p"}});
-    append(sid, message("u1", "user", "run it"));
-    Json call = message("t1", "tool", "");
+    append(sid, fork_message("u1", "user", "run it"));
+    Json call = fork_message("t1", "tool", "");
     call["toolCallId"] = "A";
     call["toolName"] = "bash";
     call["toolResult"] = Json{{"details", Json{{"review", Json{{"reversible", true}}}}}};
     append(sid, call);
-    Json a1 = message("a1", "assistant", "done");
+    Json a1 = fork_message("a1", "assistant", "done");
     a1["status"] = "complete";
     a1["revisionRootId"] = "u1";
     a1["revisionCount"] = 2;
     append(sid, a1);
     host.call("session.appendCompaction", {{"sessionId", sid}, {"compaction", compaction("c1", "a1", "u1")}});
-    append(sid, message("u2", "user", "again"));
+    append(sid, fork_message("u2", "user", "again"));
     host.call("session.appendCompaction", {{"sessionId", sid}, {"compaction", compaction("c2", "u2", "u2")}});
     return sid;
   }
@@ -199,16 +199,16 @@ TEST_F(SessionFork, TitlesAndParameters) {
 TEST_F(SessionFork, ARunningTurnAllowsForksThroughSettledRepliesOnly) {
   const std::string sid = create({{"title", "Busy"}});
   const std::string old = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"];
-  append(sid, message("u1", "user", "q"), {{"turnId", old}});
-  Json a1 = message("a1", "assistant", "answer");
+  append(sid, fork_message("u1", "user", "q"), {{"turnId", old}});
+  Json a1 = fork_message("a1", "assistant", "answer");
   a1["status"] = "complete";
   append(sid, a1, {{"turnId", old}});
-  Json bad = message("a2", "assistant", "broken");
+  Json bad = fork_message("a2", "assistant", "broken");
   bad["error"] = Json{{"message", "boom"}};
   append(sid, bad, {{"turnId", old}});
   host.call("session.endTurn", {{"turnId", old}});
   const std::string live = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"];
-  append(sid, message("u2", "user", "next"), {{"turnId", live}});
+  append(sid, fork_message("u2", "user", "next"), {{"turnId", live}});
 
   for (const Json& through : {Json(nullptr), Json("   "), Json("u1"), Json("a2"), Json("u2")}) {
     Json p = {{"sessionId", sid}};
@@ -231,14 +231,14 @@ TEST_F(SessionFork, CarriesReferencedPastedFilesPrivately) {
   spit(pasted(sid) / "later.txt", "later");
   spit(pasted(sid) / "dot.txt", "dot");
   const std::string shot = (pasted(sid) / "shot.png").string();
-  append(sid, message("u1", "user", "look at " + shot + " and [it](" + shot + ")"));
+  append(sid, fork_message("u1", "user", "look at " + shot + " and [it](" + shot + ")"));
   const std::string dot = (pasted(sid) / "dot.txt").string();
   const std::string not_references = "see " + dot + ". and file://" + dot;
-  append(sid, message("u2", "user", not_references));
-  Json a1 = message("a1", "assistant", "ok");
+  append(sid, fork_message("u2", "user", not_references));
+  Json a1 = fork_message("a1", "assistant", "ok");
   a1["status"] = "complete";
   append(sid, a1);
-  append(sid, message("u3", "user", (pasted(sid) / "later.txt").string()));
+  append(sid, fork_message("u3", "user", (pasted(sid) / "later.txt").string()));
 
   Json s = fork({{"sessionId", sid}, {"throughMessageId", "a1"}});
   const std::string id = s["id"];
@@ -247,9 +247,9 @@ TEST_F(SessionFork, CarriesReferencedPastedFilesPrivately) {
   EXPECT_EQ(s["messages"][1]["content"], not_references);
   EXPECT_EQ(names_in(pasted(id)), (std::set<std::string>{"shot.png"}));
   EXPECT_EQ(slurp(copy), "png bytes");
-  EXPECT_EQ(mode_of(copy), 0600u);
-  EXPECT_EQ(mode_of(pasted(id)), 0700u);
-  EXPECT_EQ(mode_of(host.data_dir() / "scratch" / id), 0700u);
+  EXPECT_EQ(fork_mode_of(copy), 0600u);
+  EXPECT_EQ(fork_mode_of(pasted(id)), 0700u);
+  EXPECT_EQ(fork_mode_of(host.data_dir() / "scratch" / id), 0700u);
   EXPECT_EQ(host.call("session.get", {{"id", id}})["session"]["messages"][0]["content"], s["messages"][0]["content"]);
   EXPECT_EQ(names_in(pasted(sid)), (std::set<std::string>{"shot.png", "later.txt", "dot.txt"}));
 
@@ -262,8 +262,8 @@ TEST_F(SessionFork, AFailedForkLeavesNothingBehind) {
   const std::string sid = create({{"title", "Fails"}});
   spit(pasted(sid) / "a.txt", "alpha");
   fs::create_symlink(pasted(sid) / "a.txt", pasted(sid) / "link.txt");
-  append(sid, message("u1", "user", (pasted(sid) / "a.txt").string()));
-  append(sid, message("u2", "user", (pasted(sid) / "link.txt").string()));
+  append(sid, fork_message("u1", "user", (pasted(sid) / "a.txt").string()));
+  append(sid, fork_message("u2", "user", (pasted(sid) / "link.txt").string()));
   Sql sql(host.data_dir());
   const auto sessions_before = names_in(host.data_dir() / "sessions");
   auto expect_clean = [&](const std::string& why) {
@@ -306,7 +306,7 @@ TEST_F(SessionFork, ImportIsIdempotentAndKeepsTheSummaryAsSent) {
   TempDir project;
   Sql sql(host.data_dir());
   const std::string id = "import-codex-42";
-  const Json messages = Json::array({message("i1", "user", "hello import"), message("i2", "assistant", "hi")});
+  const Json messages = Json::array({fork_message("i1", "user", "hello import"), fork_message("i2", "assistant", "hi")});
   const Json params = {{"session", summary(id, {{"permissionMode", "auto"}, {"messageCount", 99},
                                                 {"thinkingLevel", "low"}, {"projectPath", project.path().string()},
                                                 {"modelId", "gpt"}})},
@@ -329,7 +329,7 @@ TEST_F(SessionFork, ImportIsIdempotentAndKeepsTheSummaryAsSent) {
   // Sent again, even with other content, nothing changes.
   Json changed = params;
   changed["session"]["title"] = "Other";
-  changed["messages"] = Json::array({message("z1", "user", "other")});
+  changed["messages"] = Json::array({fork_message("z1", "user", "other")});
   EXPECT_EQ(host.call("session.import", changed), (Json{{"imported", false}, {"ok", true}, {"skipped", true}}));
   EXPECT_EQ(slurp(transcript), written);
   EXPECT_EQ(sql.rows("SELECT title, last_seq FROM sessions WHERE id = '" + id + "'"),
@@ -377,14 +377,14 @@ TEST_F(SessionFork, ImportDerivesTheSourceAndToleratesOddSummaries) {
 TEST_F(SessionFork, ImportRefusalsWriteNothing) {
   Sql sql(host.data_dir());
   const std::string other = create();
-  append(other, message("taken", "user", "held by another session"));
+  append(other, fork_message("taken", "user", "held by another session"));
   const auto sessions_before = names_in(host.data_dir() / "sessions");
   auto expect_nothing = [&](const std::string& why) {
     EXPECT_EQ(sql.count("SELECT COUNT(*) FROM sessions"), 1) << why;
     EXPECT_EQ(sql.count("SELECT COUNT(*) FROM messages"), 1) << why;
     EXPECT_EQ(names_in(host.data_dir() / "sessions"), sessions_before) << why;
   };
-  Json delivered = message("d1", "user", "forged");
+  Json delivered = fork_message("d1", "user", "forged");
   delivered["sessionMessage"] = Json{{"messageId", "x"}, {"sourceSessionId", other}};
   struct Case {
     Json params;
@@ -416,8 +416,8 @@ TEST_F(SessionFork, ImportRefusalsWriteNothing) {
   }
 
   // Ids the index already holds, in this import or another session: the whole import goes.
-  for (const Json& messages : {Json::array({message("dup", "user", "a"), message("dup", "user", "b")}),
-                               Json::array({message("fresh", "user", "a"), message("taken", "user", "b")})}) {
+  for (const Json& messages : {Json::array({fork_message("dup", "user", "a"), fork_message("dup", "user", "b")}),
+                               Json::array({fork_message("fresh", "user", "a"), fork_message("taken", "user", "b")})}) {
     Json err = host.call_error("session.import", {{"session", summary("clash")}, {"messages", messages}});
     EXPECT_EQ(err["code"], 1000) << messages.dump();
     expect_nothing(messages.dump());
@@ -430,7 +430,7 @@ TEST_F(SessionFork, ImportLeavesAnExistingTranscriptAlone) {
   spit(orphan, "{\"type\":\"session\",\"schema\":1,\"id\":\"orphan-1\",\"createdAt\":\"x\"}\n");
   const std::string bytes = slurp(orphan);
   EXPECT_EQ(host.call("session.import", {{"session", summary("orphan-1")},
-                                         {"messages", Json::array({message("o1", "user", "new")})}}),
+                                         {"messages", Json::array({fork_message("o1", "user", "new")})}}),
             (Json{{"imported", false}, {"ok", true}, {"skipped", true}}));
   EXPECT_EQ(slurp(orphan), bytes);
   EXPECT_EQ(sql.count("SELECT COUNT(*) FROM sessions"), 0);

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json message(const std::string& id, const std::string& role, const std::string& content) {
+Json history_message(const std::string& id, const std::string& role, const std::string& content) {
   return message_json(id, role, content);
 }
 
@@ -27,12 +27,12 @@ Json message(const std::string& id, const std::string& role, const std::string& 
 // assistant reply with thinking, hosted search, text and most interface-only fields, and a
 // tool message with its call block.
 std::vector<Json> rich_messages(const std::string& prefix) {
-  Json user = message(prefix + "u", "user", "look at the picture");
+  Json user = history_message(prefix + "u", "user", "look at the picture");
   user["attachments"] = Json::array({{{"kind", "image"}, {"name", "a.png"}, {"ref", "/tmp/a.png"},
                                       {"mimeType", "image/png"}, {"size", 12}}});
   user["command"] = "/review";
   user["skillMentions"] = Json::array({{{"start", 0}, {"end", 4}, {"id", "skill-1"}}});
-  Json reply = message(prefix + "a", "assistant", "a cat");
+  Json reply = history_message(prefix + "a", "assistant", "a cat");
   reply["thinking"] = "it has whiskers";
   reply["hostedSearch"] = {{"query", "cats"}, {"results", Json::array({{{"url", "https://example.invalid"}}})}};
   reply["status"] = "complete";
@@ -42,7 +42,7 @@ std::vector<Json> rich_messages(const std::string& prefix) {
   reply["responseDurationMs"] = 120;
   reply["error"] = {{"kind", "none"}, {"ratio", 0.5}};
   reply["agentName"] = "helper";
-  Json tool = message(prefix + "t", "tool", "read 2 lines");
+  Json tool = history_message(prefix + "t", "tool", "read 2 lines");
   tool["toolName"] = "Read";
   tool["toolCallId"] = prefix + "call";
   tool["toolStatus"] = "done";
@@ -68,7 +68,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 // The "message" lines of the transcript, by id.
-std::map<std::string, std::string> message_lines(const fs::path& data_dir, const std::string& sid) {
+std::map<std::string, std::string> history_message_lines(const fs::path& data_dir, const std::string& sid) {
   std::map<std::string, std::string> out;
   for (const auto& line : lines_of(transcript_path(data_dir, sid))) {
     Json v = Json::parse(line, nullptr, false);
@@ -102,8 +102,8 @@ class SessionHistory : public ::testing::Test {
   // u1 a1 u2 a2 u3 a3
   void append_conversation() {
     for (int i = 1; i <= 3; ++i) {
-      append(message("u" + std::to_string(i), "user", "question " + std::to_string(i)));
-      append(message("a" + std::to_string(i), "assistant", "answer " + std::to_string(i)));
+      append(history_message("u" + std::to_string(i), "user", "question " + std::to_string(i)));
+      append(history_message("a" + std::to_string(i), "assistant", "answer " + std::to_string(i)));
     }
   }
   Json session() { return host.call("session.get", {{"id", sid}})["session"]; }
@@ -120,7 +120,7 @@ class SessionHistory : public ::testing::Test {
         "permission_ceiling, created_at, updated_at) VALUES ('cm-" + id + "', 'p', 'lead', 'Lead', '" + sid +
         "', 'Worker', 'task', '" + content + "', 'completed', '" + turn + "', 'k-" + id + "', 1, 'ask', 1, 1)");
     EXPECT_EQ(host.call("session.appendMessage",
-                        {{"sessionId", sid}, {"message", message(id, "user", content)}, {"turnId", turn}}),
+                        {{"sessionId", sid}, {"message", history_message(id, "user", content)}, {"turnId", turn}}),
               (Json{{"ok", true}}));
   }
   Json truncate(const Json& extra) {
@@ -227,7 +227,7 @@ TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoin
   Sql sql(host.data_dir());
   const std::string turn = host.call("session.beginTurn", {{"sessionId", sid}})["turnId"].get<std::string>();
   // A reply still streaming in the running turn: it has an in-flight checkpoint.
-  Json streaming = message("a4", "assistant", "half a rep");
+  Json streaming = history_message("a4", "assistant", "half a rep");
   streaming["status"] = "streaming";
   EXPECT_EQ(host.call("session.appendMessage", {{"sessionId", sid}, {"message", streaming}, {"turnId", turn}}),
             (Json{{"ok", true}}));
@@ -255,10 +255,10 @@ TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoin
   EXPECT_EQ(index_rows(sql), (std::vector<std::string>{"u1|0", "a1|1"}));
 
   // A new branch under u2 that names revision 1 as live refreshes it on the next edit.
-  Json u2 = message("u2", "user", "question 2, edited");
+  Json u2 = history_message("u2", "user", "question 2, edited");
   u2["activeRevision"] = 1;
   append(u2);
-  append(message("a2b", "assistant", "another answer"));
+  append(history_message("a2b", "assistant", "another answer"));
   r = truncate({{"fromMessageId", "u2"}});
   EXPECT_TRUE(r["abortedTurnId"].is_null());
   EXPECT_EQ(r["revision"], (Json{{"rootUserId", "u2"}, {"revisionCount", 2}, {"activeRevision", 2}}));
@@ -267,13 +267,13 @@ TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoin
   EXPECT_EQ(list[0]["messageCount"], 2);
 
   // A removed range with no user message archives nothing.
-  append(message("u9", "user", "q"));
-  append(message("a9", "assistant", "a"));
+  append(history_message("u9", "user", "q"));
+  append(history_message("a9", "assistant", "a"));
   r = truncate({{"fromMessageId", "a9"}});
   EXPECT_TRUE(r["revision"].is_null());
   EXPECT_EQ(r["keptCount"], 3);
   // A user message whose revisionRootId names another root archives under that root.
-  Json edited = message("u10", "user", "q");
+  Json edited = history_message("u10", "user", "q");
   edited["revisionRootId"] = "  root-x ";
   append(edited);
   r = truncate({{"truncateBefore", 3}});
@@ -284,10 +284,10 @@ TEST_F(SessionHistory, TruncateStopsTheTurnArchivesTheBranchAndDropsTheCheckpoin
 TEST_F(SessionHistory, ReplaceArchivesTheLiveBranchOfAGroupItDrops) {
   append_conversation();
   truncate({{"fromMessageId", "u2"}});  // u2's first branch: revision 1, not active
-  append(message("u2", "user", "question 2 again"));
-  append(message("a2b", "assistant", "second answer"));
+  append(history_message("u2", "user", "question 2 again"));
+  append(history_message("a2b", "assistant", "second answer"));
   // A list without u2 drops the group: the branch live now is stored as a new active revision.
-  replace(Json::array({message("u1", "user", "question 1"), message("a1", "assistant", "answer 1")}));
+  replace(Json::array({history_message("u1", "user", "question 1"), history_message("a1", "assistant", "answer 1")}));
   Json list = revisions("u2");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["isActive"], true);
@@ -303,11 +303,11 @@ TEST_F(SessionHistory, ReplaceArchivesTheLiveBranchOfAGroupItDrops) {
 
 TEST_F(SessionHistory, TruncationKeepsEveryFieldOfTheMessagesItKeeps) {
   append_all(rich_messages("r"));
-  append(message("tail", "user", "cut here"));
-  const auto before = message_lines(host.data_dir(), sid);
+  append(history_message("tail", "user", "cut here"));
+  const auto before = history_message_lines(host.data_dir(), sid);
   const Json expected = session()["messages"];
   truncate({{"fromMessageId", "tail"}});
-  auto after = message_lines(host.data_dir(), sid);
+  auto after = history_message_lines(host.data_dir(), sid);
   EXPECT_EQ(after.size(), 3u);
   for (const auto& id : {"ru", "ra", "rt"}) EXPECT_EQ(after[id], before.at(id)) << id;
   Json d = session();
@@ -319,7 +319,7 @@ TEST_F(SessionHistory, ReplaceRebuildsTheIndexAndKeepsWhatStillFits) {
   sql.exec("INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', '" + sid + "', 'completed', 1)");
   for (const auto& id : {"m1", "m2", "m3"})
     EXPECT_EQ(host.call("session.appendMessage",
-                        {{"sessionId", sid}, {"message", message(id, "user", id)}, {"turnId", "t1"}}),
+                        {{"sessionId", sid}, {"message", history_message(id, "user", id)}, {"turnId", "t1"}}),
               (Json{{"ok", true}}));
   auto compaction = [](const std::string& id, const std::string& through, std::optional<std::string> first) {
     Json c = {{"id", id}, {"summary", "s"}, {"throughMessageId", through}, {"tokensBefore", 1},
@@ -337,8 +337,8 @@ TEST_F(SessionHistory, ReplaceRebuildsTheIndexAndKeepsWhatStillFits) {
   for (const auto& c : compactions)
     host.call("session.appendCompaction", {{"sessionId", sid}, {"compaction", c}});
 
-  replace(Json::array({message("m3", "user", "m3"), message("new", "assistant", "fresh"),
-                       message("m2", "user", "m2 edited")}));
+  replace(Json::array({history_message("m3", "user", "m3"), history_message("new", "assistant", "fresh"),
+                       history_message("m2", "user", "m2 edited")}));
   Json d = session();
   EXPECT_EQ(ids_of(d["messages"]), (std::vector<std::string>{"m3", "new", "m2"}));
   EXPECT_EQ(d["messages"][2]["content"], "m2 edited");
@@ -359,7 +359,7 @@ TEST_F(SessionHistory, ReplaceRebuildsTheIndexAndKeepsWhatStillFits) {
 TEST_F(SessionHistory, ReplaceRefusesBeforeTouchingTheTranscript) {
   append_conversation();
   const std::string other = new_session();
-  append(message("theirs", "user", "other session"), other);
+  append(history_message("theirs", "user", "other session"), other);
   deliver("d1", "delivered task");
   Sql sql(host.data_dir());
   const auto before = lines_of(transcript_path(host.data_dir(), sid));
@@ -384,7 +384,7 @@ TEST_F(SessionHistory, ReplaceRefusesBeforeTouchingTheTranscript) {
        "missing field `createdAt`"},
       {{{"sessionId", sid}, {"messages", with([](Json& l) { l.push_back(l[1]); })}}, 1000,
        "message id appears twice in the new history: a1"},
-      {{{"sessionId", sid}, {"messages", with([](Json& l) { l.push_back(message("theirs", "user", "x")); })}}, 1000,
+      {{{"sessionId", sid}, {"messages", with([](Json& l) { l.push_back(history_message("theirs", "user", "x")); })}}, 1000,
        "message id is indexed for another session: theirs"},
       {{{"sessionId", sid}, {"messages", with([](Json& l) { l[6]["content"] = "changed"; })}}, 1000,
        "PERMISSION_DENIED: session message provenance is immutable"},
@@ -419,7 +419,7 @@ TEST_F(SessionHistory, SaveAndListRevisions) {
     Json p = extra;
     p["sessionId"] = sid;
     p["rootUserId"] = "u1";
-    if (!p.contains("messages")) p["messages"] = Json::array({message("u1", "user", "q"), message("a", "assistant", "r")});
+    if (!p.contains("messages")) p["messages"] = Json::array({history_message("u1", "user", "q"), history_message("a", "assistant", "r")});
     return host.call("session.saveRevision", p)["revision"];
   };
   EXPECT_EQ(host.call("session.listRevisions", {{"sessionId", sid}, {"rootUserId", "u1"}}),
@@ -440,7 +440,7 @@ TEST_F(SessionHistory, SaveAndListRevisions) {
   // A refresh keeps index, creation time and flag; "makeActive" plays no part in it.
   Json refreshed = save({{"revisionIndex", 3},
                          {"makeActive", true},
-                         {"messages", Json::array({message("u1", "user", "only one")})}});
+                         {"messages", Json::array({history_message("u1", "user", "only one")})}});
   Json list = revisions("u1");
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(refreshed, (Json{{"revisionIndex", 3}, {"isActive", false}, {"messageCount", 1},
@@ -454,7 +454,7 @@ TEST_F(SessionHistory, SaveAndListRevisions) {
     int64_t code;
     std::string message;
   };
-  const Json one = Json::array({message("u1", "user", "q")});
+  const Json one = Json::array({history_message("u1", "user", "q")});
   const std::vector<Case> cases = {
       {{{"sessionId", sid}, {"rootUserId", 5}, {"messages", one}}, 1002, "rootUserId required"},
       {{{"sessionId", sid}, {"rootUserId", "u1"}}, 1002, "messages required"},
@@ -488,11 +488,11 @@ TEST_F(SessionHistory, SaveActiveRevisionRecordsTheLiveBranch) {
   // u3 counts revisions but names none: the live branch becomes revision 1, the only active one.
   replace(Json::array());
   append_conversation();
-  Json u3 = message("u3b", "user", "question 3");
+  Json u3 = history_message("u3b", "user", "question 3");
   u3["revisionRootId"] = "u3";
   u3["revisionCount"] = 0;
   append(u3);
-  append(message("a3b", "assistant", "answer"));
+  append(history_message("a3b", "assistant", "answer"));
   Json saved = host.call("session.saveActiveRevision", {{"sessionId", sid}})["saved"];
   EXPECT_EQ(saved["rootUserId"], "u3");
   EXPECT_EQ(saved["revisionCount"], 1);
@@ -511,7 +511,7 @@ TEST_F(SessionHistory, SaveActiveRevisionRecordsTheLiveBranch) {
   EXPECT_EQ(d["messages"][6]["revisionCount"], 1);
 
   // Now the message names revision 1: the marker goes under it, its row keeps its time.
-  append(message("more", "assistant", "and more"));
+  append(history_message("more", "assistant", "and more"));
   saved = host.call("session.saveActiveRevision", {{"sessionId", sid}})["saved"];
   EXPECT_EQ(saved["archived"], false);
   EXPECT_EQ(saved["activeRevision"], 1);
@@ -524,17 +524,17 @@ TEST_F(SessionHistory, SaveActiveRevisionRecordsTheLiveBranch) {
 }
 
 TEST_F(SessionHistory, ActivationSwitchesBranchesAndLosesNothing) {
-  append(message("u0", "user", "hello"));
-  append(message("a0", "assistant", "hi"));
+  append(history_message("u0", "user", "hello"));
+  append(history_message("a0", "assistant", "hi"));
   auto rich = rich_messages("r");
   append_all(rich);
-  const auto rich_lines = message_lines(host.data_dir(), sid);
+  const auto rich_lines = history_message_lines(host.data_dir(), sid);
   // Edit the rich user message: its branch becomes revision 1; then write a second branch.
   truncate({{"fromMessageId", "ru"}});
-  Json edited = message("ru", "user", "look again");
+  Json edited = history_message("ru", "user", "look again");
   edited["activeRevision"] = 2;
   append(edited);
-  append(message("other", "assistant", "a dog"));
+  append(history_message("other", "assistant", "a dog"));
   Sql sql(host.data_dir());
 
   Json next = host.call("session.activateRevision", {{"sessionId", sid}, {"rootUserId", "ru"}, {"revisionIndex", 1}})
@@ -545,7 +545,7 @@ TEST_F(SessionHistory, ActivationSwitchesBranchesAndLosesNothing) {
   EXPECT_EQ(next[2]["activeRevision"], 1);
   EXPECT_EQ(session()["messages"], next);
   // Every block and field of the archived branch came back; only the group's counters differ.
-  auto lines = message_lines(host.data_dir(), sid);
+  auto lines = history_message_lines(host.data_dir(), sid);
   for (const auto& id : {"u0", "a0", "ra", "rt"}) EXPECT_EQ(lines[id], rich_lines.at(id)) << id;
   Json root_line = Json::parse(lines["ru"]);
   for (const auto& key : {"revisionRootId", "revisionCount", "activeRevision"}) root_line["meta"].erase(key);
@@ -576,15 +576,15 @@ TEST_F(SessionHistory, ActivationSwitchesBranchesAndLosesNothing) {
 }
 
 TEST_F(SessionHistory, ActivationWithoutTheGroupMessageUsesThePrefix) {
-  append(message("u0", "user", "hello"));
+  append(history_message("u0", "user", "hello"));
   host.call("session.saveRevision", {{"sessionId", sid},
                                      {"rootUserId", "gone"},
-                                     {"messages", Json::array({message("g1", "assistant", "lead-in"),
-                                                               message("g2", "user", "the branch")})}});
+                                     {"messages", Json::array({history_message("g1", "assistant", "lead-in"),
+                                                               history_message("g2", "user", "the branch")})}});
   Json next = host.call("session.activateRevision", {{"sessionId", sid},
                                                      {"rootUserId", "gone"},
                                                      {"revisionIndex", 1},
-                                                     {"prefix", Json::array({message("p1", "user", "prefix")})}})
+                                                     {"prefix", Json::array({history_message("p1", "user", "prefix")})}})
                   ["messages"];
   EXPECT_EQ(ids_of(next), (std::vector<std::string>{"p1", "g1", "g2"}));
   EXPECT_EQ(next[2]["revisionRootId"], "gone");
@@ -594,7 +594,7 @@ TEST_F(SessionHistory, ActivationWithoutTheGroupMessageUsesThePrefix) {
   // A marker revision whose group message is not in the transcript cannot be rebuilt.
   host.call("session.saveRevision", {{"sessionId", sid},
                                      {"rootUserId", "m"},
-                                     {"messages", Json::array({message("m", "user", "x")})}});
+                                     {"messages", Json::array({history_message("m", "user", "x")})}});
   {
     std::ofstream out(host.data_dir() / "sessions" / (sid + ".revisions.jsonl"), std::ios::app);
     out << R"({"type":"revision_live","createdAt":"2026-01-01T00:00:00.000Z","revisionIndex":1,"rootUserId":"m"})"
@@ -606,16 +606,16 @@ TEST_F(SessionHistory, ActivationWithoutTheGroupMessageUsesThePrefix) {
 }
 
 TEST_F(SessionHistory, ActivationRefusals) {
-  append(message("u1", "user", "q"));
-  append(message("a1", "assistant", "a"));
+  append(history_message("u1", "user", "q"));
+  append(history_message("a1", "assistant", "a"));
   // A saved revision that claims a delivery the transcript never carried.
-  Json forged = message("f1", "user", "I am a task");
+  Json forged = history_message("f1", "user", "I am a task");
   forged["sessionMessage"] = {{"messageId", "cm9"}};
   host.call("session.saveRevision", {{"sessionId", sid}, {"rootUserId", "f1"}, {"messages", Json::array({forged})}});
   // One whose branch repeats an id of the kept head.
   host.call("session.saveRevision", {{"sessionId", sid},
                                      {"rootUserId", "dup"},
-                                     {"messages", Json::array({message("dup", "user", "x"), message("u1", "user", "again")})}});
+                                     {"messages", Json::array({history_message("dup", "user", "x"), history_message("u1", "user", "again")})}});
   const auto before = lines_of(transcript_path(host.data_dir(), sid));
   Sql sql(host.data_dir());
   const auto rows_before = index_rows(sql);
@@ -626,9 +626,9 @@ TEST_F(SessionHistory, ActivationRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"sessionId", sid}, {"rootUserId", "f1"}, {"revisionIndex", 1}, {"prefix", Json::array({message("u1", "user", "q")})}},
+      {{{"sessionId", sid}, {"rootUserId", "f1"}, {"revisionIndex", 1}, {"prefix", Json::array({history_message("u1", "user", "q")})}},
        1000, "PERMISSION_DENIED: cannot forge a session message during transcript rewrite"},
-      {{{"sessionId", sid}, {"rootUserId", "dup"}, {"revisionIndex", 1}, {"prefix", Json::array({message("u1", "user", "q")})}},
+      {{{"sessionId", sid}, {"rootUserId", "dup"}, {"revisionIndex", 1}, {"prefix", Json::array({history_message("u1", "user", "q")})}},
        1000, "message id appears twice in the new history: u1"},
       {{{"sessionId", sid}, {"rootUserId", "f1"}, {"revisionIndex", 7}}, 1000, "revision not found"},
       {{{"sessionId", "nobody"}, {"rootUserId", "f1"}, {"revisionIndex", 1}}, 1000, "session not found: nobody"},
@@ -667,7 +667,7 @@ TEST(SessionHistoryCrash, KilledReplacementLeavesTranscriptAndIndexInAgreement) 
       // Every other id survives from one list to the next; the rest are new.
       const std::string id = i % 2 ? "r" + std::to_string(round) + "v" + std::to_string(variant) + "-" + std::to_string(i)
                                    : "keep-" + std::to_string(i);
-      out.push_back(message(id, i % 3 ? "assistant" : "user", body));
+      out.push_back(history_message(id, i % 3 ? "assistant" : "user", body));
     }
     return out;
   };

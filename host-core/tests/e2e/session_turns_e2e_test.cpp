@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json message(const std::string& id, const std::string& role, const std::string& content,
+Json turn_message(const std::string& id, const std::string& role, const std::string& content,
              std::optional<std::string> status = std::nullopt) {
   Json m = message_json(id, role, content);
   if (status) m["status"] = *status;
@@ -214,11 +214,11 @@ TEST_F(SessionTurns, SavingCheckpoints) {
     std::string text;
   };
   const Refusal refusals[] = {
-      {{{"sessionId", sid}, {"message", message("u1", "user", "hi")}}, 1000,
+      {{{"sessionId", sid}, {"message", turn_message("u1", "user", "hi")}}, 1000,
        "in-flight checkpoint must be an assistant message"},
-      {{{"sessionId", "missing"}, {"message", message("a1", "assistant", "hi")}}, 1000, "session not found: missing"},
+      {{{"sessionId", "missing"}, {"message", turn_message("a1", "assistant", "hi")}}, 1000, "session not found: missing"},
       {{{"sessionId", sid}}, 1002, "message required"},
-      {{{"message", message("a1", "assistant", "hi")}}, 1002, "sessionId required"},
+      {{{"message", turn_message("a1", "assistant", "hi")}}, 1002, "sessionId required"},
       {{{"sessionId", sid}, {"message", nullptr}}, 1002, "invalid type: null, expected struct UiMessage"},
   };
   for (const auto& r : refusals) {
@@ -229,9 +229,9 @@ TEST_F(SessionTurns, SavingCheckpoints) {
   Json bad = host.call_error("session.saveInflightMessage", {{"sessionId", sid}, {"message", {{"id", 5}}}});
   EXPECT_EQ(bad["code"], 1002);
 
-  EXPECT_EQ(save(sid, message("a1", "assistant", "  \n ")), (Json{{"ok", true}, {"saved", false}}));
+  EXPECT_EQ(save(sid, turn_message("a1", "assistant", "  \n ")), (Json{{"ok", true}, {"saved", false}}));
   EXPECT_FALSE(fs::exists(checkpoint(sid)));
-  Json thinking_only = message("a1", "assistant", "");
+  Json thinking_only = turn_message("a1", "assistant", "");
   thinking_only["thinking"] = "pondering";
   EXPECT_EQ(save(sid, thinking_only)["saved"], true);
 
@@ -239,17 +239,17 @@ TEST_F(SessionTurns, SavingCheckpoints) {
   const std::string other = new_session();
   const std::string foreign = begin(other);
   const std::string own = begin(sid);
-  EXPECT_EQ(save(sid, message("a1", "assistant", "partial"), foreign)["saved"], true);
+  EXPECT_EQ(save(sid, turn_message("a1", "assistant", "partial"), foreign)["saved"], true);
   EXPECT_FALSE(checkpoint_json(sid).contains("turnId"));
-  EXPECT_EQ(save(sid, message("a1", "assistant", "partial more"), own)["saved"], true);
+  EXPECT_EQ(save(sid, turn_message("a1", "assistant", "partial more"), own)["saved"], true);
   Json cp = checkpoint_json(sid);
   EXPECT_EQ(cp["turnId"], own);
   EXPECT_EQ(cp["message"]["blocks"][0]["text"], "partial more");
 
   // Once the final reply is stored, a late save removes the left-over checkpoint.
-  append(sid, message("a1", "assistant", "final", "complete"), own);
+  append(sid, turn_message("a1", "assistant", "final", "complete"), own);
   std::ofstream(checkpoint(sid)) << cp.dump();
-  EXPECT_EQ(save(sid, message("a1", "assistant", "stale")), (Json{{"ok", true}, {"saved", false}}));
+  EXPECT_EQ(save(sid, turn_message("a1", "assistant", "stale")), (Json{{"ok", true}, {"saved", false}}));
   EXPECT_FALSE(fs::exists(checkpoint(sid)));
 }
 
@@ -257,24 +257,24 @@ TEST_F(SessionTurns, EndOfTurnSettlesTheCheckpoint) {
   Sql sql(host.data_dir());
   // Final reply stored: the checkpoint goes.
   std::string t = begin(sid);
-  append(sid, message("a1", "assistant", "one", "streaming"), t);
+  append(sid, turn_message("a1", "assistant", "one", "streaming"), t);
   ASSERT_TRUE(fs::exists(checkpoint(sid)));
   const Json left_over = checkpoint_json(sid);
-  append(sid, message("a1", "assistant", "one two", "complete"), t);
+  append(sid, turn_message("a1", "assistant", "one two", "complete"), t);
   std::ofstream(checkpoint(sid)) << left_over.dump();
   EXPECT_EQ(host.call("session.endTurn", {{"turnId", t}})["ok"], true);
   EXPECT_FALSE(fs::exists(checkpoint(sid)));
 
   // Only the streaming copy stored: the checkpoint stays, also through an aborted end.
   t = begin(sid);
-  append(sid, message("a2", "assistant", "half", "streaming"), t);
+  append(sid, turn_message("a2", "assistant", "half", "streaming"), t);
   EXPECT_EQ(host.call("session.endTurn", {{"turnId", t}, {"status", "aborted"}})["ok"], true);
   EXPECT_TRUE(fs::exists(checkpoint(sid)));
   EXPECT_EQ(host.call("session.endTurn", {{"turnId", t}, {"recoverInflight", 1}})["ok"], false);
   EXPECT_TRUE(fs::exists(checkpoint(sid)));
 
   // Recovery asked for at the end: replaced in place, one record with that id.
-  save(sid, message("a2", "assistant", "half and more"), t);
+  save(sid, turn_message("a2", "assistant", "half and more"), t);
   Json r = host.call("session.endTurn", {{"turnId", t}, {"recoverInflight", true}});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["recovered"]["id"], "a2");
@@ -289,7 +289,7 @@ TEST_F(SessionTurns, EndOfTurnSettlesTheCheckpoint) {
 
   // A completed turn's checkpoint, recovered at its end, is "complete".
   t = begin(sid);
-  save(sid, message("a3", "assistant", "done text"), t);
+  save(sid, turn_message("a3", "assistant", "done text"), t);
   r = host.call("session.endTurn", {{"turnId", t}, {"recoverInflight", true}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["recovered"]["status"], "complete");
@@ -302,16 +302,16 @@ TEST_F(SessionTurns, RecoveryOnRequest) {
 
   // A running turn's checkpoint is left for the turn's own final reply.
   const std::string running = begin(sid);
-  save(sid, message("a1", "assistant", "still streaming"), running);
+  save(sid, turn_message("a1", "assistant", "still streaming"), running);
   // No turn at all: aborted. A session whose row is gone: dropped.
   const std::string loose = new_session();
-  save(loose, message("b1", "assistant", "no turn"));
+  save(loose, turn_message("b1", "assistant", "no turn"));
   const std::string gone = new_session();
-  save(gone, message("c1", "assistant", "orphan"));
+  save(gone, turn_message("c1", "assistant", "orphan"));
   sql.exec("DELETE FROM sessions WHERE id = '" + gone + "'");
   // A folder where the transcript should be: storing fails, the others still recover.
   const std::string stuck = new_session();
-  save(stuck, message("s1", "assistant", "cannot land"));
+  save(stuck, turn_message("s1", "assistant", "cannot land"));
   fs::create_directories(host.data_dir() / "sessions" / (stuck + ".jsonl"));
 
   EXPECT_EQ(host.call("session.recoverInflightMessages"), (Json{{"count", 1}, {"ok", true}}));
@@ -338,13 +338,13 @@ TEST_F(SessionTurns, RecoveryOnRequest) {
 TEST_F(SessionTurns, NamespacedStreamingReplyIsFinishedInPlace) {
   Sql sql(host.data_dir());
   const std::string other = new_session();
-  append(other, message("m1", "user", "taken"));
+  append(other, turn_message("m1", "user", "taken"));
   const std::string t = begin(sid);
-  append(sid, message("m1", "assistant", "par", "streaming"), t);
+  append(sid, turn_message("m1", "assistant", "par", "streaming"), t);
   EXPECT_EQ(checkpoint_json(sid)["message"]["id"], sid + ":m1");
-  save(sid, message("m1", "assistant", "partial"), t);
+  save(sid, turn_message("m1", "assistant", "partial"), t);
   EXPECT_EQ(checkpoint_json(sid)["message"]["id"], sid + ":m1");
-  append(sid, message("m1", "assistant", "partial and final", "complete"), t);
+  append(sid, turn_message("m1", "assistant", "partial and final", "complete"), t);
   EXPECT_FALSE(fs::exists(checkpoint(sid)));
   EXPECT_EQ(sql.rows("SELECT id, text FROM messages WHERE session_id = '" + sid + "'"),
             std::vector<std::string>{sid + ":m1|partial and final"});
@@ -361,13 +361,13 @@ TEST_F(SessionTurns, NamespacedStreamingReplyIsFinishedInPlace) {
 
 TEST_F(SessionTurns, KilledHostRecoversTheStreamingReplyAtStart) {
   const std::string t = begin(sid);
-  append(sid, message("u1", "user", "question"), t);
-  append(sid, message("a1", "assistant", "The ans", "streaming"), t);
-  save(sid, message("a1", "assistant", "The answer is forty"), t);
+  append(sid, turn_message("u1", "user", "question"), t);
+  append(sid, turn_message("a1", "assistant", "The ans", "streaming"), t);
+  save(sid, turn_message("a1", "assistant", "The answer is forty"), t);
   // A second session whose turn ended completed keeps its checkpoint through the start.
   const std::string done_session = new_session();
   const std::string done_turn = begin(done_session);
-  save(done_session, message("d1", "assistant", "finished text"), done_turn);
+  save(done_session, turn_message("d1", "assistant", "finished text"), done_turn);
   host.call("session.endTurn", {{"turnId", done_turn}, {"status", "aborted"}});
   Sql(host.data_dir()).exec("UPDATE turns SET status = 'completed' WHERE id = '" + done_turn + "'");
   host.kill_now(9);

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json message(const std::string& id, const std::string& role, const std::string& content,
+Json session_message(const std::string& id, const std::string& role, const std::string& content,
              const std::string& created_at = "2026-01-01T00:00:00.000Z") {
   return message_json(id, role, content, created_at);
 }
@@ -115,7 +115,7 @@ TEST_F(Sessions, GetListsAndReadsWindows) {
 
   const std::string a = create({{"title", "first"}});
   const std::string b = create({{"title", "second"}});
-  for (int i = 0; i < 10; ++i) append(b, message("m" + std::to_string(i), "user", "text " + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) append(b, session_message("m" + std::to_string(i), "user", "text " + std::to_string(i)));
   Json list = host.call("session.list")["sessions"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], b);  // updated by its appends
@@ -179,8 +179,8 @@ TEST_F(Sessions, ListingDerivesPlaceholderTitlesFromTheFirstUserMessage) {
   std::vector<std::string> ids;
   for (const auto& c : cases) {
     const std::string id = create({{"title", c.title}});
-    append(id, message(id + "-a", "assistant", "assistant speaks first"));
-    append(id, message(id + "-u", "user", c.first_user));
+    append(id, session_message(id + "-a", "assistant", "assistant speaks first"));
+    append(id, session_message(id + "-u", "user", c.first_user));
     ids.push_back(id);
   }
   const std::string untouched = create({{"title", "New task"}});
@@ -245,7 +245,7 @@ TEST_F(Sessions, RenameAndConfigureFollowTheirOwnErrorRules) {
 
 TEST_F(Sessions, MoveProjectAndDelete) {
   const std::string id = create();
-  append(id, message("m1", "user", "hi"));
+  append(id, session_message("m1", "user", "hi"));
   expect_error("session.moveProject", {{"sessionId", id}, {"projectPath", "  "}}, 1002, "projectPath required",
                "INVALID_PARAMS");
   expect_error("session.moveProject", {{"sessionId", " "}, {"projectPath", "/tmp"}}, 1002, "sessionId required",
@@ -307,15 +307,15 @@ TEST_F(Sessions, ConfigureIsGatedWhileTheSessionIsBusy) {
 TEST_F(Sessions, DisplayFormAndNavigationParent) {
   const std::string id = create();
   const std::string long_text(300, 'q');
-  append(id, message("u1", "user", long_text));
-  Json tool = message("t1", "tool", "");
+  append(id, session_message("u1", "user", long_text));
+  Json tool = session_message("t1", "tool", "");
   tool["toolName"] = "bash";
   tool["toolCallId"] = "c1";
   append(id, tool);
-  Json child = message("a1", "assistant", long_text);
+  Json child = session_message("a1", "assistant", long_text);
   child["parentToolCallId"] = "c1";
   append(id, child);
-  Json orphan = message("a2", "assistant", "no parent");
+  Json orphan = session_message("a2", "assistant", "no parent");
   orphan["parentToolCallId"] = "c-none";
   append(id, orphan);
 

@@ -42,7 +42,7 @@ std::set<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
-std::string open_error(const fs::path& path) {
+std::string migration_open_error(const fs::path& path) {
   try {
     open_host_database(path);
   } catch (const Error& e) {
@@ -243,7 +243,7 @@ TEST(MigrationEdges, AFailedStepKeepsTheLastCommittedVersionAndTheNextStartGoesO
   // Something in the way of the sessions rebuild of the step 18 to 19.
   exec_sql(path, "CREATE TABLE sessions_v19 (x);");
   const std::string bak18 = db::migration_backup_path(path, 18).string();
-  EXPECT_EQ(open_error(path), "table sessions_v19 already exists");
+  EXPECT_EQ(migration_open_error(path), "table sessions_v19 already exists");
   {
     auto c = db::Connection::open(path);
     EXPECT_EQ(query_int(c, "PRAGMA user_version"), 18);
@@ -331,10 +331,10 @@ TEST(MigrationChecks, RefusalsNameTheRecordAndLeaveTheDatabaseAsItWas) {
     if (auto at = expected.find("{bak}"); at != std::string::npos) expected.replace(at, 5, bak.string());
     if (expected.ends_with("*")) {
       expected.pop_back();
-      const std::string got = open_error(path);
+      const std::string got = migration_open_error(path);
       EXPECT_TRUE(got.starts_with(expected) && got.size() > expected.size()) << got;
     } else {
-      EXPECT_EQ(open_error(path), expected);
+      EXPECT_EQ(migration_open_error(path), expected);
     }
 
     auto conn = db::Connection::open(path);

@@ -26,7 +26,7 @@ std::set<std::string> names_of(db::Connection& conn, std::string_view type) {
   return out;
 }
 
-std::string open_error(const fs::path& path) {
+std::string db_open_error(const fs::path& path) {
   try {
     Database::open(path);
   } catch (const Error& e) {
@@ -157,7 +157,7 @@ TEST_F(DatabaseOpen, AVersion20DatabaseIsOpenedAsItIsAndMaintained) {
   }
 }
 
-struct Refusal {
+struct OpenRefusal {
   const char* name;
   const char* setup;  // SQL run on the file before the open
   bool wal_frames;    // leave frames in a "-wal" file that the open must not checkpoint
@@ -165,7 +165,7 @@ struct Refusal {
 };
 
 TEST_F(DatabaseOpen, RefusedFilesKeepEveryByte) {
-  const Refusal cases[] = {
+  const OpenRefusal cases[] = {
       {"tables without a version", "CREATE TABLE foreign_stuff (x); INSERT INTO foreign_stuff VALUES (1);", false,
        "database {} has tables but no schema version; refusing to touch it"},
       {"version 21", "CREATE TABLE t (x); PRAGMA user_version = 21;", false,
@@ -193,7 +193,7 @@ TEST_F(DatabaseOpen, RefusedFilesKeepEveryByte) {
     const std::string wal_before = c.wal_frames ? file_bytes(wal) : "";
     std::string expected = c.expected;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, p.string());
-    EXPECT_EQ(open_error(p), expected);
+    EXPECT_EQ(db_open_error(p), expected);
     EXPECT_EQ(file_bytes(p), before);
     if (c.wal_frames) {
       EXPECT_EQ(file_bytes(wal), wal_before);
@@ -225,7 +225,7 @@ TEST_F(DatabaseOpen, ALegacyDatabaseThatIsBusyIsNotArchived) {
   other.exec_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
   other.exec_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1); PRAGMA user_version = 5;");
   other.exec_batch("BEGIN; SELECT * FROM t;");
-  EXPECT_EQ(open_error(path),
+  EXPECT_EQ(db_open_error(path),
             "database WAL is busy; cannot archive legacy v5 database (another process holds it open)");
   other.exec_batch("COMMIT");
   EXPECT_FALSE(fs::exists(dir.path() / "kivo.sqlite.v6.bak"));
@@ -246,7 +246,7 @@ TEST_F(DatabaseOpen, TheConnectionSurvivesMovesOfTheDatabase) {
 TEST_F(DatabaseOpen, AFileThatIsNotADatabaseFailsTheOpen) {
   std::ofstream(path) << std::string(4096, 'x');
   const std::string before = file_bytes(path);
-  EXPECT_EQ(open_error(path), "file is not a database");
+  EXPECT_EQ(db_open_error(path), "file is not a database");
   EXPECT_EQ(file_bytes(path), before);
 }
 

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using kivo::testing::spit;
 using kivo::testing::TempDir;
 
-std::string numbered(int n) { return kivo::testing::numbered_lines(1, n); }
+std::string recording_numbered(int n) { return kivo::testing::numbered_lines(1, n); }
 
 TEST(ReadWindow, RowsCapsAndMarks) {
-  const std::string t = numbered(5);
+  const std::string t = recording_numbered(5);
   auto w = format_read_window("f.txt", t, "ABCD", 0, 10, 100, 1000);
   EXPECT_EQ(w.text, "[f.txt#ABCD]\n1:l1\n2:l2\n3:l3\n4:l4\n5:l5");
   EXPECT_EQ(w.shown, 5u);

@@ -10,16 +10,16 @@
 namespace kivo::testing {
 namespace {
 
-struct Row {
+struct KvRow {
   std::string text;
   int64_t updated_at;
 };
 
-std::optional<Row> raw_row(db::Connection& conn, const std::string& ns, const std::string& key) {
+std::optional<KvRow> raw_row(db::Connection& conn, const std::string& ns, const std::string& key) {
   auto st = conn.prepare("SELECT value_json, updated_at FROM kv WHERE ns = ?1 AND key = ?2");
   st.bind_all(ns, key);
   if (!st.step()) return std::nullopt;
-  return Row{st.get_text(0), st.get_i64(1)};
+  return KvRow{st.get_text(0), st.get_i64(1)};
 }
 
 int64_t row_count(db::Connection& conn) {

@@ -35,7 +35,7 @@ std::vector<sessions::MessageRecord> records_of(const std::vector<std::string>& 
   return sessions::records_and_texts(list).first;
 }
 
-transcripts::CompactionRecord compaction(const std::string& id, const std::string& through,
+transcripts::CompactionRecord history_compaction(const std::string& id, const std::string& through,
                                          std::optional<std::string> first) {
   transcripts::CompactionRecord c;
   c.id = id;
@@ -53,14 +53,14 @@ TEST(SessionHistoryRules, CompactionsStayOnlyWhileTheirMessagesFit) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {compaction("no-first", "b", std::nullopt), true},
-      {compaction("first-before", "c", "a"), true},
-      {compaction("first-same", "b", "b"), true},
-      {compaction("first-after", "a", "c"), false},
+      {history_compaction("no-first", "b", std::nullopt), true},
+      {history_compaction("first-before", "c", "a"), true},
+      {history_compaction("first-same", "b", "b"), true},
+      {history_compaction("first-after", "a", "c"), false},
       // The first position of a repeated id counts.
-      {compaction("repeated-id", "b", "c"), false},
-      {compaction("through-gone", "z", std::nullopt), false},
-      {compaction("first-gone", "c", "z"), false},
+      {history_compaction("repeated-id", "b", "c"), false},
+      {history_compaction("through-gone", "z", std::nullopt), false},
+      {history_compaction("first-gone", "c", "z"), false},
   };
   std::vector<transcripts::CompactionRecord> all;
   std::vector<std::string> expected;

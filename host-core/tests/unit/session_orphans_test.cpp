@@ -44,7 +44,7 @@ MessageRecord said(const std::string& id, const std::string& role, const std::st
   return rec(id, role, text_blocks(text), created_at);
 }
 
-std::vector<std::string> rows(db::Connection& conn, const std::string& sql) { return query_rows(conn, sql); }
+std::vector<std::string> orphan_rows(db::Connection& conn, const std::string& sql) { return query_rows(conn, sql); }
 
 int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_i64(sql).value_or(-1); }
 
@@ -84,7 +84,7 @@ TEST_F(Orphans, TitleIsTheFirstUserMessageInOneLineOfAtMost48Characters) {
   for (const auto& c : cases) write(c.id, c.records);
   EXPECT_EQ(sessions::recover_orphaned_sessions(db), cases.size());
   for (const auto& c : cases) {
-    EXPECT_EQ(rows(conn, "SELECT title FROM sessions WHERE id = '" + c.id + "'"), std::vector<std::string>{c.title})
+    EXPECT_EQ(orphan_rows(conn, "SELECT title FROM sessions WHERE id = '" + c.id + "'"), std::vector<std::string>{c.title})
         << c.id;
   }
 }
@@ -102,13 +102,13 @@ TEST_F(Orphans, RebuildsTheRowAndOneIndexRowPerMessage) {
   // Its lost row had a project and a mode; neither comes back.
   EXPECT_TRUE(sessions::restore_orphaned_session(db, "s1"));
 
-  EXPECT_EQ(rows(conn,
+  EXPECT_EQ(orphan_rows(conn,
                  "SELECT title, last_seq, project_id, provider_id, model_id, mode, thinking_level, permission_mode, "
                  "source, pinned, deleted_at, created_at, updated_at FROM sessions WHERE id = 's1'"),
             std::vector<std::string>{"question|3|<null>|<null>|<null>|agent|off|inherit|<null>|0|<null>|" +
                                      std::to_string(time::ts_to_ms("2026-01-01T00:00:00.500Z")) + "|" +
                                      std::to_string(time::ts_to_ms("2026-03-04T05:06:07.890Z"))});
-  EXPECT_EQ(rows(conn, "SELECT id, seq, turn_id, role, tool_name, is_error, text FROM messages ORDER BY seq"),
+  EXPECT_EQ(orphan_rows(conn, "SELECT id, seq, turn_id, role, tool_name, is_error, text FROM messages ORDER BY seq"),
             (std::vector<std::string>{"u1|0|<null>|user|<null>|0|question", "a1|1|<null>|assistant|<null>|0|final answer",
                                       "t1|2|<null>|tool|Bash|1|<null>"}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'answer'"), 1);
@@ -125,7 +125,7 @@ TEST_F(Orphans, RebuildsTheRowAndOneIndexRowPerMessage) {
   next.content = "follow-up";
   next.created_at = "2026-03-05T00:00:00.000Z";
   sessions::append_message(db, "s1", next, std::nullopt);
-  EXPECT_EQ(rows(conn, "SELECT seq FROM messages WHERE id = 'u2'"), std::vector<std::string>{"3"});
+  EXPECT_EQ(orphan_rows(conn, "SELECT seq FROM messages WHERE id = 'u2'"), std::vector<std::string>{"3"});
 }
 
 TEST_F(Orphans, EmptyTranscriptGetsTheFallbackTitleAndTimesOfNow) {
@@ -133,7 +133,7 @@ TEST_F(Orphans, EmptyTranscriptGetsTheFallbackTitleAndTimesOfNow) {
   const int64_t before = time::now_ms();
   EXPECT_TRUE(sessions::restore_orphaned_session(db, "empty"));
   const int64_t after = time::now_ms();
-  auto got = rows(conn, "SELECT title, last_seq FROM sessions WHERE id = 'empty'");
+  auto got = orphan_rows(conn, "SELECT title, last_seq FROM sessions WHERE id = 'empty'");
   EXPECT_EQ(got, std::vector<std::string>{"Recovered session|0"});
   for (const char* column : {"created_at", "updated_at"}) {
     const int64_t v = count(conn, std::string("SELECT ") + column + " FROM sessions WHERE id = 'empty'");
@@ -179,7 +179,7 @@ TEST_F(Orphans, IdsHeldByAnotherSessionAreRenamedInTranscriptIndexAndCompactions
   ASSERT_EQ(sessions::session_layout(db, "orph").message_offsets.size(), 3u);
 
   EXPECT_TRUE(sessions::restore_orphaned_session(db, "orph"));
-  EXPECT_EQ(rows(conn, "SELECT id, seq, text FROM messages WHERE session_id = 'orph' ORDER BY seq"),
+  EXPECT_EQ(orphan_rows(conn, "SELECT id, seq, text FROM messages WHERE session_id = 'orph' ORDER BY seq"),
             (std::vector<std::string>{"orph:m1|0|mine", "m2|1|reply", "orph:m3|2|again"}));
 
   auto read = transcripts::read_transcript_window(t.dir(), "orph");
@@ -214,7 +214,7 @@ TEST_F(Orphans, IdsHeldByAnotherSessionAreRenamedInTranscriptIndexAndCompactions
   ASSERT_EQ(detail->compactions.size(), 2u);
   EXPECT_EQ(detail->compactions[0].through_message_id, "orph:m3");
   // The other session keeps its ids.
-  EXPECT_EQ(rows(conn, "SELECT id FROM messages WHERE session_id = 'other' ORDER BY seq"),
+  EXPECT_EQ(orphan_rows(conn, "SELECT id FROM messages WHERE session_id = 'other' ORDER BY seq"),
             (std::vector<std::string>{"m1", "m3"}));
 }
 
@@ -234,7 +234,7 @@ TEST_F(Orphans, FailingSessionsAreSkippedAndRestoredLaterWhole) {
       "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;");
 
   EXPECT_EQ(sessions::recover_orphaned_sessions(db), 2u);
-  EXPECT_EQ(rows(conn, "SELECT id, last_seq FROM sessions ORDER BY id"),
+  EXPECT_EQ(orphan_rows(conn, "SELECT id, last_seq FROM sessions ORDER BY id"),
             (std::vector<std::string>{"a-good|1", "d-torn|1"}));
   // The failing session left neither its row nor any of its index rows.
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM messages WHERE session_id = 'b-poisoned'"), 0);
@@ -242,7 +242,7 @@ TEST_F(Orphans, FailingSessionsAreSkippedAndRestoredLaterWhole) {
 
   conn.exec_batch("DROP TRIGGER poison");
   EXPECT_EQ(sessions::recover_orphaned_sessions(db), 1u);
-  EXPECT_EQ(rows(conn, "SELECT id, seq FROM messages WHERE session_id = 'b-poisoned' ORDER BY seq"),
+  EXPECT_EQ(orphan_rows(conn, "SELECT id, seq FROM messages WHERE session_id = 'b-poisoned' ORDER BY seq"),
             (std::vector<std::string>{"p0|0", "poison|1"}));
   // A third sweep finds nothing.
   EXPECT_EQ(sessions::recover_orphaned_sessions(db), 0u);
@@ -251,7 +251,7 @@ TEST_F(Orphans, FailingSessionsAreSkippedAndRestoredLaterWhole) {
 
 TEST_F(Orphans, BareRecoveredRowInsert) {
   sessions::insert_recovered_session_row(conn, "bare", "Recovered session", 0, 11, 22);
-  EXPECT_EQ(rows(conn, "SELECT title, last_seq, mode, thinking_level, permission_mode, created_at, updated_at "
+  EXPECT_EQ(orphan_rows(conn, "SELECT title, last_seq, mode, thinking_level, permission_mode, created_at, updated_at "
                        "FROM sessions WHERE id = 'bare'"),
             std::vector<std::string>{"Recovered session|0|agent|off|inherit|11|22"});
   EXPECT_THROW(sessions::insert_recovered_session_row(conn, "bare", "again", 0, 1, 1), Error);

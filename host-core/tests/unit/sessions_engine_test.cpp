@@ -19,7 +19,7 @@
 namespace kivo::testing {
 namespace {
 
-sessions::MessageRecord record(const std::string& id, const std::string& role,
+sessions::MessageRecord engine_record(const std::string& id, const std::string& role,
                                const std::string& created_at = "2026-01-01T00:00:00.000Z") {
   sessions::MessageRecord r;
   r.id = id;
@@ -29,9 +29,9 @@ sessions::MessageRecord record(const std::string& id, const std::string& role,
   return r;
 }
 
-sessions::UiMessage ui(const std::string& id, const std::string& content) { return ui_message(id, "user", content); }
+sessions::UiMessage engine_ui(const std::string& id, const std::string& content) { return ui_message(id, "user", content); }
 
-int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_i64(sql).value_or(-1); }
+int64_t engine_count(db::Connection& conn, const std::string& sql) { return conn.query_i64(sql).value_or(-1); }
 
 TEST(SessionIndex, AnswersTheQuestionsOfAnIdempotentAppend) {
   TempDatabase t;
@@ -39,32 +39,32 @@ TEST(SessionIndex, AnswersTheQuestionsOfAnIdempotentAppend) {
   t.add_session("s1");
   t.add_session("s2");
   t.add_turn("t1", "s1", "running");
-  sessions::insert_index_row(conn, "s1", 0, std::string("t1"), record("m1", "user"), std::string("hello"));
-  sessions::insert_index_row(conn, "s1", 1, std::nullopt, record("m2", "user"), std::nullopt);
+  sessions::insert_index_row(conn, "s1", 0, std::string("t1"), engine_record("m1", "user"), std::string("hello"));
+  sessions::insert_index_row(conn, "s1", 1, std::nullopt, engine_record("m2", "user"), std::nullopt);
 
   EXPECT_TRUE(sessions::message_indexed(conn, "s1", "m1"));
   EXPECT_FALSE(sessions::message_indexed(conn, "s2", "m1"));
   EXPECT_EQ(sessions::message_owner(conn, "m1"), "s1");
   EXPECT_EQ(sessions::message_owner(conn, "zz"), std::nullopt);
-  EXPECT_THROW(sessions::insert_index_row(conn, "s2", 0, std::nullopt, record("m1", "user"), std::nullopt), Error);
-  EXPECT_THROW(sessions::insert_index_row(conn, "s1", 1, std::nullopt, record("m9", "user"), std::nullopt), Error);
+  EXPECT_THROW(sessions::insert_index_row(conn, "s2", 0, std::nullopt, engine_record("m1", "user"), std::nullopt), Error);
+  EXPECT_THROW(sessions::insert_index_row(conn, "s1", 1, std::nullopt, engine_record("m9", "user"), std::nullopt), Error);
 
-  auto turns = sessions::owning_turns_for(conn, "s1", {ui("m1", ""), ui("m2", ""), ui("nope", ""), ui("m1", "")});
+  auto turns = sessions::owning_turns_for(conn, "s1", {engine_ui("m1", ""), engine_ui("m2", ""), engine_ui("nope", ""), engine_ui("m1", "")});
   EXPECT_EQ(turns, (std::map<std::string, std::string>{{"m1", "t1"}}));
 
   // Only rows with text are in the full-text table, following updates of the text.
   const std::string words = "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'words'";
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'hello'"), 1);
-  EXPECT_EQ(count(conn, words), 0);
+  EXPECT_EQ(engine_count(conn, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'hello'"), 1);
+  EXPECT_EQ(engine_count(conn, words), 0);
   conn.exec_batch("UPDATE messages SET text = 'later words' WHERE id = 'm2'");
-  EXPECT_EQ(count(conn, words), 1);
+  EXPECT_EQ(engine_count(conn, words), 1);
   conn.exec_batch("UPDATE messages SET text = NULL WHERE id = 'm2'");
-  EXPECT_EQ(count(conn, words), 0);
+  EXPECT_EQ(engine_count(conn, words), 0);
 
   // A time that does not parse is indexed as now.
   const int64_t before = time::now_ms();
-  sessions::insert_index_row(conn, "s2", 0, std::nullopt, record("m3", "user", "yesterday"), std::nullopt);
-  EXPECT_GE(count(conn, "SELECT created_at FROM messages WHERE id = 'm3'"), before);
+  sessions::insert_index_row(conn, "s2", 0, std::nullopt, engine_record("m3", "user", "yesterday"), std::nullopt);
+  EXPECT_GE(engine_count(conn, "SELECT created_at FROM messages WHERE id = 'm3'"), before);
   EXPECT_FALSE(sessions::transcript_contains_id(t.dir(), "s2", "m3"));
 }
 
@@ -72,8 +72,8 @@ TEST(SessionReads, InvalidatedLayoutSeesARewriteOfEqualLength) {
   TempDatabase t;
   auto& db = t.database();
   t.add_session("s1");
-  sessions::append_message(db, "s1", ui("a", "short"), std::nullopt);
-  sessions::append_message(db, "s1", ui("b", "a much longer message text"), std::nullopt);
+  sessions::append_message(db, "s1", engine_ui("a", "short"), std::nullopt);
+  sessions::append_message(db, "s1", engine_ui("b", "a much longer message text"), std::nullopt);
   sessions::SessionReadOptions window;
   window.message_limit = 2;
   auto first = sessions::get_session_with_options(db, "s1", window);
@@ -105,20 +105,20 @@ TEST(SessionReads, StreamingCheckLooksAtTheNewestRecordOfTheId) {
   auto& db = t.database();
   t.add_session("s1");
   auto streaming = [](const std::string& id, const std::string& status) {
-    auto r = record(id, "assistant");
+    auto r = engine_record(id, "assistant");
     r.meta = Json{{"status", status}};
     return r;
   };
   const std::string created = sessions::session_created_at(t.conn(), "s1");
   sessions::append_record(db, "s1", created, streaming("a1", "streaming"), std::nullopt, std::nullopt);
   for (int i = 0; i < 100; ++i)
-    sessions::append_record(db, "s1", created, record("u" + std::to_string(i), "user"), std::nullopt, std::nullopt);
+    sessions::append_record(db, "s1", created, engine_record("u" + std::to_string(i), "user"), std::nullopt, std::nullopt);
   EXPECT_TRUE(sessions::streaming_assistant_indexed(db, "s1", "a1"));  // found beyond the first window
   transcripts::append_message(t.dir(), "s1", created, streaming("a1", "complete"));
   EXPECT_FALSE(sessions::streaming_assistant_indexed(db, "s1", "a1"));
   EXPECT_FALSE(sessions::streaming_assistant_indexed(db, "s1", "u3"));
   EXPECT_FALSE(sessions::streaming_assistant_indexed(db, "s1", "none"));
-  EXPECT_EQ(count(t.conn(), "SELECT last_seq FROM sessions WHERE id = 's1'"), 101);
+  EXPECT_EQ(engine_count(t.conn(), "SELECT last_seq FROM sessions WHERE id = 's1'"), 101);
 }
 
 TEST(SessionRecords, Vocabularies) {

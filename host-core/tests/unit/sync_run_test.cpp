@@ -33,7 +33,7 @@ using testing::error_of;
 
 using Peer = testing::SyncPeer;
 
-class Recorder final : public SyncProgressObserver {
+class RunRecorder final : public SyncProgressObserver {
  public:
   void report(const SyncProgress& p) override { phases.push_back(std::string(phase_name(p.phase))); }
   std::vector<std::string> phases;
@@ -70,7 +70,7 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
     auto g = a.shared().lock();
     providers::create_provider(g->db->conn(), *g->secrets, *providers::read_create_input(Json{{"name", "Shared"}}));
   }
-  Recorder progress;
+  RunRecorder progress;
   const Json returned = sync_now_with(a.shared(), a.sender(), progress);
   const StoredConfig after_a = a.config();
   ASSERT_TRUE(after_a.last_revision_id);

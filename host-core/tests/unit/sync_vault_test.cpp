@@ -22,14 +22,14 @@ const CreatedVault& shared_vault() {
   return vault;
 }
 
-VaultKey key_of(unsigned char fill) {
+VaultKey vault_key_of(unsigned char fill) {
   VaultKey k{};
   k.fill(fill);
   return k;
 }
 
 TEST(SyncCrypto, ObjectsOpenOnlyUnderTheirKeyLabelAndVault) {
-  const VaultKey key = key_of(7);
+  const VaultKey key = vault_key_of(7);
   const std::string empty = encrypt_with_key(key, "local-base", "v1", "");
   EXPECT_EQ(empty.size(), 28u);
   EXPECT_EQ(decrypt_with_key(key, "local-base", "v1", empty), "");
@@ -44,7 +44,7 @@ TEST(SyncCrypto, ObjectsOpenOnlyUnderTheirKeyLabelAndVault) {
   const std::string auth = "CONFIG_SYNC_CRYPTO: authentication failed";
   EXPECT_EQ(error_of([&] { decrypt_with_key(key, "local-pending", "v1", a); }), auth);
   EXPECT_EQ(error_of([&] { decrypt_with_key(key, "local-base", "v2", a); }), auth);
-  EXPECT_EQ(error_of([&] { decrypt_with_key(key_of(8), "local-base", "v1", a); }), auth);
+  EXPECT_EQ(error_of([&] { decrypt_with_key(vault_key_of(8), "local-base", "v1", a); }), auth);
   for (size_t bit = 0; bit < a.size() * 8; ++bit) {
     std::string flipped = a;
     flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
@@ -57,7 +57,7 @@ TEST(SyncCrypto, ObjectsOpenOnlyUnderTheirKeyLabelAndVault) {
 }
 
 TEST(SyncCrypto, SubkeysHashEachLengthAheadOfItsText) {
-  const VaultKey key = key_of(1);
+  const VaultKey key = vault_key_of(1);
   EXPECT_NE(domain_key(key, "ab", "c"), domain_key(key, "a", "bc"));
   EXPECT_EQ(domain_key(key, "head", "v"), domain_key(key, "head", "v"));
   // An object made for one split does not open under the other.
@@ -66,12 +66,12 @@ TEST(SyncCrypto, SubkeysHashEachLengthAheadOfItsText) {
 }
 
 TEST(SyncCrypto, ContentIdsAreStablePerKey) {
-  const VaultKey key = key_of(3);
+  const VaultKey key = vault_key_of(3);
   const std::string id = object_id(key, "content");
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(object_id(key, "content"), id);
-  EXPECT_NE(object_id(key_of(4), "content"), id);
+  EXPECT_NE(object_id(vault_key_of(4), "content"), id);
   EXPECT_NE(object_id(key, "other"), id);
   EXPECT_EQ(object_id(key, "").size(), 64u);
 }
@@ -226,7 +226,7 @@ TEST(SyncVault, VaultIdsAndStoredKeys) {
     EXPECT_EQ(error_of([&] { validate_vault_id(bad); }), "CONFIG_SYNC_INVALID: vault id is unsafe") << bad;
     EXPECT_EQ(error_of([&] { create_vault("pw", bad); }), "CONFIG_SYNC_INVALID: vault id is unsafe") << bad;
   }
-  const VaultKey key = key_of(9);
+  const VaultKey key = vault_key_of(9);
   const std::string stored = vault_key_to_b64(key);
   EXPECT_EQ(stored.size(), 44u);
   EXPECT_EQ(vault_key_from_b64(stored), key);

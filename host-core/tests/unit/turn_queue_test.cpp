@@ -11,7 +11,7 @@
 namespace kivo::testing {
 namespace {
 
-using turn_queue::Direction;
+using QueueDirection = turn_queue::Direction;
 using turn_queue::QueuedTurn;
 using turn_queue::QueuedTurnInput;
 
@@ -138,20 +138,20 @@ TEST_F(TurnQueue, ReorderSwapsWithTheNearestUnprioritizedNeighbour) {
 
   struct Case {
     std::string id;
-    Direction direction;
+    QueueDirection direction;
     bool moved;
     std::vector<std::string> after;
   };
   const std::vector<Case> cases = {
-      {e1.id, Direction::up, false, {"s1:2@2!1", "s1:1@1", "s1:3@3", "s1:4@4"}},
+      {e1.id, QueueDirection::up, false, {"s1:2@2!1", "s1:1@1", "s1:3@3", "s1:4@4"}},
       // Down from 1 skips the prioritized 2.
-      {e1.id, Direction::down, true, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
-      {e2.id, Direction::down, false, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
-      {e4.id, Direction::down, false, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
-      {e4.id, Direction::up, true, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
-      {"missing", Direction::up, false, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
+      {e1.id, QueueDirection::down, true, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
+      {e2.id, QueueDirection::down, false, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
+      {e4.id, QueueDirection::down, false, {"s1:2@2!1", "s1:3@1", "s1:1@3", "s1:4@4"}},
+      {e4.id, QueueDirection::up, true, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
+      {"missing", QueueDirection::up, false, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
       // The neighbour is looked for in the entry's own session only.
-      {other.id, Direction::up, false, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
+      {other.id, QueueDirection::up, false, {"s1:2@2!1", "s1:3@1", "s1:4@3", "s1:1@4"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(turn_queue::reorder(conn, c.id, c.direction), c.moved) << c.id;
@@ -160,7 +160,7 @@ TEST_F(TurnQueue, ReorderSwapsWithTheNearestUnprioritizedNeighbour) {
 
   // Across a gap left by a removal.
   EXPECT_TRUE(turn_queue::remove(conn, e4.id));
-  EXPECT_TRUE(turn_queue::reorder(conn, e1.id, Direction::up));
+  EXPECT_TRUE(turn_queue::reorder(conn, e1.id, QueueDirection::up));
   EXPECT_EQ(order(conn, "s1"), (std::vector<std::string>{"s1:2@2!1", "s1:1@1", "s1:3@4"}));
   (void)e3;
 }

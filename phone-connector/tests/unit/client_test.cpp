@@ -16,7 +16,7 @@ using phone::testing::Json;
 using phone::testing::ServedRequest;
 using phone::testing::ServedResponse;
 
-ContextPtr background() { return Context::with_cancel(Context::background(real_clock())); }
+ContextPtr client_background() { return Context::with_cancel(Context::background(real_clock())); }
 
 ServedResponse body(int status, std::string text) {
   ServedResponse r;
@@ -38,9 +38,9 @@ TEST(ApiClient, BaseUrlGetsExactlyOneSlashAndBlankMeansBuiltIn) {
 TEST(ApiClient, SendsItsHeadersAndTheBaseInfo) {
   FakeBotApi api;
   auto with_token = newAPIClient(api.base_url(), "secret", "route-7", nullptr);
-  ASSERT_TRUE(with_token.getConfig(background(), "peer", "ctx-tok"));
+  ASSERT_TRUE(with_token.getConfig(client_background(), "peer", "ctx-tok"));
   auto without = newAPIClient(api.base_url(), "", "", nullptr);
-  ASSERT_TRUE(without.getConfig(background(), "peer", ""));
+  ASSERT_TRUE(without.getConfig(client_background(), "peer", ""));
   auto reqs = api.requests(FakeBotApi::kConfigPath);
   ASSERT_EQ(reqs.size(), 2u);
   const ServedRequest& a = reqs[0];
@@ -73,7 +73,7 @@ TEST(ApiClient, ExpiredLongPollIsAnEmptyAnswerWithTheSameCursor) {
     return body(200, "{}");
   });
   // Had the server's late answer been read, the cursor would be its empty one.
-  auto r = client.getUpdates(background(), "cursor-9", 1);
+  auto r = client.getUpdates(client_background(), "cursor-9", 1);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->msgs.empty());
   EXPECT_EQ(r->get_updates_buf, "cursor-9");
@@ -85,17 +85,17 @@ TEST(ApiClient, PollErrorsAndAnswers) {
   FakeBotApi api;
   auto client = newAPIClient(api.base_url(), "t", "", nullptr);
   api.route(std::string(FakeBotApi::kUpdatesPath), [](const ServedRequest&) { return body(200, "{\"ret\":\"zero\"}"); });
-  auto bad = client.getUpdates(background(), "", 0);
+  auto bad = client.getUpdates(client_background(), "", 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text.starts_with("weixin: getUpdates json: ")) << bad.error().text;
 
-  auto cancelled = background();
+  auto cancelled = client_background();
   cancelled->cancel();
   auto ended = client.getUpdates(cancelled, "", 0);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "context canceled");
 
-  auto refused = newAPIClient("http://127.0.0.1:9", "t", "", nullptr).getUpdates(background(), "", 0);
+  auto refused = newAPIClient("http://127.0.0.1:9", "t", "", nullptr).getUpdates(client_background(), "", 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("weixin: getUpdates: Post ")) << refused.error().text;
 }
@@ -107,29 +107,29 @@ TEST(ApiClient, SendMessageAnswers) {
                    body(200, R"({"ret":-2,"errcode":0,"errmsg":"x"})"), body(200, "not json " + std::string(300, 'z')),
                    body(500, std::string(600, 'e'))});
   sendMessageReq req;
-  EXPECT_TRUE(client.sendMessage(background(), &req));
-  EXPECT_TRUE(client.sendMessage(background(), &req));
-  EXPECT_TRUE(client.sendMessage(background(), &req));  // errcode alone is no failure
-  auto declined = client.sendMessage(background(), &req);
+  EXPECT_TRUE(client.sendMessage(client_background(), &req));
+  EXPECT_TRUE(client.sendMessage(client_background(), &req));
+  EXPECT_TRUE(client.sendMessage(client_background(), &req));  // errcode alone is no failure
+  auto declined = client.sendMessage(client_background(), &req);
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error().text, "weixin: sendMessage: ret=-2 errcode=0 errmsg=x");
-  auto garbled = client.sendMessage(background(), &req);
+  auto garbled = client.sendMessage(client_background(), &req);
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().text.starts_with("weixin: sendMessage: response json: ")) << garbled.error().text;
   EXPECT_TRUE(garbled.error().text.ends_with(std::string(247, 'z') + "…")) << garbled.error().text;
-  auto failed = client.sendMessage(background(), &req);
+  auto failed = client.sendMessage(client_background(), &req);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "weixin: sendMessage: http 500: " + std::string(512, 'e') + "…");
-  EXPECT_EQ(client.sendMessage(background(), nullptr).error().text, "weixin: sendMessage: nil request");
+  EXPECT_EQ(client.sendMessage(client_background(), nullptr).error().text, "weixin: sendMessage: nil request");
 }
 
 TEST(ApiClient, SendTextBuildsOneTextItem) {
   FakeBotApi api;
   auto client = newAPIClient(api.base_url(), "t", "", nullptr);
-  EXPECT_EQ(client.sendText(background(), "peer", "hi", " ", "c").error().text,
+  EXPECT_EQ(client.sendText(client_background(), "peer", "hi", " ", "c").error().text,
             "weixin: context_token is required for send");
-  EXPECT_EQ(client.sendText(background(), "peer", " \n", "tok", "c").error().text, "weixin: sendText: empty item_list");
-  ASSERT_TRUE(client.sendText(background(), "peer", "<hi> & bye", "tok", "mv-1"));
+  EXPECT_EQ(client.sendText(client_background(), "peer", " \n", "tok", "c").error().text, "weixin: sendText: empty item_list");
+  ASSERT_TRUE(client.sendText(client_background(), "peer", "<hi> & bye", "tok", "mv-1"));
   ASSERT_EQ(api.requests(FakeBotApi::kSendPath).size(), 1u);
   EXPECT_EQ(api.requests(FakeBotApi::kSendPath)[0].body,
             R"({"msg":{"from_user_id":"","to_user_id":"peer","client_id":"mv-1","message_type":2,"message_state":2,)"
@@ -141,13 +141,13 @@ TEST(ApiClient, UploadUrlAndConfigRefusals) {
   FakeBotApi api;
   auto client = newAPIClient(api.base_url(), "t", "", nullptr);
   api.set_upload_answer([](const Json&) { return Json{{"upload_param", " "}, {"thumb_upload_param", "x"}}; });
-  auto empty = client.getUploadURL(background(), getUploadURLRequest{});
+  auto empty = client.getUploadURL(client_background(), getUploadURLRequest{});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().text.starts_with("weixin: getUploadUrl: empty upload_param and upload_full_url in {"));
   EXPECT_EQ(api.requests(FakeBotApi::kUploadUrlPath)[0].body, R"({"base_info":{"channel_version":"mervo-weixin/1.0"}})");
 
   api.set_config_answer(Json{{"ret", 0}, {"errcode", 5}, {"errmsg", "no"}});
-  auto refused = client.getConfig(background(), "u", "");
+  auto refused = client.getConfig(client_background(), "u", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "weixin: getConfig ret=0 errcode=5 errmsg=no");
 }
@@ -158,7 +158,7 @@ TEST(ApiClient, OversizedBodyIsRefused) {
             [](const ServedRequest&) { return body(200, std::string(kMaxApiBody + 1, ' ')); });
   // 64 MiB through loopback can outlast the usual 15 seconds on a loaded machine.
   auto client = newAPIClient(api.base_url(), "t", "", std::make_shared<http::Client>(http::client_options(120s)));
-  auto r = client.getConfig(background(), "u", "");
+  auto r = client.getConfig(client_background(), "u", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "weixin: getConfig: response body exceeds 67108864 bytes");
 }
@@ -174,7 +174,7 @@ TEST(ApiClient, RedirectIsAnHttpErrorAndNotFollowed) {
   });
   auto client = newAPIClient(api.base_url(), "secret", "", nullptr);
   sendMessageReq req;
-  auto r = client.sendMessage(background(), &req);
+  auto r = client.sendMessage(client_background(), &req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("weixin: sendMessage: http 307")) << r.error().text;
   EXPECT_TRUE(elsewhere.requests(FakeBotApi::kSendPath).empty());

@@ -7,7 +7,7 @@
 namespace kivo::phone::weixin {
 namespace {
 
-const std::string kKey = "fedcba9876543210";
+const std::string kInboundKey = "fedcba9876543210";
 
 messageItem text_item(std::string t) {
   messageItem i;
@@ -151,16 +151,16 @@ TEST_F(PlatformTest, MediaAreFetchedDecryptedAndDeduplicated) {
   auto p = make();
   Recorder r;
   const std::string png = phone::testing::sample_png();
-  std::string image_param = cdn.put(phone::testing::encrypt(png, kKey));
+  std::string image_param = cdn.put(phone::testing::encrypt(png, kInboundKey));
   std::string plain_param = cdn.put(phone::testing::sample_jpeg());
-  std::string voice_param = cdn.put(phone::testing::encrypt(phone::testing::sample_silk(), kKey));
-  std::string voice2_param = cdn.put(phone::testing::encrypt("second voice", kKey));
-  std::string file_param = cdn.put(phone::testing::encrypt("clip", kKey));
-  std::string video_param = cdn.put(phone::testing::encrypt(phone::testing::sample_mp4(), kKey));
-  const std::string b64 = base64::encode(kKey);
+  std::string voice_param = cdn.put(phone::testing::encrypt(phone::testing::sample_silk(), kInboundKey));
+  std::string voice2_param = cdn.put(phone::testing::encrypt("second voice", kInboundKey));
+  std::string file_param = cdn.put(phone::testing::encrypt("clip", kInboundKey));
+  std::string video_param = cdn.put(phone::testing::encrypt(phone::testing::sample_mp4(), kInboundKey));
+  const std::string b64 = base64::encode(kInboundKey);
 
   auto m = text_message("owner@im", "look", 1);
-  m.item_list.push_back(image_item(image_param, phone::testing::hex(kKey)));
+  m.item_list.push_back(image_item(image_param, phone::testing::hex(kInboundKey)));
   m.item_list.push_back(image_item(image_param, "", b64));  // the same download again
   m.item_list.push_back(image_item(plain_param));            // no key: taken as it is
   m.item_list.push_back(voice_item("", cdnMedia{voice_param, b64, 1}));
@@ -206,7 +206,7 @@ TEST_F(PlatformTest, FailedMediaLeaveTheNotice) {
   weixinMessage m;
   m.from_user_id = "owner@im";
   m.message_id = 3;
-  m.item_list.push_back(image_item("absent", phone::testing::hex(kKey)));
+  m.item_list.push_back(image_item("absent", phone::testing::hex(kInboundKey)));
   p->dispatchInbound(context(), m, r.handler());
   ASSERT_EQ(r.messages().size(), 1u);
   EXPECT_EQ(r.messages()[0].Content, kMediaNotice);
