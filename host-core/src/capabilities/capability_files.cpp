@@ -210,8 +210,9 @@ std::vector<fs::path> sorted_files(const fs::path& folder, std::string_view exte
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
+    // The entry's own type where the listing gave it (no stat for each file); a link is followed.
     std::error_code st;
-    if (!fs::is_regular_file(p, st)) continue;
+    if (!it->is_regular_file(st)) continue;
     std::string ext = p.extension().native();
     if (ext.empty()) continue;
     ext.erase(0, 1);

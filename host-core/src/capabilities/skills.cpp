@@ -164,15 +164,17 @@ std::optional<SkillIdentity> identify_skill(std::string_view text, const fs::pat
 
 std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level,
                                                            const std::optional<std::string>& folder_project,
-                                                           const std::optional<std::string>& state_project) {
+                                                           const std::optional<std::string>& state_project,
+                                                           std::map<fs::path, std::string>* bodies) {
   const fs::path folder = capability_dir(level, folder_project, kSkillKind);
   std::vector<fs::path> candidates = sorted_files(folder, "md");
   {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      // The entry's own type where the listing gave it; a link is followed.
       std::error_code st;
-      if (!fs::is_directory(it->path(), st)) continue;
+      if (!it->is_directory(st)) continue;
       fs::path doc = it->path() / "SKILL.md";
       if (fs::is_regular_file(doc, st)) candidates.push_back(std::move(doc));
     }
@@ -201,6 +203,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
     r.size_bytes = text->size();
     r.created_at = file_timestamp(path);
     r.package = is_skill_document_name(path.filename().native()) && path.parent_path() != folder;
+    if (bodies) bodies->insert_or_assign(path, std::move(parse_front_matter(*text).body));
     r.file = std::move(path);
     out.push_back(std::move(r));
   }
@@ -227,13 +230,6 @@ std::optional<std::pair<UserSkillRecord, std::string>> UserSkillRegistry::read(s
   if (text.size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
   FrontMatter fm = parse_front_matter(text);
   return std::pair{std::move(*r), std::move(fm.body)};
-}
-
-std::optional<std::string> UserSkillRegistry::read_body(const UserSkillRecord& record) {
-  auto text = files::read_file_if_exists(record.file);
-  if (!text) return std::nullopt;
-  if (text->size() > kSkillDocumentLimit) throw Error("SKILL_INVALID: document exceeds 131072 bytes");
-  return std::move(parse_front_matter(*text).body);
 }
 
 std::vector<UserSkillRecord> UserSkillRegistry::active_for(const std::optional<std::string>& project) {

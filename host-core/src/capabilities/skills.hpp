@@ -5,11 +5,12 @@
 // interprets their text. Every operation reads the folders again: files edited by hand show
 // at the next call.
 //
-// For config sync: capture a level with scan_level, read and package_files; apply with update
-// (create when it answers none), then write_package_files; delete with remove.
+// For config sync: capture a level with scan_level (with its bodies) and package_files; apply
+// with update (create when it answers none), then write_package_files; delete with remove.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,19 +103,18 @@ class UserSkillRegistry {
   // One level, sorted by lower-cased name then id; prunes the flags of vanished skills.
   // `folder_project` chooses the project folder (required at the project level);
   // `state_project` (normalised) is the project whose flags apply.
+  // `bodies`, when given, receives the body (front matter removed) of each listed skill as the
+  // scan read its document, by the record's file, so that a caller needs no second read.
   std::vector<UserSkillRecord> scan_level(CapabilityLevel level, const std::optional<std::string>& folder_project,
-                                          const std::optional<std::string>& state_project);
+                                          const std::optional<std::string>& state_project,
+                                          std::map<std::filesystem::path, std::string>* bodies = nullptr);
   // Exact id. No level: the project's level first (when a project is given), then global.
   std::optional<UserSkillRecord> find(std::string_view id, std::optional<CapabilityLevel> level,
                                       const std::optional<std::string>& project);
   std::vector<UserSkillRecord> list(CapabilityLevel level, const std::optional<std::string>& project);
   // The record and the document's body (front matter removed).
-  std::optional<std::pair<UserSkillRecord, std::string>> read(std::string_view id,
-                                                              std::optional<CapabilityLevel> level,
+  std::optional<std::pair<UserSkillRecord, std::string>> read(std::string_view id, std::optional<CapabilityLevel> level,
                                                               const std::optional<std::string>& project);
-  // The body of a record a scan just gave, without scanning again; none when its document is
-  // gone.
-  std::optional<std::string> read_body(const UserSkillRecord& record);
   // Enabled global and project skills merged; a project skill hides global ones of its id or name.
   std::vector<UserSkillRecord> active_for(const std::optional<std::string>& project);
   std::optional<UserSkillRecord> set_enabled(std::string_view id, bool enabled, std::optional<CapabilityLevel> level,

@@ -12,10 +12,22 @@ std::optional<Json> kv_get(Connection& conn, std::string_view ns, std::string_vi
     if (!st->step()) return std::nullopt;
     text = st->get_text(0);
   }
+  return kv_value_of(text);
+}
+
+Json kv_value_of(std::string_view text) {
   // A repeated key keeps its last value, as a plain JSON reader would.
   auto parsed = json::parse_keep_last(text);
   if (!parsed) throw Error(parsed.error().message);
   return std::move(*parsed);
+}
+
+std::map<std::string, std::string, std::less<>> kv_texts(Connection& conn, std::string_view ns) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto st = conn.cached("SELECT key, value_json FROM kv WHERE ns = ?1");
+  st->bind(1, ns);
+  while (st->step()) out.insert_or_assign(st->get_text(0), st->get_text(1));
+  return out;
 }
 
 void kv_set(Connection& conn, std::string_view ns, std::string_view key, const Json& value) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <unordered_set>
-
 
 #include "db/kv.hpp"
 #include "support/error.hpp"
@@ -165,27 +165,28 @@ class GroupLookup {
 
   CanonicalPaths& paths() { return paths_; }
 
+  // Every project row, as the caller has just listed them, so that a lookup of many folders
+  // finds each row without a query.
+  void know_projects(const std::vector<ProjectRecord>& projects) {
+    known_.emplace();
+    for (const auto& p : projects) known_->emplace(p.path, p);
+  }
+
   // Every group, sorted.
   const std::vector<ProjectGroupRecord>& all() {
     if (listing_) return *listing_;
-    std::vector<ProjectGroupRecord> out;
-    for (auto& row : rows()) {
-      if (const auto* g = parsed(row)) out.push_back(*g);
-    }
+    std::vector<ProjectGroupRecord> out = stored_unsorted();
     const auto& claimed = claimed_set();
     for (const auto& p : list_projects(conn_)) {
       if (!claimed.contains(p.path)) out.push_back(legacy_group(p));
     }
-    std::vector<Rank> ranks;
-    ranks.reserve(out.size());
-    for (size_t i = 0; i < out.size(); ++i) ranks.push_back(Rank::of(out[i], i));
-    std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.before(b); });
-    std::vector<ProjectGroupRecord> sorted;
-    sorted.reserve(out.size());
-    for (const auto& r : ranks) sorted.push_back(std::move(out[r.place]));
-    listing_ = std::move(sorted);
+    listing_ = sorted(std::move(out));
     return *listing_;
   }
+
+  // The stored groups in the order all() gives them (legacy groups only ever come between them,
+  // never change their order), without listing the projects for the legacy ones.
+  std::vector<ProjectGroupRecord> stored() { return sorted(stored_unsorted()); }
 
   std::optional<ProjectGroupRecord> by_id(std::string_view id) {
     Best best;
@@ -200,7 +201,18 @@ class GroupLookup {
   }
 
   // The first group in listing order with a root stored exactly as the folder's canonical path.
-  std::optional<ProjectGroupRecord> for_path(std::string_view path) {
+  std::optional<ProjectGroupRecord> for_path(std::string_view path) { return for_path(path, false); }
+
+  // for_path when it gives a stored group, none otherwise.
+  std::optional<ProjectGroupRecord> stored_for_path(std::string_view path) {
+    if (rows().empty()) return std::nullopt;
+    return for_path(path, true);
+  }
+
+ private:
+  // `stored_only`: a folder that no stored group has as a root gives none without building its
+  // legacy group (which is all it could give otherwise).
+  std::optional<ProjectGroupRecord> for_path(std::string_view path, bool stored_only) {
     const std::optional<std::string> canonical = paths_.get(path);
     if (!canonical) return std::nullopt;
     Best best;
@@ -216,11 +228,13 @@ class GroupLookup {
         }
       }
     }
+    if (stored_only && !best.group) return std::nullopt;
     offer_legacy(best, *canonical);
-    return best.take();
+    auto found = best.take();
+    if (stored_only && found && found->legacy) return std::nullopt;
+    return found;
   }
 
- private:
   struct Row {
     std::string key;
     std::string text;
@@ -240,6 +254,25 @@ class GroupLookup {
     }
     std::optional<ProjectGroupRecord> take() { return std::move(group); }
   };
+
+  std::vector<ProjectGroupRecord> stored_unsorted() {
+    std::vector<ProjectGroupRecord> out;
+    for (auto& row : rows()) {
+      if (const auto* g = parsed(row)) out.push_back(*g);
+    }
+    return out;
+  }
+
+  static std::vector<ProjectGroupRecord> sorted(std::vector<ProjectGroupRecord> out) {
+    std::vector<Rank> ranks;
+    ranks.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) ranks.push_back(Rank::of(out[i], i));
+    std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) { return a.before(b); });
+    std::vector<ProjectGroupRecord> in_order;
+    in_order.reserve(out.size());
+    for (const auto& r : ranks) in_order.push_back(std::move(out[r.place]));
+    return in_order;
+  }
 
   // The stored rows by id, not yet read.
   std::vector<Row>& rows() {
@@ -289,7 +322,12 @@ class GroupLookup {
   // The legacy group of the project stored under exactly `project_path`, when no stored group
   // claims that folder. Legacy groups come after every stored group before sorting.
   void offer_legacy(Best& best, std::string_view project_path) {
-    auto project = project_by_canonical_path(conn_, project_path);
+    std::optional<ProjectRecord> project;
+    if (known_) {
+      if (auto it = known_->find(project_path); it != known_->end()) project = it->second;
+    } else {
+      project = project_by_canonical_path(conn_, project_path);
+    }
     if (!project || claimed(project->path)) return;
     best.offer(legacy_group(*project), std::numeric_limits<size_t>::max());
   }
@@ -332,6 +370,7 @@ class GroupLookup {
   std::optional<std::vector<Row>> rows_;
   std::optional<std::unordered_set<std::string>> claimed_;
   std::optional<std::vector<ProjectGroupRecord>> listing_;
+  std::optional<std::map<std::string, ProjectRecord, std::less<>>> known_;
 };
 
 ProjectGroupRecord require_group(GroupLookup& lookup, std::string_view id) {
@@ -458,6 +497,11 @@ std::vector<ProjectGroupRecord> list_project_groups(Connection& conn) {
   return lookup.all();
 }
 
+std::vector<ProjectGroupRecord> list_stored_project_groups(Connection& conn) {
+  GroupLookup lookup(conn);
+  return lookup.stored();
+}
+
 std::optional<ProjectGroupRecord> group_by_id(Connection& conn, std::string_view id) {
   GroupLookup lookup(conn);
   return lookup.by_id(id);
@@ -478,6 +522,12 @@ std::optional<ProjectGroupRecord> ProjectGroupFinder::for_path(std::string_view 
   return impl_->lookup.for_path(path);
 }
 CanonicalPaths& ProjectGroupFinder::paths() { return impl_->lookup.paths(); }
+std::optional<ProjectGroupRecord> ProjectGroupFinder::stored_for_path(std::string_view path) {
+  return impl_->lookup.stored_for_path(path);
+}
+void ProjectGroupFinder::know_projects(const std::vector<ProjectRecord>& projects) {
+  impl_->lookup.know_projects(projects);
+}
 
 std::optional<ProjectGroupRecord> stored_project_group_for_path(Connection& conn, std::string_view path) {
   auto g = project_group_for_path(conn, path);

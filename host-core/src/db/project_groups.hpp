@@ -72,6 +72,8 @@ ProjectGroupRecord legacy_group(const ProjectRecord& project);
 // Stored groups (by id) then legacy ones (in project order), sorted stably: pinned first, then
 // most recently opened, then by lower-cased name, byte by byte.
 std::vector<ProjectGroupRecord> list_project_groups(Connection& conn);
+// The stored groups of list_project_groups, in its order, without the legacy ones.
+std::vector<ProjectGroupRecord> list_stored_project_groups(Connection& conn);
 std::optional<ProjectGroupRecord> group_by_id(Connection& conn, std::string_view id);
 // The first listed group, stored or legacy, that has the folder as a root.
 std::optional<ProjectGroupRecord> project_group_for_path(Connection& conn, std::string_view path);
@@ -88,8 +90,13 @@ class ProjectGroupFinder {
   ProjectGroupFinder(const ProjectGroupFinder&) = delete;
   ProjectGroupFinder& operator=(const ProjectGroupFinder&) = delete;
   std::optional<ProjectGroupRecord> for_path(std::string_view path);
+  // for_path when it gives a stored group, none for a legacy one (which is not built).
+  std::optional<ProjectGroupRecord> stored_for_path(std::string_view path);
   // The canonical forms this finder has resolved, for other lookups of the same folders.
   CanonicalPaths& paths();
+  // The project rows as the caller has just listed them (nothing writes projects while the
+  // finder is in use), so that for_path finds a folder's row without a query.
+  void know_projects(const std::vector<ProjectRecord>& projects);
 
  private:
   struct Impl;

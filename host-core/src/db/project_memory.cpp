@@ -105,6 +105,19 @@ ProjectMemoryRecord get_project_memory(Connection& conn, std::string_view path, 
   return memory_record_from_value(*stored);
 }
 
+ProjectMemoryTable::ProjectMemoryTable(Connection& conn) : texts_(kv_texts(conn, kProjectMemoryNamespace)) {}
+
+ProjectMemoryRecord ProjectMemoryTable::get(std::string_view path, CanonicalPaths& paths) const {
+  const std::string* text = stored_text(path, paths);
+  if (!text) return {};
+  return memory_record_from_value(kv_value_of(*text));
+}
+
+const std::string* ProjectMemoryTable::stored_text(std::string_view path, CanonicalPaths& paths) const {
+  const auto it = texts_.find(canonical_key(path, paths));
+  return it == texts_.end() ? nullptr : &it->second;
+}
+
 ProjectMemoryRecord set_project_memory(Connection& conn, std::string_view path, std::string_view content,
                                        std::optional<int64_t> updated_at) {
   CanonicalPaths paths;

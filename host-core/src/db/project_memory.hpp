@@ -7,6 +7,7 @@
 // entries are not limited beyond that. The caller holds the state lock.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,19 @@ struct ProjectMemoryRecord {
 
 // The stored memory, or the empty record (no row is created). Fails on a blank path.
 ProjectMemoryRecord get_project_memory(Connection& conn, std::string_view path, CanonicalPaths* paths = nullptr);
+
+// The memory of many folders, as get_project_memory reads each: every row fetched in one query,
+// each read when asked for. Only for the length of one hold of the state lock.
+class ProjectMemoryTable {
+ public:
+  explicit ProjectMemoryTable(Connection& conn);
+  ProjectMemoryRecord get(std::string_view path, CanonicalPaths& paths) const;
+  // The row's text as stored, none without a row; get reads it.
+  const std::string* stored_text(std::string_view path, CanonicalPaths& paths) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> texts_;
+};
 
 // Replaces the memory with a plain text (entries are dropped) and makes sure the folder is a
 // project. Returns the stored record, without entries. `updated_at` defaults to now; config

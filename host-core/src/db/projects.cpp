@@ -1,5 +1,7 @@
 #include "db/projects.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -84,7 +86,37 @@ std::string project_display_name(std::string_view path) {
 const std::optional<std::string>& CanonicalPaths::get(std::string_view text) {
   auto it = memo_.find(std::string(text));
   if (it != memo_.end()) return it->second;
-  return memo_.emplace(std::string(text), canonical_project_path(text)).first->second;
+  std::optional<std::string> canonical;
+  if (auto resolved = real(text)) {
+    canonical = normalize_project_path(unicode::to_valid_utf8(*resolved));
+  } else {
+    canonical = normalize_project_path(text);
+  }
+  return memo_.emplace(std::string(text), std::move(canonical)).first->second;
+}
+
+// realpath walks and reads every component of every path; folders of one parent (projects side
+// by side, most often) share the parent's walk, and an entry that is no link resolves to the
+// parent's real path and its own name, as realpath would make it.
+std::optional<std::string> CanonicalPaths::real(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  if (text.empty() || text.front() != '/' || slash == 0 || text.find('\0') != std::string_view::npos) {
+    return real_path(text);
+  }
+  const std::string_view name = text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return real_path(text);
+  const std::string_view parent_text = text.substr(0, slash);
+  auto parent = parents_.find(std::string(parent_text));
+  if (parent == parents_.end()) parent = parents_.emplace(std::string(parent_text), real_path(parent_text)).first;
+  if (!parent->second) return std::nullopt;
+  const std::string owned(text);
+  struct ::stat st {};
+  if (::lstat(owned.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return real_path(text);
+  std::string out = *parent->second;
+  if (out != "/") out += '/';
+  out += name;
+  return out;
 }
 
 std::optional<int64_t> upsert_project_row(Connection& conn, std::string_view path, bool touch, CanonicalPaths* paths) {

@@ -54,7 +54,9 @@ class CanonicalPaths {
   const std::optional<std::string>& get(std::string_view text);
 
  private:
+  std::optional<std::string> real(std::string_view text);
   std::unordered_map<std::string, std::optional<std::string>> memo_;
+  std::unordered_map<std::string, std::optional<std::string>> parents_;  // their real paths
 };
 
 // Inserts the row of the folder, or on a conflict renews `last_opened_at` when `touch` (and

@@ -18,13 +18,31 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes, const char* nam
   return hex_lower({reinterpret_cast<const char*>(out), len});
 }
 
+// Fetched once: EVP_sha256() makes every init look the implementation up again, which costs
+// about as much as hashing a short text.
+const EVP_MD* fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw Error::format("no {} digest", name);
+  return md;
+}
+
+const EVP_MD* md5_method() {
+  static const EVP_MD* md = fetched("MD5");
+  return md;
+}
+
 void init_sha256(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx, sha256_method(), nullptr) != 1) {
     throw Error("failed to initialise sha256 digest");
   }
 }
 
 }  // namespace
+
+const evp_md_st* sha256_method() {
+  static const EVP_MD* md = fetched("SHA256");
+  return md;
+}
 
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -38,9 +56,9 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes, "sha256"); }
+std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256_method(), bytes, "sha256"); }
 
-std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes, "md5"); }
+std::string md5_hex(std::string_view bytes) { return digest_hex(md5_method(), bytes, "md5"); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw Error("failed to allocate sha256 context");

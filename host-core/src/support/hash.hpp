@@ -4,8 +4,12 @@
 #include <string_view>
 
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 namespace kivo::hash {
+
+// OpenSSL's SHA-256, fetched once for the process.
+const evp_md_st* sha256_method();
 
 // Lower-case hex of arbitrary bytes.
 std::string hex_lower(std::string_view bytes);

@@ -49,11 +49,18 @@ std::string associated_data(std::string_view label, std::string_view vault_id) {
   return ad;
 }
 
+// Fetched once, as the digest is (support/hash).
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 // Sets up AES-256-GCM with a 96-bit nonce and feeds the associated data.
 bool gcm_begin(EVP_CIPHER_CTX* ctx, bool encrypt, const VaultKey& subkey, const unsigned char* nonce,
                const std::string& ad) {
   int len = 0;
-  return ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+  return ctx && aes_256_gcm() &&
+         EVP_CipherInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
          EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), nonce, encrypt ? 1 : 0) == 1 &&
          EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
@@ -86,7 +93,7 @@ VaultKey domain_key(const VaultKey& key, std::string_view label, std::string_vie
   unsigned char len[8];
   VaultKey out{};
   unsigned int out_len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), hash::sha256_method(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), kSubkeyContext.data(), kSubkeyContext.size()) == 1;
   be64(len, label.size());
   ok = ok && EVP_DigestUpdate(ctx.get(), len, sizeof len) == 1 &&

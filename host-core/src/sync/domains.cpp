@@ -153,13 +153,25 @@ std::string IdentityCache::identity(std::string_view key, const std::string& mem
   if (auto it = entry->second.find(member); it != entry->second.end()) return it->get<std::string>();
   std::string id = std::string(prefix) + uuid::new_v4();
   entry->second[member] = id;
-  db::kv_set(conn_, kIdentitiesNamespace, key, entry->second);
+  if (deferred_) {
+    unwritten_.insert(std::string(key));
+  } else {
+    db::kv_set(conn_, kIdentitiesNamespace, key, entry->second);
+  }
   return id;
+}
+
+void IdentityCache::defer_writes() { deferred_ = true; }
+
+void IdentityCache::write_new() {
+  for (const auto& key : unwritten_) db::kv_set(conn_, kIdentitiesNamespace, key, entries_.find(key)->second);
+  unwritten_.clear();
 }
 
 void IdentityCache::know_projects(const std::vector<db::ProjectRecord>& projects) {
   project_ids_.emplace();
   for (const auto& p : projects) project_ids_->emplace(p.path, p.id);
+  groups().know_projects(projects);
 }
 
 std::optional<int64_t> IdentityCache::project_id_at(std::string_view path) {
@@ -208,8 +220,8 @@ ProjectScope project_scope(IdentityCache& ids, std::string_view path, const Proj
   ProjectScope scope;
   scope.project_logical_id = project_override != overrides.projects.end() ? project_override->second : candidate;
 
-  const auto group = ids.groups().for_path(path);
-  if (!group || group->legacy) return scope;
+  const auto group = ids.groups().stored_for_path(path);
+  if (!group) return scope;
 
   std::string group_id;
   if (auto it = overrides.groups.find(key); it != overrides.groups.end()) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,11 @@ class IdentityCache {
   // The project rows as the caller has just listed them (nothing writes projects meanwhile), so
   // that a scope finds its row without a query.
   void know_projects(const std::vector<db::ProjectRecord>& projects);
+  // New identities wait for write_new instead of each rewriting its whole entry (a capture
+  // that meets 400 new projects wrote the growing entry 400 times); the caller's transaction
+  // makes the wait invisible to others.
+  void defer_writes();
+  void write_new();
   // The id of the row stored under exactly `path`.
   std::optional<int64_t> project_id_at(std::string_view path);
 
@@ -95,6 +101,8 @@ class IdentityCache {
   std::optional<std::map<std::string, int64_t, std::less<>>> project_ids_;
   std::map<std::string, Json, std::less<>> entries_;
   std::unique_ptr<db::ProjectGroupFinder> groups_;
+  bool deferred_ = false;
+  std::set<std::string> unwritten_;
 };
 ProjectScope project_scope(IdentityCache& ids, std::string_view path, const ProjectIdentityOverrides& overrides);
 std::string project_group_logical_id(IdentityCache& ids, const db::ProjectGroupRecord& group);

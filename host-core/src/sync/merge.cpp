@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "support/error.hpp"
 #include "sync/canonical_json.hpp"
@@ -22,6 +23,14 @@ Index index_of(const RevisionManifest* m) {
   if (!m) return out;
   for (const auto& e : m->entities) out[{e.domain, e.entity_id}] = &e;
   return out;
+}
+
+bool strictly_ascending(const std::vector<PortableEntity>& list) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (std::tie(list[i - 1].domain, list[i - 1].entity_id) >= std::tie(list[i].domain, list[i].entity_id))
+      return false;
+  }
+  return true;
 }
 
 bool same(const PortableEntity* a, const PortableEntity* b) { return a && b && a->digest == b->digest; }
@@ -257,6 +266,15 @@ MergeResult three_way(const RevisionManifest* base, const RevisionManifest& loca
   // Without a remote revision nothing changed remotely since the base; treating it as empty
   // would drop every unchanged local entity.
   if (!remote && base) remote = base;
+  // Only local entities (a first sync): the merge keeps each, in key order. A list already in
+  // that order without a repeated key is its result as it stands, without indexing every entity
+  // and copying it twice.
+  if (!base && !remote && strictly_ascending(local.entities)) {
+    if (local.entities.size() > kMaxEntities) {
+      throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
+    }
+    return MergeResult{local.entities, {}};
+  }
   return Merger(base, local, remote, false).run();
 }
 

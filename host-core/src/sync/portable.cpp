@@ -1,6 +1,9 @@
 #include "sync/portable.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "support/hash.hpp"
 #include "sync/canonical_json.hpp"
@@ -40,6 +43,36 @@ std::string recompute_digest(const PortableEntity& e) {
 PortableEntity entity(std::string domain, std::string entity_id, std::string label, Json payload,
                       bool requires_approval, bool secret_bearing, bool mapping_required,
                       std::vector<std::string> resource_ids) {
+  PortableEntity e = undigested_entity(std::move(domain), std::move(entity_id), std::move(label), std::move(payload),
+                                       requires_approval, secret_bearing, mapping_required, std::move(resource_ids));
+  e.digest = recompute_digest(e);
+  return e;
+}
+
+void digest_entities(std::vector<PortableEntity>& entities) {
+  // A thread pays for itself from a few hundred entities on (each digest takes microseconds).
+  constexpr size_t kPerThread = 128;
+  const size_t threads = std::min<size_t>(4, entities.size() / kPerThread);
+  if (threads <= 1) {
+    for (auto& e : entities) {
+      if (e.digest.empty()) e.digest = recompute_digest(e);
+    }
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < entities.size(); i = next.fetch_add(1)) {
+      if (entities[i].digest.empty()) entities[i].digest = recompute_digest(entities[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
+}
+
+PortableEntity undigested_entity(std::string domain, std::string entity_id, std::string label, Json payload,
+                                 bool requires_approval, bool secret_bearing, bool mapping_required,
+                                 std::vector<std::string> resource_ids) {
   PortableEntity e;
   e.domain = std::move(domain);
   e.entity_id = std::move(entity_id);
@@ -49,7 +82,6 @@ PortableEntity entity(std::string domain, std::string entity_id, std::string lab
   e.mapping_required = mapping_required;
   e.payload = std::move(payload);
   e.resource_ids = std::move(resource_ids);
-  e.digest = recompute_digest(e);
   return e;
 }
 

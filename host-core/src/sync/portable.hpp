@@ -73,6 +73,12 @@ struct LocalSnapshot {
 PortableEntity entity(std::string domain, std::string entity_id, std::string label, Json payload,
                       bool requires_approval, bool secret_bearing, bool mapping_required,
                       std::vector<std::string> resource_ids);
+// entity without the digest, for a caller that computes many at once (digest_entities).
+PortableEntity undigested_entity(std::string domain, std::string entity_id, std::string label, Json payload,
+                                 bool requires_approval, bool secret_bearing, bool mapping_required,
+                                 std::vector<std::string> resource_ids);
+// recompute_digest of every entity that has no digest yet, on several threads for a long list.
+void digest_entities(std::vector<PortableEntity>& entities);
 
 std::string digest_entity(std::string_view domain, std::string_view entity_id, bool deleted,
                           bool requires_approval, bool secret_bearing, bool mapping_required,

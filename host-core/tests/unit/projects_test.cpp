@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "db/projects.hpp"
 #include "projects_fixture.hpp"
@@ -68,6 +70,45 @@ TEST_F(ProjectsDb, CanonicalPathResolvesLinksAndFallsBackToText) {
   const fs::path odd = root() / "odd\xff";
   fs::create_directory(odd);
   EXPECT_EQ(canonical_project_path(odd.string()), (root() / "odd\xEF\xBF\xBD").string());
+}
+
+// The memo resolves a folder from its parent's real path and its own name unless the name is a
+// link: whatever the text names, it gives what canonical_project_path gives, the second time
+// from what it remembers.
+TEST_F(ProjectsDb, CanonicalPathsGiveWhatCanonicalProjectPathGives) {
+  const std::string target = folder("real/target");
+  folder("real/plain");
+  fs::create_directory_symlink(target, root() / "real" / "leaf-link");
+  fs::create_directory_symlink(root() / "real", root() / "parent-link");
+  fs::create_symlink(root() / "nowhere", root() / "real" / "dangling");
+  std::ofstream(root() / "real" / "file") << "x";
+  const fs::path r = root();
+  const std::vector<std::string> texts = {
+      (r / "real/plain").string(),
+      (r / "real/leaf-link").string(),
+      (r / "parent-link/plain").string(),
+      (r / "parent-link/leaf-link").string(),
+      (r / "real/dangling").string(),
+      (r / "real/missing").string(),
+      (r / "missing/child").string(),
+      (r / "real/file").string(),
+      (r / "real/file/below").string(),
+      (r / "real/plain/.").string(),
+      (r / "real/plain/..").string(),
+      (r / "real/plain/").string(),
+      (r / "real//plain").string(),
+      (r / "real/./plain").string(),
+      (r / "real/target/../plain").string(),
+      "/",
+      "/tmp",
+      "relative/path",
+      "  ",
+      "",
+  };
+  db::CanonicalPaths paths;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) EXPECT_EQ(paths.get(text), canonical_project_path(text)) << "[" << text << "]";
+  }
 }
 
 TEST_F(ProjectsDb, UpsertKeepsOneRowPerFolder) {

@@ -54,17 +54,20 @@ TEST_F(SkillPackages, AScannedRecordReadsAsItsIdDoes) {
   package("tools");
   spit(folder() / "tools" / "scripts" / "run.sh", "echo");
   spit(folder() / "single.md", "---\nname: single\n---\nSingle body.\n");
-  const auto records = skills_.scan_level(kGlobalLevel, std::nullopt, std::nullopt);
+  std::map<fs::path, std::string> bodies;
+  const auto records = skills_.scan_level(kGlobalLevel, std::nullopt, std::nullopt, &bodies);
   ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(bodies.size(), 2u);
   for (const auto& r : records) {
     const auto by_id = skills_.read(r.id, r.level, r.project_path);
     ASSERT_TRUE(by_id);
-    EXPECT_EQ(skills_.read_body(r), by_id->second);
+    EXPECT_EQ(bodies.at(r.file), by_id->second);
     EXPECT_EQ(skills_.package_files(r), skills_.package_files(r.id, r.level, r.project_path));
   }
   EXPECT_EQ(skills_.package_files(records[1]), (Files{{"scripts/run.sh", "echo"}}));
+  // The bodies are the texts the scan read, whatever happens to the files after it.
   fs::remove(folder() / "single.md");
-  EXPECT_FALSE(skills_.read_body(records[0]));
+  EXPECT_EQ(bodies.at(records[0].file), "Single body.");
 }
 
 TEST_F(SkillPackages, CaptureRefusesLinksAndLimits) {

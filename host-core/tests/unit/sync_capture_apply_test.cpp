@@ -146,6 +146,56 @@ TEST_F(SyncCapture, EveryDomainDeterministicallyWithoutLocalDetails) {
   EXPECT_EQ(find(with.manifest, "mcp")->payload["env"]["TOKEN"], "t");
 }
 
+// A capture reuses the memory entities of the one before while their text and scope stay; a
+// new text, a new group, or another device with the same folder path captures afresh, and every
+// digest is the one its entity's fields give.
+TEST_F(SyncCapture, MemoryEntitiesFollowTheirTextAndScope) {
+  testing::SyncDevice a(root_ / "a");
+  testing::SyncDevice b(root_ / "b");
+  StoredConfig config = a.configure();
+  config.include_memory = true;
+  const std::string folder = (root_ / "shared" / "app").string();
+  const std::string other = (root_ / "shared" / "lib").string();
+  fs::create_directories(folder);
+  fs::create_directories(other);
+  db::ensure_project(a.conn(), other, false);
+  auto memory_of = [&](testing::SyncDevice& d, const StoredConfig& c) {
+    const LocalSnapshot snap = capture_with(d.state(), c, d.key());
+    for (const auto& e : snap.manifest.entities) EXPECT_EQ(e.digest, recompute_digest(e)) << e.entity_id;
+    const PortableEntity* m = find(snap.manifest, "memory");
+    return m ? std::optional<PortableEntity>(*m) : std::nullopt;
+  };
+  db::set_project_memory(a.conn(), folder, "one", 1);
+  const auto first = memory_of(a, config);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload["memory"]["content"], "one");
+  EXPECT_EQ(memory_of(a, config), first);
+
+  db::set_project_memory(a.conn(), folder, "two", 2);
+  const auto second = memory_of(a, config);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload["memory"]["content"], "two");
+  EXPECT_NE(second->digest, first->digest);
+
+  // The same folder path on another device, with its own text.
+  StoredConfig b_config = b.configure();
+  b_config.include_memory = true;
+  db::set_project_memory(b.conn(), folder, "on b", 3);
+  const auto on_b = memory_of(b, b_config);
+  ASSERT_TRUE(on_b);
+  EXPECT_EQ(on_b->payload["memory"]["content"], "on b");
+  EXPECT_EQ(memory_of(a, config)->payload["memory"]["content"], "two");
+
+  // Grouped, the folder's scope changes, and so does its entity.
+  db::create_project_group(a.conn(), "Both", {folder, other});
+  const auto grouped = memory_of(a, config);
+  ASSERT_TRUE(grouped);
+  EXPECT_TRUE(grouped->payload.contains("projectGroupLogicalId"));
+  EXPECT_EQ(grouped->payload["projectRootPosition"], 0);
+  EXPECT_NE(grouped->entity_id, second->entity_id);
+  EXPECT_EQ(grouped->payload["memory"]["content"], "two");
+}
+
 TEST_F(SyncCapture, InstalledPluginsTravelAsTheirPortableKeys) {
   testing::SyncDevice d(root_ / "a");
   StoredConfig config = d.configure();

@@ -4,6 +4,7 @@
 
 #include "error_text.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -285,6 +286,20 @@ TEST(SyncMerge, EdgesOfTheWholeRevision) {
   EXPECT_EQ(three_way(nullptr, at_limit, nullptr).entities.size(), 4096u);
   EXPECT_EQ(error_of([&] { three_way(nullptr, too_many, nullptr); }),
             "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
+
+  // A first sync whose list is already in key order gives that list, as a list in another
+  // order gives it sorted; the limit holds for both.
+  std::vector<PortableEntity> in_order;
+  for (int i = 0; i < 4097; ++i) in_order.push_back(prov("e" + std::string(4 - std::to_string(i).size(), '0') +
+                                                             std::to_string(i), {{"v", i}}));
+  in_order.push_back(unit("application", "application", {}));
+  std::rotate(in_order.begin(), in_order.end() - 1, in_order.end());
+  EXPECT_EQ(error_of([&] { three_way(nullptr, rev(in_order), nullptr); }),
+            "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
+  in_order.resize(4096);
+  std::vector<PortableEntity> reversed(in_order.rbegin(), in_order.rend());
+  EXPECT_EQ(three_way(nullptr, rev(in_order), nullptr).entities, in_order);
+  EXPECT_EQ(three_way(nullptr, rev(reversed), nullptr).entities, in_order);
 }
 
 TEST(SyncMerge, FoldOverTips) {

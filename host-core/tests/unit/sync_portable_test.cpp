@@ -1,7 +1,10 @@
 // Portable entities, manifests and snapshots: canonical text, digests, writers and readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "mutations.hpp"
 #include "support/hash.hpp"
@@ -47,6 +50,46 @@ TEST(SyncCanonicalJson, NumbersTextsAndOrder) {
        R"({"":0,"a":{"c":"x","d":[true,false,null]},"ab":2,"b":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_text(c.value), c.text) << c.text;
+}
+
+// Plain text is skipped eight bytes at a time: every byte that needs an escape is found at any
+// place in a word and in the short tail, against a byte-by-byte escape of the same text.
+TEST(SyncCanonicalJson, StringEscapesAtEveryPlace) {
+  auto byte_by_byte = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c < 0x20) {
+        const char* named = c == '\b'   ? "b"
+                            : c == '\t' ? "t"
+                            : c == '\n' ? "n"
+                            : c == '\f' ? "f"
+                            : c == '\r' ? "r"
+                                        : nullptr;
+        out += named ? std::string("\\") + named : fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  // Bytes next to the ones that need an escape (0x1f/0x20, '!'/'#', '['/']', 0x7f, 0x80 and up).
+  const std::string specials = std::string("\0\x01\x1f\"\\\n", 6);
+  const std::string neighbours = std::string("\x20!#[]\x7f\x80\xc3\xa9\xff", 10);
+  for (size_t length = 0; length <= 19; ++length) {
+    for (size_t at = 0; at < std::max<size_t>(length, 1); ++at) {
+      for (char special : specials + neighbours) {
+        std::string text(length, 'a');
+        if (length) text[at] = special;
+        std::string out;
+        append_canonical_string(out, text);
+        EXPECT_EQ(out, byte_by_byte(text)) << "length " << length << " at " << at << " byte " << int(special);
+      }
+    }
+  }
 }
 
 TEST(SyncCanonicalJson, EqualityKeepsIntegersAndDoublesApart) {
