@@ -12,6 +12,7 @@
 #include "state.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
+#include "support/release_later.hpp"
 #include "support/rfc3339.hpp"
 #include "support/uuid.hpp"
 #include "sync/append_only.hpp"
@@ -202,7 +203,9 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
       pass.config.local_change_seen_at.reset();
       clear_error(pass.config);
       save_config(guard->db->conn(), pass.config);
-      return {PassEnd::done, announce_outcome(sender, *guard, running)};
+      std::optional<Json> state = announce_outcome(sender, *guard, running);
+      release::later(std::move(*found), std::move(remote), std::move(merged));
+      return {PassEnd::done, std::move(state)};
     }
   }
 
@@ -284,6 +287,9 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
       log::warn("config_sync", "config sync history cleanup failed after sync", {{"error", e.message()}});
     }
   }
+  // The run's lists (the capture, the remote revision, the merge, the revision applied: each of
+  // every entity) are freed after the answer, which otherwise waits for their teardown.
+  release::later(std::move(*found), std::move(remote), std::move(merged), std::move(next), std::move(to_apply));
   return {PassEnd::done, std::move(outcome)};
 }
 

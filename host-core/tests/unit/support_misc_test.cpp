@@ -1,18 +1,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/error.hpp"
 #include "support/files.hpp"
 #include "support/hash.hpp"
+#include "support/release_later.hpp"
 #include "support/uuid.hpp"
 
 namespace {
@@ -286,6 +294,37 @@ TEST_F(Files, FsyncDirWorksOnFoldersAndFailsOtherwise) {
   put(dir_ / "f", "x");
   EXPECT_THROW(kivo::files::fsync_dir(dir_ / "f"), kivo::Error);
   EXPECT_THROW(kivo::files::fsync_dir(dir_ / "missing"), kivo::Error);
+}
+
+// What is handed over is freed on another thread, in the order given, and not before.
+TEST(ReleaseLater, FreesOnItsOwnThreadInOrder) {
+  struct Noted {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    std::vector<std::pair<int, std::thread::id>>* freed;
+    int n;
+    Noted(const Noted&) = delete;
+    Noted(Noted&& o) noexcept : mu(o.mu), cv(o.cv), freed(o.freed), n(std::exchange(o.n, -1)) {}
+    Noted(std::mutex* m, std::condition_variable* c, std::vector<std::pair<int, std::thread::id>>* f, int k)
+        : mu(m), cv(c), freed(f), n(k) {}
+    ~Noted() {
+      if (n < 0) return;
+      std::lock_guard lk(*mu);
+      freed->emplace_back(n, std::this_thread::get_id());
+      cv->notify_all();
+    }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::thread::id>> freed;
+  std::vector<int> big(1'000'000, 7);
+  for (int k = 0; k < 3; ++k) kivo::release::later(Noted(&mu, &cv, &freed, k), std::move(big));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return freed.size() == 3; }));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(freed[k].first, k);
+    EXPECT_NE(freed[k].second, std::this_thread::get_id());
+  }
 }
 
 }  // namespace
