@@ -147,7 +147,10 @@ std::string rewrite_document_name(std::string_view document, std::string_view na
 }
 
 std::optional<SkillIdentity> identify_skill(std::string_view text, const fs::path& path) {
-  FrontMatter fm = parse_front_matter(text);
+  return identify_skill(parse_front_matter(text), path);
+}
+
+std::optional<SkillIdentity> identify_skill(const FrontMatter& fm, const fs::path& path) {
   if (unicode::is_blank(fm.body)) return std::nullopt;
   const std::string* fm_name = fm.find("name");
   std::string name = clip(fm_name ? std::string_view(*fm_name) : std::string_view(path_stem_for_id(path)), kSkillNameMax);
@@ -188,7 +191,8 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
   for (auto& path : candidates) {
     auto text = read_document(path, kSkillDocumentLimit);
     if (!text) continue;
-    auto identity = identify_skill(*text, path);
+    FrontMatter fm = parse_front_matter(*text);
+    auto identity = identify_skill(fm, path);
     if (!identity || ids.contains(identity->id)) continue;
     ids.insert(identity->id);
     UserSkillRecord r;
@@ -203,7 +207,7 @@ std::vector<UserSkillRecord> UserSkillRegistry::scan_level(CapabilityLevel level
     r.size_bytes = text->size();
     r.created_at = file_timestamp(path);
     r.package = is_skill_document_name(path.filename().native()) && path.parent_path() != folder;
-    if (bodies) bodies->insert_or_assign(path, std::move(parse_front_matter(*text).body));
+    if (bodies) bodies->insert_or_assign(path, std::move(fm.body));
     r.file = std::move(path);
     out.push_back(std::move(r));
   }

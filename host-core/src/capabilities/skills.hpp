@@ -95,6 +95,9 @@ struct SkillIdentity {
   std::optional<std::string> description;
 };
 std::optional<SkillIdentity> identify_skill(std::string_view text, const std::filesystem::path& path);
+// The same for a document whose front matter is already parsed.
+struct FrontMatter;
+std::optional<SkillIdentity> identify_skill(const FrontMatter& fm, const std::filesystem::path& path);
 
 class UserSkillRegistry {
  public:

@@ -221,8 +221,8 @@ struct Builder {
 
   // The capability side of the capture on a second thread (see CapabilityScan).
   void start_capability_scan(bool mcp, bool skills);
+  // After start_capability_scan.
   const CapabilityScan& capability_scan() {
-    if (!scanned && !pending_scan.valid()) start_capability_scan(true, true);
     if (!scanned) scanned = pending_scan.get();
     return *scanned;
   }
@@ -242,9 +242,11 @@ struct Builder {
 
   std::string add_resource(const std::string& bytes) {
     std::string id = object_id(key, bytes);
-    resources.try_emplace(id, bytes);
+    add_resource(id, bytes);
     return id;
   }
+  // A resource whose id was computed elsewhere (on the scan's thread).
+  void add_resource(const std::string& id, const std::string& bytes) { resources.try_emplace(id, bytes); }
 
   // Adds the logical ids of the folder's project (and group and root) under `key`.
   void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
@@ -339,11 +341,11 @@ void capture_mcp(Builder& b, const CategorySelection& selection, bool include_se
 void capture_skills(Builder& b) {
   for (const auto& skill : b.capability_scan().skills) {
     const auto& record = skill.record;
-    b.resources.try_emplace(skill.body_id, skill.body);
+    b.add_resource(skill.body_id, skill.body);
     std::vector<std::string> resource_ids{skill.body_id};
     Json package = Json::array();
     for (size_t i = 0; i < skill.package.size(); ++i) {
-      b.resources.try_emplace(skill.package_ids[i], skill.package[i].bytes);
+      b.add_resource(skill.package_ids[i], skill.package[i].bytes);
       package.push_back(Json{{"path", skill.package[i].path}, {"resourceId", skill.package_ids[i]}});
       resource_ids.push_back(skill.package_ids[i]);
     }
