@@ -3,7 +3,7 @@
 // plain PUTs of the same sizes right after it; three rounds on fresh hosts and vault folders,
 // and the median ratio. Then syncs with nothing changed, whose requests are counted from
 // Apache's access log (they must write nothing; the goal is at most 3 requests and no object
-// downloaded).
+// downloaded), and syncs with one setting changed, which upload a revision of every entity.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +186,29 @@ int main(int argc, char** argv) {
     }
     std::printf("idle sync: median %.3f s, at most %zu requests, %s   (goal: at most 3, none)\n", median(idle_times),
                 most, downloaded ? "objects downloaded" : "no object downloaded");
+
+    // One setting changed: a new revision of every entity, whose resources the server already
+    // holds; each create-only write is refused and the object read back.
+    std::vector<double> change_times;
+    for (int run = 0; run < idle_runs; ++run) {
+      host.call("settings.set", {{"theme", run % 2 == 0 ? "dark" : "light"}});
+      const size_t before_change = settled_log_lines(apache->access_log()).size();
+      const auto t3 = Clock::now();
+      const Json changed = host.call("configSync.syncNow", Json::object());
+      change_times.push_back(seconds_since(t3));
+      if (changed.contains("lastError")) {
+        std::fprintf(stderr, "a sync with one change failed: %s\n", changed.dump().c_str());
+        return 1;
+      }
+      const auto after = settled_log_lines(apache->access_log());
+      std::map<std::string, size_t> methods;
+      for (size_t i = before_change; i < after.size(); ++i) ++methods[after[i].substr(0, after[i].find(' '))];
+      std::string counts;
+      for (const auto& [m, n] : methods) counts += fmt::format(" {} {}", m, n);
+      std::printf("sync with one setting changed %d      %8.3f s   requests:%s\n", run + 1, change_times.back(),
+                  counts.c_str());
+    }
+    std::printf("one setting changed: median %.3f s\n", median(change_times));
   }
   std::printf("first sync: median ratio %.2fx over %d rounds   (goal: within 2x)\n", median(ratios), rounds);
   apache.reset();
