@@ -44,9 +44,11 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
                                                         const VaultKey& key, SyncProgressObserver& observer) {
   validate_remote_id(vault.vault_id, "vault");
   std::set<std::string> named;
-  // The listing needs the collection, which the vault's setup made; a process meets it once.
-  ensure_vault_collection(transport, vault, "heads");
-  for (const auto& name : transport.list_children(remote_path(vault, "heads"))) {
+  // The listing needs the collection, which the vault's setup made; a process meets it once,
+  // and makes it again when the server has lost it since.
+  std::vector<std::string> names;
+  in_collection(transport, vault, "heads", [&] { names = transport.list_children(remote_path(vault, "heads")); });
+  for (const auto& name : names) {
     const std::string path = compatibility_head_path(vault, name);
     const auto object = transport.get(path);
     if (!object) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared");
@@ -118,7 +120,7 @@ void publish_append_only_head(const WebDavTransport& transport, const RemoteVaul
   head.revision_id = std::string(revision_id);
   const std::string label = head_label(device_id);
   const std::string object = encrypt_with_key(key, label, vault.vault_id, serialize_json(head));
-  write_into_collection(transport, vault, "heads", [&] { transport.put_unconditional(path, object); });
+  in_collection(transport, vault, "heads", [&] { transport.put_unconditional(path, object); });
   const auto back = transport.get(path);
   if (!back) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared after upload");
   auto read = read_remote_head_json(decrypt_with_key(key, label, vault.vault_id, back->bytes));

@@ -24,7 +24,7 @@ constexpr std::string_view kEmptyVault = "CONFIG_SYNC_REMOTE: cannot restore fro
 
 StoredConfig configured_history(AppState& state) {
   auto config = load_config(state.db->conn());
-  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured_history");
+  if (!config) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
   return std::move(*config);
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 // Vault objects this device has verified, kept in "<data>/config-sync/cache" so that a run does
 // not download again what it has already read or written: resources ("objects/<id>", named by
-// their content id) and revision manifests ("revisions/<id>"). Neither ever changes on the
-// server once written, so a verified copy stays good.
+// their content id) and revision manifests ("revisions/<id>").
+//
+// The cache holds only what a run verified whole, and a 404/409/412 from the server outranks
+// it. A revision's manifest and resources enter it once the run has read all of them, or written
+// and read back all of them; a revision that fails to read over a cached manifest loses that
+// copy and is read from the server; a create-only write the server refuses (412) is read back
+// whatever the cache holds. (A manifest of a revision that history cleanup deleted may stay: only
+// its parent links are read, to bound the history without a walk.)
 //
 // Each file is sealed under the vault key and the vault id like the other local state files,
 // with a label that names the object, so a damaged file, one moved to another name or one left
@@ -53,7 +59,7 @@ class ObjectCache {
   // The manifest text of revision `id` as it was verified; the caller checks it again.
   std::optional<std::string> revision(std::string_view id);
   void put_revision(std::string_view id, std::string_view manifest_text);
-  // Drops a copy the caller found wrong after all.
+  // Drops a copy the caller found wrong, or one the server no longer answers for.
   void forget_revision(std::string_view id);
 
   // put_resource and put_revision done by a thread of the cache, so that a transfer does not

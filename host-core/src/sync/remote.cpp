@@ -139,23 +139,18 @@ void write_then_check_parallel(size_t n, const std::function<bool(size_t)>& writ
 }
 
 // The write of an immutable object the way the mode wants it. What it found already there in
-// append-only mode, as it was read, or none; `verified` when no read-back is needed (strict: the
-// server already held it and `known_there` says it was verified under that name before).
-struct Written {
+// append-only mode, as it was read, or none. A strict-mode object the server says it holds (412)
+// is read back like a new one: a copy this device verified earlier does not prove the server
+// still has it.
+std::optional<RemoteObject> write_object(const WebDavTransport& t, RemoteMode mode, const std::string& path,
+                                         const std::string& object, bool check_first) {
   std::optional<RemoteObject> found;
-  bool verified = false;
-};
-
-Written write_object(const WebDavTransport& t, RemoteMode mode, const std::string& path, const std::string& object,
-                     bool check_first, const std::function<bool()>& known_there = {}) {
-  Written w;
   if (mode == RemoteMode::strict) {
-    // An object already there stays as it is.
-    w.verified = !t.put_if_none(path, object) && known_there && known_there();
-  } else if (!check_first || !(w.found = t.get(path))) {
+    t.put_if_none(path, object);  // an object already there stays as it is
+  } else if (!check_first || !(found = t.get(path))) {
     t.put_unconditional(path, object);
   }
-  return w;
+  return found;
 }
 
 // The object read back must open to what was meant to be written.
@@ -172,8 +167,8 @@ void write_immutable(const WebDavTransport& t, RemoteMode mode, const std::strin
                      const VaultKey& key, const std::string& label, std::string_view vault_id,
                      std::string_view plaintext, bool check_first, std::string_view missing_text,
                      std::string_view collision_text) {
-  Written w = write_object(t, mode, path, object, check_first);
-  compare_back(w.found ? w.found : t.get(path), key, label, vault_id, plaintext, missing_text, collision_text);
+  std::optional<RemoteObject> found = write_object(t, mode, path, object, check_first);
+  compare_back(found ? found : t.get(path), key, label, vault_id, plaintext, missing_text, collision_text);
 }
 
 // Parent links by vault id and revision id; dropped whole when it grows past the bound.
@@ -235,6 +230,13 @@ RevisionManifest checked_manifest(std::string_view plain, std::string_view revis
 }
 
 }  // namespace
+
+void forget_parents(const WebDavTransport& transport, const RemoteVault& vault, std::string_view revision_id) {
+  const std::string key = link_key(transport, vault, revision_id);
+  ParentLinks& p = parent_links();
+  std::lock_guard lk(p.mu);
+  p.links.erase(key);
+}
 
 std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
                                                      std::string_view revision_id) {
@@ -323,19 +325,21 @@ bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault,
   return t.ensure_collection(path, known_collections());
 }
 
-void write_into_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub,
-                           const std::function<void()>& write) {
+void in_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub,
+                   const std::function<void()>& request) {
   const bool made = ensure_vault_collection(t, vault, sub);
   try {
-    write();
+    request();
     return;
   } catch (const Error& e) {
     if (made || !collection_missing(e)) throw;
   }
-  // Taken as there without a request, but gone: made again, and the write tried once more.
+  // Taken as there without a request, but gone (a user cleared the folder, a server was
+  // restored): what was met is forgotten, the collections are made again, and the request is
+  // tried once more.
   known_collections().clear();
-  ensure_vault_collection(t, vault, sub);
-  write();
+  ensure_remote_collections(t, vault);
+  request();
 }
 
 void ensure_remote_collections(const WebDavTransport& transport, const RemoteVault& vault) {
@@ -388,7 +392,6 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
   std::mutex progress_mu;
   auto done = [&](size_t i) {
     const std::string& bytes = *items[i].second;
-    if (vault.cache) vault.cache->put_resource_later(*items[i].first, bytes);
     std::lock_guard lk(progress_mu);
     progress.done = saturating_add(progress.done, 1);
     progress.bytes_done = saturating_add(progress.bytes_done, bytes.size());
@@ -404,13 +407,11 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
         const std::string path = object_path(vault, id);
         const std::string label = resource_label(id);
         const std::string object = encrypt_with_key(key, label, vault.vault_id, bytes);
-        std::function<bool()> cached;
-        if (vault.cache) cached = [&] { return vault.cache->resource(id) == bytes; };
-        Written w;
-        write_into_collection(transport, vault, "objects",
-                              [&] { w = write_object(transport, vault.remote_mode, path, object, true, cached); });
-        if (!w.verified && !w.found) return true;
-        if (w.found) compare_back(w.found, key, label, vault.vault_id, bytes, kGone, kCollision);
+        std::optional<RemoteObject> found;
+        in_collection(transport, vault, "objects",
+                      [&] { found = write_object(transport, vault.remote_mode, path, object, true); });
+        if (!found) return true;
+        compare_back(found, key, label, vault.vault_id, bytes, kGone, kCollision);
         done(i);
         return false;
       },
@@ -424,12 +425,16 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
   const std::string label = manifest_label(m.revision_id);
   const std::string path = revision_path(vault, m.revision_id);
   const auto [plain, object] = sealed_manifest.get();
-  write_into_collection(transport, vault, "revisions", [&] {
+  in_collection(transport, vault, "revisions", [&] {
     write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
                     "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
                     "CONFIG_SYNC_CRYPTO: immutable revision id collision");
   });
-  if (vault.cache) vault.cache->put_revision_later(m.revision_id, plain);
+  // Every file of the revision is on the server and was read back: now the cache may hold it.
+  if (vault.cache) {
+    for (const auto& [id, bytes] : snapshot.resources) vault.cache->put_resource_later(id, bytes);
+    vault.cache->put_revision_later(m.revision_id, plain);
+  }
   remember_parents(transport, vault, m);
 }
 
@@ -448,23 +453,31 @@ std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport
   }
 }
 
-RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
-                                      std::string_view revision_id) {
-  const std::string path = revision_path(vault, revision_id);
-  if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
-  const auto object = transport.get(path);
+namespace {
+
+struct DownloadedManifest {
+  RevisionManifest manifest;
+  std::string plain;
+};
+
+DownloadedManifest download_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                     std::string_view revision_id) {
+  const auto object = transport.get(revision_path(vault, revision_id));
   if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
-  const std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
+  std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
-  if (vault.cache) vault.cache->put_revision_later(std::string(revision_id), plain);
   remember_parents(transport, vault, m);
-  return m;
+  return {std::move(m), std::move(plain)};
 }
 
-LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
-                                   std::string_view revision_id, SyncProgressObserver& observer) {
+// The resources of a manifest, from the cache or the server. Once all of them are read the
+// revision is verified whole, and the cache takes what was downloaded: the manifest when its
+// text is given, and the resources.
+LocalSnapshot with_resources(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                             RevisionManifest manifest, std::optional<std::string> manifest_text,
+                             SyncProgressObserver& observer) {
   LocalSnapshot snapshot;
-  snapshot.manifest = read_remote_manifest(transport, vault, key, revision_id);
+  snapshot.manifest = std::move(manifest);
   std::set<std::string> distinct;
   for (const auto& e : snapshot.manifest.entities) distinct.insert(e.resource_ids.begin(), e.resource_ids.end());
   if (distinct.size() > kMaxResources) {
@@ -474,6 +487,7 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
   SyncProgress progress{SyncPhase::download, 0, ids.size(), 0, 0};
   observer.report(progress);
   std::vector<std::string> bytes(ids.size());
+  std::vector<char> downloaded(ids.size(), 0);
   std::mutex progress_mu;
   for_each_parallel(ids.size(), [&](size_t i) {
     const std::string& id = ids[i];
@@ -482,7 +496,7 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
       const auto object = transport.get(object_path(vault, id));
       if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced resource is missing");
       plain = decrypt_with_key(key, resource_label(id), vault.vault_id, object->bytes);
-      if (plain->size() <= kMaxResourceBytes && vault.cache) vault.cache->put_resource_later(id, *plain);
+      downloaded[i] = 1;
     }
     if (plain->size() > kMaxResourceBytes) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
     bytes[i] = std::move(*plain);
@@ -491,8 +505,43 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
     progress.bytes_done = saturating_add(progress.bytes_done, bytes[i].size());
     observer.report(progress);
   });
+  if (vault.cache) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (downloaded[i]) vault.cache->put_resource_later(ids[i], bytes[i]);
+    }
+    if (manifest_text) vault.cache->put_revision_later(snapshot.manifest.revision_id, std::move(*manifest_text));
+  }
   for (size_t i = 0; i < ids.size(); ++i) snapshot.resources.emplace(ids[i], std::move(bytes[i]));
   return snapshot;
+}
+
+}  // namespace
+
+RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                      std::string_view revision_id) {
+  revision_path(vault, revision_id);  // the ids are tested before the cache is asked
+  if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
+  // Not cached: a manifest alone is not its whole revision.
+  return download_manifest(transport, vault, key, revision_id).manifest;
+}
+
+LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                   std::string_view revision_id, SyncProgressObserver& observer) {
+  revision_path(vault, revision_id);
+  if (auto cached = cached_manifest(transport, vault, revision_id)) {
+    try {
+      return with_resources(transport, vault, key, std::move(*cached), std::nullopt, observer);
+    } catch (const Error& e) {
+      if (remote_error_is_offline(e)) throw;
+      // What the server answers outranks the copy: the revision may have lost a file, or its
+      // manifest been replaced, since this device verified it. The copy goes, and the revision
+      // is read from the server once more.
+      vault.cache->forget_revision(revision_id);
+      forget_parents(transport, vault, revision_id);
+    }
+  }
+  DownloadedManifest d = download_manifest(transport, vault, key, revision_id);
+  return with_resources(transport, vault, key, std::move(d.manifest), std::move(d.plain), observer);
 }
 
 std::optional<HeadWithEtag> read_remote_head(const WebDavTransport& transport, const RemoteVault& vault,
@@ -517,7 +566,7 @@ bool publish_head(const WebDavTransport& transport, const RemoteVault& vault, co
   const std::string object = encrypt_with_key(key, "head", vault.vault_id, serialize_json(head));
   const std::string path = remote_path(vault, "head");
   bool published = false;
-  write_into_collection(transport, vault, "", [&] {
+  in_collection(transport, vault, "", [&] {
     published = expected_etag ? transport.put_if_match(path, object, *expected_etag) : transport.put_if_none(path, object);
   });
   return published;

@@ -81,30 +81,35 @@ std::expected<RemoteHead, std::string> read_remote_head_json(std::string_view by
 // vault, vault/V, vault/V/objects, vault/V/revisions and vault/V/heads, in that order. Every
 // collection is asked for, and all of them count as met for the rest of the process.
 void ensure_remote_collections(const WebDavTransport& transport, const RemoteVault& vault);
-// The collections of the vault this process has created or found: the writes of a run send
-// MKCOL only for a collection they go into and that is not among them. A write that finds its
-// collection gone after all makes it again and is tried once more.
+// The collections of the vault this process has created or found: the requests of a run send
+// MKCOL only for a collection they go into and that is not among them. Only a cache of what the
+// server had: a request that finds its collection gone after all forgets them (in_collection).
 CollectionSet& known_collections();
 // The collection `sub` of the vault ("objects", "revisions", "heads", or "" for the vault's
 // own), made unless this process has met it; true when a request was sent.
 bool ensure_vault_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub);
-// `write` into that collection, made first unless met.
-void write_into_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
-                           const std::function<void()>& write);
+// `request` (a write into that collection, or its listing), the collection made first unless
+// met. When it fails with a 404 or 409 although the collection was taken as met without a
+// request, every met collection is forgotten, the vault's collections are made again and the
+// request is tried once more.
+void in_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
+                   const std::function<void()>& request);
 
 // The parents of a revision whose manifest this process has verified (read or uploaded) at that
 // place of that server; none when it has not. A manifest never changes, so its links stay true for as long as
 // the revision exists.
 std::optional<std::vector<std::string>> known_parents(const WebDavTransport& transport, const RemoteVault& vault,
                                                      std::string_view revision_id);
+// Drops the links of a revision the server no longer answers for as it did.
+void forget_parents(const WebDavTransport& transport, const RemoteVault& vault, std::string_view revision_id);
 
 // Resources first, then the manifest, each read back and compared; a head can only name a
 // revision that is complete. Refuses before any request a revision that breaks the limits, a
 // resource over 2 MiB, or resource references that do not match. Up to kTransferWidth
 // resources are written at once, and as each write returns its read-back joins up to
-// kTransferWidth others, beside the later writes; progress counts resources as they are verified. A strict-mode resource
-// the server already holds (412) is not read back when the cache holds it: it was verified
-// under that content id before, and an object never changes.
+// kTransferWidth others, beside the later writes; progress counts resources as they are
+// verified. A strict-mode resource the server already holds (412) is read back like a new one,
+// whatever the cache holds. The cache takes the revision only once all of it is read back.
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                      const LocalSnapshot& snapshot, SyncProgressObserver& observer);
 
@@ -112,10 +117,15 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
 // no good copy (a bad one is dropped).
 std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
                                                 std::string_view revision_id);
+// A manifest from the cache, or downloaded and checked; one downloaded here is not cached, as
+// its resources were not read.
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
 // The manifest with every resource its entities name; never a partial snapshot. Resources the
-// cache holds are not downloaded, the others up to kTransferWidth at once.
+// cache holds are not downloaded, the others up to kTransferWidth at once; the cache takes what
+// was downloaded once the whole revision is read. When the revision fails to read over a cached
+// manifest (a file the server lost, a manifest it replaced), the copy is dropped and the
+// revision read from the server once more.
 LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                    std::string_view revision_id, SyncProgressObserver& observer);
 

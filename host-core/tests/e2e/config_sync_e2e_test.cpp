@@ -81,5 +81,46 @@ TEST_F(ConfigSyncHosts, UnknownNamesAndUnlockRefusals) {
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
 }
 
+TEST_F(ConfigSyncHosts, EveryMethodOnAnUnconfiguredDevice) {
+  auto a = start("a");
+  const std::string not_configured = "CONFIG_SYNC_INVALID: sync is not configured";
+  struct Case {
+    const char* method;
+    Json params;
+    std::string message;  // empty: answered with the unconfigured state
+    int code = 1002;
+  };
+  const Case cases[] = {
+      {"configSync.getState", Json::object(), ""},
+      {"configSync.test", Json::object(), "parse WebDAV endpoint", 1000},
+      {"configSync.configure", Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "d"}},
+       "CONFIG_SYNC_LOCKED: enter the vault password to set up sync", 1001},
+      {"configSync.unlock", Json{{"backupPassword", "x"}}, not_configured},
+      {"configSync.syncNow", Json::object(), not_configured},
+      {"configSync.pause", Json{{"paused", true}}, not_configured},
+      {"configSync.approve", Json{{"approvalId", "x"}, {"digest", "y"}}, not_configured},
+      {"configSync.reject", Json{{"approvalId", "x"}, {"digest", "y"}}, not_configured},
+      {"configSync.mapProject", Json{{"logicalId", "x"}, {"path", dir_.path().string()}}, not_configured},
+      {"configSync.listHistory", Json::object(), not_configured},
+      {"configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", "r1"}}, not_configured},
+      {"configSync.changePassword", Json{{"currentPassword", "old one"}, {"newPassword", "a new password"}},
+       not_configured},
+      {"configSync.disconnect", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    if (c.message.empty()) {
+      EXPECT_EQ(a->call(c.method, c.params)["configured"], false);
+      continue;
+    }
+    const Json e = a->call_error(c.method, c.params);
+    EXPECT_EQ(e["message"], c.message);
+    EXPECT_EQ(e["code"], c.code);
+    const std::string token = c.message.find(':') == std::string::npos ? "INTERNAL" : c.message.substr(0, c.message.find(':'));
+    EXPECT_EQ(e["data"]["errorCode"], token);
+  }
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -62,6 +62,16 @@ bool FakeWebDav::has_collection(const std::string& path) const {
   return collections_.count(clean(path)) > 0;
 }
 
+std::vector<std::string> FakeWebDav::objects_under(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const std::string prefix = clean(path) + "/";
+  std::vector<std::string> out;
+  for (const auto& [p, o] : objects_) {
+    if (p.starts_with(prefix)) out.push_back(p);
+  }
+  return out;
+}
+
 size_t FakeWebDav::object_count() const {
   std::lock_guard lock(mutex_);
   return objects_.size();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fake_http_server.hpp"
 
@@ -41,6 +42,8 @@ class FakeWebDav {
   // A collection with everything in it, as a user deleting the folder would.
   void remove_tree(const std::string& path);
   bool has_collection(const std::string& path) const;
+  // The paths of the stored objects below a collection, at any depth, in ascending order.
+  std::vector<std::string> objects_under(const std::string& path) const;
   size_t object_count() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "error_text.hpp"
 #include "fake_webdav.hpp"
 #include "mutations.hpp"
 #include "support/uuid.hpp"
@@ -235,16 +236,76 @@ TEST_F(SyncObjectCacheRemote, WhatARunVerifiedIsNotDownloadedAgainDamageIs) {
   EXPECT_EQ(dav_.server().requests().size(), 0u);
 
   // An upload of a revision whose resources the server has and the cache holds: one
-  // create-only PUT each, refused, and no read-back.
+  // create-only PUT each, refused, and each object read back all the same (only the server can
+  // say it still holds it).
   dav_.server().clear_requests();
   LocalSnapshot next = s;
   next.manifest.revision_id = uuid::new_v4();
   upload_snapshot(*t_, v, key, next, quiet_);
-  // The manifest is new and read back.
   EXPECT_EQ(count("PUT", "/objects/"), 12u);
-  EXPECT_EQ(count("GET", "/objects/"), 0u);
+  EXPECT_EQ(count("GET", "/objects/"), 12u);
   EXPECT_EQ(count("GET", "/revisions/"), 1u);
   EXPECT_EQ(count("MKCOL"), 0u);
+}
+
+TEST_F(SyncObjectCacheRemote, TheServerOutranksWhatTheCacheHolds) {
+  const LocalSnapshot s = revision(3);
+  ObjectCache cache(folder(), key, vault_.vault_id);
+  RemoteVault v = vault_;
+  v.cache = &cache;
+  upload_snapshot(*t_, v, key, s, quiet_);
+  const std::string objects = "/dav/vault/" + vault_.vault_id + "/objects/";
+  const std::string manifest_path = "/dav/vault/" + vault_.vault_id + "/revisions/" + s.manifest.revision_id;
+
+  // A manifest read alone, or in a read that fails, is not kept: the server replaces a revision's
+  // manifest by one naming an object it lacks, and once it serves the right one again that is read.
+  const std::string real = *dav_.object(manifest_path);
+  cache.forget_revision(s.manifest.revision_id);
+  RevisionManifest wrong = s.manifest;
+  wrong.entities[0].resource_ids.push_back("never-there");
+  wrong.resource_ids.push_back("never-there");
+  dav_.put_object(manifest_path, encrypt_with_key(key, "manifest/" + s.manifest.revision_id, vault_.vault_id,
+                                                  serialize_json(wrong)));
+  EXPECT_TRUE(read_remote_manifest(*t_, v, key, s.manifest.revision_id) == wrong);
+  EXPECT_EQ(testing::error_of([&] { read_remote_revision(*t_, v, key, s.manifest.revision_id, quiet_); }),
+            "CONFIG_SYNC_REMOTE: referenced resource is missing");
+  dav_.put_object(manifest_path, real);
+  EXPECT_TRUE(read_remote_revision(*t_, v, key, s.manifest.revision_id, quiet_) == s);
+
+  // A cached revision the server has since replaced by one with another object, not cached: the
+  // copy fails to read whole, goes, and the server's revision is read.
+  LocalSnapshot other = revision(1);
+  other.manifest.revision_id = s.manifest.revision_id;
+  dav_.put_object(manifest_path, encrypt_with_key(key, "manifest/" + s.manifest.revision_id, vault_.vault_id,
+                                                  serialize_json(other.manifest)));
+  for (const auto& [id, bytes] : s.resources) {
+    if (other.resources.contains(id)) continue;
+    dav_.remove_object(objects + id);
+    fs::remove(folder() / "objects" / id);
+  }
+  fs::remove(folder() / "objects" / other.resources.begin()->first);
+  dav_.put_object(objects + other.resources.begin()->first,
+                  encrypt_with_key(key, "resource/" + other.resources.begin()->first, vault_.vault_id,
+                                   other.resources.begin()->second));
+  EXPECT_TRUE(read_remote_revision(*t_, v, key, s.manifest.revision_id, quiet_) == other);
+
+  // A create-only write refused (412) over an object the server lost is read back and found
+  // missing, whatever the cache holds.
+  const std::string lost = s.resources.rbegin()->first;
+  dav_.remove_object(objects + lost);
+  testing::FakeDavOptions claims;
+  claims.intercept = [&](const testing::FakeRequest& req) -> std::optional<testing::FakeResponse> {
+    if (req.method != "PUT" || req.target.find("/objects/") == std::string::npos) return std::nullopt;
+    testing::FakeResponse r;
+    r.status = 412;
+    return r;
+  };
+  dav_.set_options(claims);
+  LocalSnapshot next = s;
+  next.manifest.revision_id = uuid::new_v4();
+  EXPECT_EQ(testing::error_of([&] { upload_snapshot(*t_, v, key, next, quiet_); }),
+            "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload");
+  EXPECT_FALSE(dav_.object("/dav/vault/" + vault_.vault_id + "/revisions/" + next.manifest.revision_id));
 }
 
 TEST_F(SyncObjectCacheRemote, ACollectionGoneSinceItWasMetIsMadeAgain) {
