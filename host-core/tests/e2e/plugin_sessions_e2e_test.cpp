@@ -371,7 +371,7 @@ TEST_F(PluginSessions, PurgeLeavesNothingOfTheSessionOnDiskOrInMemory) {
   EXPECT_EQ(call("plugin.session.delete", "p1", {{"sessionId", id}, {"mode", "purge"}}), (Json{{"deleted", true}}));
   Json ended = host.wait_response(Json(bash))["result"];
   EXPECT_EQ(ended["ok"], false);
-  EXPECT_TRUE(ended["errorCode"] == "TOOL_DENIED" || ended["errorCode"] == "TOOL_ABORTED") << ended.dump();
+  EXPECT_EQ(ended["errorCode"], "TOOL_ABORTED") << ended.dump();
   for (const auto& e : fs::recursive_directory_iterator(host.data_dir())) {
     EXPECT_EQ(e.path().string().find(id), std::string::npos) << e.path();
   }

@@ -1,5 +1,6 @@
 // What the host creates in its data directory is the user's alone, whatever the umask: folders
-// 0700, files 0600. Folders and files that were there before keep their modes.
+// 0700, files 0600. Folders and files that were there before keep their modes, and so do the
+// files of a plugin copied from a folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "db_fixtures.hpp"
 #include "host_client.hpp"
+#include "plugin_fixtures.hpp"
 #include "session_host_test.hpp"
 #include "tool_host.hpp"
 
@@ -123,6 +125,32 @@ TEST(PrivateFiles, AMigrationBackupIsPrivateAndExistingFilesKeepTheirModes) {
       EXPECT_EQ(mode_of(path), mode) << path;
     }
   }
+}
+
+TEST(PrivateFiles, InstalledPluginFilesKeepTheirSourceBitsInPrivateFolders) {
+  ScopedUmask mask(022);
+  TempDir root;
+  const fs::path source = write_plugin(root.path() / "src", base_manifest("tool"), {{"bin/run.sh", "#!/bin/sh\n"}});
+  fs::permissions(source / "bin" / "run.sh", fs::perms(0755));
+  fs::permissions(source / "manifest.json", fs::perms(0640));
+  spit(root.path() / "other.kivoplug", plugin_package(base_manifest("packed")));
+
+  HostProcess host(HostOptions{.data_dir = root.path() / "data"});
+  host.handshake();
+  host.call("plugins.installFromPath", {{"path", source.string()}});
+  host.call("plugins.installFromPackage", {{"path", (root.path() / "other.kivoplug").string()}});
+  EXPECT_EQ(host.finish(), 0) << host.stderr_text();
+
+  // An executable stays executable; the folders around it are private all the same.
+  const fs::path tool = root.path() / "data" / "plugins" / "installed" / "tool";
+  EXPECT_EQ(mode_of(tool / "bin" / "run.sh"), 0755u);
+  EXPECT_EQ(mode_of(tool / "manifest.json"), 0640u);
+  EXPECT_EQ(mode_of(tool), 0700u);
+  EXPECT_EQ(mode_of(tool / "bin"), 0700u);
+  // A package carries no modes: its files are written private.
+  const fs::path packed = root.path() / "data" / "plugins" / "installed" / "packed";
+  EXPECT_EQ(mode_of(packed / "manifest.json"), 0600u);
+  EXPECT_EQ(mode_of(packed), 0700u);
 }
 
 }  // namespace

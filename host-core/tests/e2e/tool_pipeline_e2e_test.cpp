@@ -566,9 +566,11 @@ TEST_F(ToolPipeline, DeletedSessionLeavesNothingBehind) {
   host.call("tools.abort", {{"sessionId", sid}, {"toolCallId", "not-yet"}});
 
   EXPECT_EQ(host.call("session.delete", {{"id", sid}}), (Json{{"ok", true}}));
+  // The prompt is withdrawn from a call that holds a cancellation token: aborted, not denied.
   Json r = t.finish(waiting);
   EXPECT_EQ(r["ok"], false);
-  EXPECT_TRUE(r["errorCode"] == "TOOL_DENIED" || r["errorCode"] == "TOOL_ABORTED") << r.dump();
+  EXPECT_EQ(r["errorCode"], "TOOL_ABORTED") << r.dump();
+  EXPECT_EQ(r["denied"], false);
   EXPECT_EQ(host.call("permissions.listSessionGrants", {{"sessionId", sid}}), (Json{{"grants", Json::array()}}));
   EXPECT_EQ(t.pending(), Json::array());
 
@@ -587,6 +589,9 @@ TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
   const std::string load = t.session();
   const int64_t prompted = t.start(t.params(ask, "Write", {{"path", "a"}, {"content", ""}}));
   t.host.wait_notification("permissions.request");
+  // A search outside the workspace waits at its prompt too, and holds a cancellation token.
+  const int64_t searching = t.start(t.params(ask, "Grep", {{"pattern", "x"}, {"path", t.dir_.path().string()}}));
+  t.host.wait_notification("permissions.request");
   std::vector<int64_t> plugins;
   for (int i = 0; i < 4; ++i) plugins.push_back(t.start(t.params(load, "plugin_wait", Json::object())));
   for (int i = 0; i < 4; ++i) t.host.wait_notification("plugins.execute");
@@ -598,7 +603,12 @@ TEST(ToolPipelineShutdown, EveryWaitEndsWhenInputCloses) {
 
   const auto start = std::chrono::steady_clock::now();
   t.host.close_stdin();
-  EXPECT_EQ(t.finish(prompted)["errorCode"], "TOOL_DENIED");
+  const Json denied = t.finish(prompted);
+  EXPECT_EQ(denied["errorCode"], "TOOL_DENIED") << denied.dump();
+  EXPECT_EQ(denied["denied"], true);
+  const Json aborted = t.finish(searching);
+  EXPECT_EQ(aborted["errorCode"], "TOOL_ABORTED") << aborted.dump();
+  EXPECT_EQ(aborted["denied"], false);
   for (int64_t id : plugins) EXPECT_EQ(t.finish(id)["errorCode"], "TOOL_TIMEOUT");
   Json q = t.finish(queued);
   EXPECT_EQ(q["errorCode"], "HOST_SHUTTING_DOWN");
