@@ -35,8 +35,6 @@ std::string_view authority_of(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-bool carries_user_info(std::string_view url) { return authority_of(url).find('@') != std::string_view::npos; }
-
 }  // namespace
 
 ProxyMode proxy_from_settings(const Json* settings) {
@@ -115,33 +113,24 @@ std::string clean_bypass_list(std::string_view bypass) {
   return out;
 }
 
-CurlProxyArgs curl_proxy_args_for(const ProxyMode& mode) {
-  CurlProxyArgs out;
+curl::Options curl_proxy_args_for(const ProxyMode& mode) {
+  curl::Options out;
   switch (mode.kind) {
     case ProxyMode::Kind::System:
       break;
     case ProxyMode::Kind::Direct:
-      out.args = {"--noproxy", "*"};
+      out.push_back({"noproxy", "*"});
       break;
     case ProxyMode::Kind::Custom: {
-      if (carries_user_info(mode.url)) {
-        // curl takes a proxy from these variables when no --proxy is given; the lower-case
-        // names win over any upper-case ones the child inherits.
-        for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) out.env.emplace_back(name, mode.url);
-      } else {
-        out.args = {"--proxy", mode.url};
-      }
+      out.push_back({"proxy", mode.url});
       std::string cleaned = clean_bypass_list(mode.bypass);
-      if (!cleaned.empty()) {
-        out.args.push_back("--noproxy");
-        out.args.push_back(std::move(cleaned));
-      }
+      if (!cleaned.empty()) out.push_back({"noproxy", std::move(cleaned)});
       break;
     }
   }
   return out;
 }
 
-CurlProxyArgs curl_proxy_args() { return curl_proxy_args_for(current()); }
+curl::Options curl_proxy_args() { return curl_proxy_args_for(current()); }
 
 }  // namespace kivo::network_proxy

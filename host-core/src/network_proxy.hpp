@@ -7,9 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "support/curl_config.hpp"
 #include "support/json.hpp"
 
 namespace kivo::network_proxy {
@@ -51,16 +50,12 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text);
 // dropped, joined by ",".
 std::string clean_bypass_list(std::string_view bypass);
 
-// What a curl child needs for the proxy in effect: arguments for its command line and
-// variables for its environment. A proxy URL that carries user information travels only in
-// the environment, because a command line is visible to every user of the machine.
-struct CurlProxyArgs {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
-CurlProxyArgs curl_proxy_args_for(const ProxyMode& mode);
+// The proxy in effect as options of a curl child's config (support/curl_config.hpp): none for
+// System; "noproxy" "*" for Direct; "proxy" and the URL, then "noproxy" and the cleaned bypass
+// list when it is not empty, for Custom. They go into the config on the child's standard
+// input, never onto its command line: a proxy URL may carry the user's credentials.
+curl::Options curl_proxy_args_for(const ProxyMode& mode);
 // For the process-wide value.
-CurlProxyArgs curl_proxy_args();
+curl::Options curl_proxy_args();
 
 }  // namespace kivo::network_proxy

@@ -9,6 +9,7 @@
 
 #include "network_proxy.hpp"
 #include "platform/process.hpp"
+#include "support/curl_config.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/record_reader.hpp"
@@ -96,28 +97,31 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string> args,
-                 const network_proxy::CurlProxyArgs& proxy, const ResolveHooks& hooks) {
+CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string> args, std::string curl_config,
+                 const ResolveHooks& hooks) {
   CurlRun run;
+  auto in = platform::make_pipe();
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
-  if (!out || !err) {
-    run.start_error = !out ? out.error() : err.error();
+  if (!in || !out || !err) {
+    run.start_error = !in ? in.error() : !out ? out.error() : err.error();
     return run;
   }
   platform::SpawnSpec spec;
   spec.program = config.curl;
   spec.args = std::move(args);
-  spec.fds = {{0, -1}, {1, out->write.get()}, {2, err->write.get()}};
-  for (const auto& [k, v] : proxy.env) spec.env.emplace_back(k, v);
+  spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
   spec.new_process_group = true;
   auto pid = platform::spawn(spec);
+  in->read.reset();
   out->write.reset();
   err->write.reset();
   if (!pid) {
     run.start_error = pid.error();
     return run;
   }
+  platform::InputFeed feed(std::move(in->write), std::move(curl_config));
+  feed.pump();
   platform::set_nonblocking(out->read.get());
   platform::set_nonblocking(err->read.get());
   bool out_open = true, err_open = true;
@@ -128,8 +132,11 @@ CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string>
       run.cancelled = true;
       return run;
     }
-    std::array<pollfd, 2> fds{{{out_open ? out->read.get() : -1, POLLIN, 0}, {err_open ? err->read.get() : -1, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{out_open ? out->read.get() : -1, POLLIN, 0},
+                               {err_open ? err->read.get() : -1, POLLIN, 0},
+                               {feed.fd(), POLLOUT, 0}}};
     ::poll(fds.data(), fds.size(), 100);
+    if (!feed.done()) feed.pump();
     if (out_open) out_open = drain(out->read.get(), run.out);
     if (err_open) err_open = drain(err->read.get(), run.err);
   }
@@ -235,18 +242,28 @@ AttemptOutcome resolve_once(const plugins::DownloadConfig& config, std::string_v
     return outcome;
   }
   const auto text = [](const fs::path& p) { return unicode::to_valid_utf8(p.string()); };
-  const auto proxy = network_proxy::curl_proxy_args();
-  std::vector<std::string> args{"--silent", "--show-error", "--request", "POST", "--header",
-                                "Content-Type: application/json", "--header", "Accept: application/json",
-                                "--data-binary", "@" + text(body_path), "--output", text(out_path), "--dump-header",
-                                text(head_path), "--write-out", "%{http_code}", "--max-time", "30", "--max-redirs", "3",
-                                "--location", "--post301", "--post302", "--post303", "--user-agent",
+  std::vector<std::string> args{"--silent",  "--show-error", "--request",    "POST",     "--write-out",
+                                "%{http_code}", "--max-time", "30",          "--max-redirs", "3",
+                                "--location", "--post301",    "--post302",   "--post303", "--user-agent",
                                 "kivo-desktop-host-core"};
-  args.insert(args.end(), proxy.args.begin(), proxy.args.end());
   if (endpoint.starts_with("https://")) args.insert(args.end(), {"--proto", "=https", "--proto-redir", "=https"});
-  args.insert(args.end(), {"--url", std::string(endpoint)});
+  args.insert(args.end(), curl::kConfigFromStdin.begin(), curl::kConfigFromStdin.end());
+  // Headers, files, proxy and endpoint on standard input, where no other user can read them.
+  curl::Options options{{"header", "Content-Type: application/json"},
+                        {"header", "Accept: application/json"},
+                        {"data-binary", "@" + text(body_path)},
+                        {"output", text(out_path)},
+                        {"dump-header", text(head_path)}};
+  for (auto& o : network_proxy::curl_proxy_args()) options.push_back(std::move(o));
+  options.push_back({"url", std::string(endpoint)});
+  auto curl_config = curl::config_text(options);
+  if (!curl_config) {
+    // As a curl that failed: recoverable, like every other network failure.
+    outcome.error = Error(fmt::format("PLUGIN_NETWORK: resolve request failed for {}: {}", endpoint, curl_config.error()));
+    return outcome;
+  }
 
-  CurlRun run = run_curl(config, std::move(args), proxy, hooks);
+  CurlRun run = run_curl(config, std::move(args), std::move(*curl_config), hooks);
   if (run.cancelled) {
     outcome.error = Error(std::string(kResolverCancelled));
     return outcome;

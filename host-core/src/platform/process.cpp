@@ -227,6 +227,59 @@ int set_cloexec(int fd, bool on) {
   return ::fcntl(fd, F_SETFD, next) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// One write with SIGPIPE kept from the process: the host ignores it, but code that runs
+// elsewhere (a test) may not, and a child gone before it read must not end the caller.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+#ifdef __APPLE__
+  return ::write(fd, data, size);  // the descriptor carries F_SETNOSIGPIPE
+#else
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !already_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return n;
+#endif
+}
+
+}  // namespace
+
+InputFeed::InputFeed(files::Fd write_end, std::string data) : fd_(std::move(write_end)), data_(std::move(data)) {
+  if (!fd_) return;
+  set_nonblocking(fd_.get());
+#ifdef __APPLE__
+  ::fcntl(fd_.get(), F_SETNOSIGPIPE, 1);
+#endif
+}
+
+bool InputFeed::pump() {
+  while (fd_ && written_ < data_.size()) {
+    const ssize_t n = write_without_sigpipe(fd_.get(), data_.data() + written_, data_.size() - written_);
+    if (n > 0) {
+      written_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    break;  // the reader is gone, or the pipe failed: nothing more can reach it
+  }
+  fd_.reset();
+  return true;
+}
+
 std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   std::vector<std::string> args;
   args.reserve(spec.args.size() + 1);

@@ -31,6 +31,26 @@ std::expected<Pipe, int> make_pipe();
 int set_nonblocking(int fd, bool on = true);
 int set_cloexec(int fd, bool on = true);
 
+// Hands `data` to a child through the write end of its standard-input pipe without blocking
+// the caller: each `pump` writes what the pipe takes at that moment, and the end is closed once
+// everything is written, so the child sees the end of its input. A child that stops reading
+// ends the feed early; the write that finds it gone raises no SIGPIPE in the host.
+class InputFeed {
+ public:
+  InputFeed() = default;
+  InputFeed(files::Fd write_end, std::string data);
+  // Writes what the pipe takes now; true once the feed is over.
+  bool pump();
+  bool done() const { return !fd_; }
+  // The write end while the feed runs (for poll's POLLOUT), else -1.
+  int fd() const { return fd_.get(); }
+
+ private:
+  files::Fd fd_;
+  std::string data_;
+  size_t written_ = 0;
+};
+
 struct SpawnSpec {
   std::string program;            // a path; a bare name is looked up on the host's PATH
   std::vector<std::string> args;  // after argv[0], which is the program

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,14 +16,14 @@
 #include <thread>
 
 #include "network_proxy.hpp"
+#include "platform/process.hpp"
 #include "plugins/http_response.hpp"
 #include "plugins/paths.hpp"
 #include "plugins/validation.hpp"
+#include "support/curl_config.hpp"
 #include "support/files.hpp"
 #include "support/unicode.hpp"
 #include "support/url.hpp"
-
-extern char** environ;
 
 namespace kivo::plugins {
 namespace {
@@ -74,58 +73,35 @@ std::string read_local(const DownloadConfig& c, std::string_view url, uint64_t e
 struct Child {
   pid_t pid = -1;
   files::Fd out, err;
+  platform::InputFeed config;
 };
 
-std::optional<Child> spawn(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : extra_env) replaced = replaced || (kv.starts_with(k) && kv.size() > k.size() && kv[k.size()] == '=');
-    if (!replaced) env_store.emplace_back(kv);
-  }
-  for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  // Its own process group, so a cancel ends whatever it started as well.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::nullopt;
-  }
+// curl with the fixed arguments on its command line and everything else in the config it
+// reads from standard input, in its own process group, so a cancel ends whatever it started
+// as well.
+std::optional<Child> spawn(const std::string& program, std::vector<std::string> args, std::string config) {
+  auto in = platform::make_pipe();
+  auto out = platform::make_pipe();
+  auto err = platform::make_pipe();
+  if (!in || !out || !err) return std::nullopt;
+  platform::SpawnSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
+  spec.new_process_group = true;
+  auto pid = platform::spawn(spec);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return std::nullopt;
   Child c;
-  c.pid = pid;
-  c.out = files::Fd(out[0]);
-  c.err = files::Fd(err[0]);
-  ::fcntl(c.out.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(c.err.get(), F_SETFL, O_NONBLOCK);
+  c.pid = *pid;
+  c.out = std::move(out->read);
+  c.err = std::move(err->read);
+  platform::set_nonblocking(c.out.get());
+  platform::set_nonblocking(c.err.get());
+  c.config = platform::InputFeed(std::move(in->write), std::move(config));
+  c.config.pump();
   return c;
 }
 
@@ -299,17 +275,27 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
     std::error_code ec;
     fs::remove(scratch, ec);
   };
-  const auto proxy = network_proxy::curl_proxy_args();
   std::vector<std::string> args{"--silent",     "--show-error", "--location", "--fail",
                                 "--max-time",   "30",           "--max-redirs", "5",
                                 "--max-filesize", std::to_string(kMaxPackageBytes), "--user-agent",
                                 "kivo-desktop-host-core"};
-  args.insert(args.end(), proxy.args.begin(), proxy.args.end());
   const char* protos = https ? "=https" : "=http,https";
-  args.insert(args.end(), {"--proto", protos, "--proto-redir", protos});
-  args.insert(args.end(), {"--output", scratch.string(), "--write-out", "%{url_effective}", "--url", fetched});
+  args.insert(args.end(), {"--proto", protos, "--proto-redir", protos, "--write-out", "%{url_effective}"});
+  args.insert(args.end(), curl::kConfigFromStdin.begin(), curl::kConfigFromStdin.end());
+  // What is fetched, through which proxy and into which file: on standard input, where no
+  // other user can read it.
+  curl::Options options = network_proxy::curl_proxy_args();
+  options.push_back({"output", scratch.string()});
+  options.push_back({"url", fetched});
+  auto curl_config = curl::config_text(options);
+  if (!curl_config) {
+    // As a failing curl: final for https, the own request for http.
+    remove_scratch();
+    if (https) throw Error(fmt::format("PLUGIN_NETWORK: curl failed for {}: {}", u, curl_config.error()));
+    return own_http_get(config, parsed, u, expected, report);
+  }
 
-  auto child = spawn(config.curl, args, proxy.env);
+  auto child = spawn(config.curl, std::move(args), std::move(*curl_config));
   if (!child) {
     remove_scratch();
     if (https) throw Error("PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
@@ -324,6 +310,7 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
       remove_scratch();
       throw Error("PLUGIN_CANCELLED: the install was cancelled");
     }
+    child->config.pump();
     drain(child->out.get(), out);
     drain(child->err.get(), err);
     const pid_t r = ::waitpid(child->pid, &status, WNOHANG);

@@ -60,8 +60,9 @@ class MarketHost : public ::testing::Test {
   MarketHost() {
     // Loopback addresses go to the real curl; everything else is "offline".
     const fs::path script = bin.path() / "curl";
-    spit(script, fmt::format("#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
-                             "case \"$last\" in http://127.0.0.1:*) exec '{}' \"$@\";; esac\n"
+    // The URL is in the config on standard input.
+    spit(script, fmt::format("#!/bin/bash\ncfg=\"$(cat)\"\n"
+                             "case \"$cfg\" in *'url = \"http://127.0.0.1:'*) exec '{}' \"$@\" <<< \"$cfg\";; esac\n"
                              "echo 'curl: (6) Could not resolve host' >&2\nexit 6\n",
                              real_curl()));
     ::chmod(script.c_str(), 0755);

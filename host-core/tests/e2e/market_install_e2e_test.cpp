@@ -16,6 +16,7 @@
 #include "plugin_fixtures.hpp"
 #include <fmt/format.h>
 
+#include "support/base64.hpp"
 #include "support/hash.hpp"
 
 namespace kivo::testing {
@@ -390,6 +391,82 @@ TEST_F(MarketInstall, ThePluginCentreNamesTheMirrors) {
     if (!c.empty() && c.back() == centre + "/api/v1/download/resolve")
       pinned = std::find(c.begin(), c.end(), "--proto") != c.end();
   EXPECT_TRUE(pinned);
+  EXPECT_TRUE(no_scratch());
+}
+
+// What curl was started with, as every local user can read it while it runs: fixed options
+// only. The URLs, with their credentials and queries, reach curl through the config on its
+// standard input.
+void expect_secrets_off_the_command_lines(const FakeCurl& curl, const std::vector<std::string>& secrets) {
+  const auto calls = curl.recorded();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) {
+    for (const auto& arg : c.argv)
+      for (const auto& secret : secrets) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+    ASSERT_GE(c.argv.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(c.argv.end() - 2, c.argv.end()), (std::vector<std::string>{"--config", "-"}));
+  }
+}
+
+bool config_holds(const FakeCurl& curl, const std::string& line) {
+  for (const auto& c : curl.recorded())
+    if (std::find(c.config.begin(), c.config.end(), line) != c.config.end()) return true;
+  return false;
+}
+
+TEST_F(MarketInstall, ACustomCatalogsCredentialsAndTokensStayOffCurlsCommandLine) {
+  const Package acme = make_package("acme", "1.0.0");
+  server.put("/pkgs/acme-1.0.0.kivoplug", acme.bytes);
+  // Package URLs may not carry credentials, but a query they may.
+  const std::string package = server.base() + "/pkgs/acme-1.0.0.kivoplug?token=PKGT0KEN";
+  server.set_catalog({{"plugins", Json::array({entry_record("acme", Json::array({version_record("1.0.0", acme, package)}))})}});
+  start(false);
+  const std::string authority = server.base().substr(7);
+  const std::string catalog = "http://u:PW@" + authority + "/catalog.json?token=T0KEN";
+  host->call("settings.set", {{"pluginMarketSource", "custom"}, {"pluginMarketCustomUrl", catalog}});
+  const Json refreshed = host->call("market.refresh");
+  EXPECT_EQ(refreshed["sourceUrl"], catalog);
+  EXPECT_EQ(refreshed["pluginCount"], 1);
+  // Packages come only from a catalog whose own URL carries no credentials.
+  const std::string tokened = server.base() + "/catalog.json?token=T0KEN";
+  host->call("settings.set", {{"pluginMarketSource", "custom"}, {"pluginMarketCustomUrl", tokened}});
+  EXPECT_EQ(host->call("market.install", {{"id", "acme"}})["result"]["plugin"]["status"], "ready");
+
+  expect_secrets_off_the_command_lines(curl, {"PW", "T0KEN", authority, "catalog.json", "kivoplug"});
+  EXPECT_TRUE(config_holds(curl, "url = \"" + catalog + "\""));
+  EXPECT_TRUE(config_holds(curl, "url = \"" + tokened + "\""));
+  EXPECT_TRUE(config_holds(curl, "url = \"" + package + "\""));
+  // The server got both whole: the catalog's query with the credentials as Basic
+  // authorization, and the package's query.
+  bool catalog_seen = false, package_seen = false;
+  for (const auto& q : server.requests()) {
+    catalog_seen = catalog_seen || (q.target == "/catalog.json?token=T0KEN" &&
+                                    q.header("authorization") == "Basic " + base64::encode("u:PW"));
+    package_seen = package_seen || q.target == "/pkgs/acme-1.0.0.kivoplug?token=PKGT0KEN";
+  }
+  EXPECT_TRUE(catalog_seen);
+  EXPECT_TRUE(package_seen);
+  EXPECT_TRUE(no_scratch());
+}
+
+TEST_F(MarketInstall, TheResolverAndAMirrorsTokenStayOffCurlsCommandLine) {
+  const std::string centre(market::kOfficialCatalogUrl.substr(0, market::kOfficialCatalogUrl.rfind('/')));
+  const Package p = make_package("acme", "1.0.0");
+  server.put("/mirror/acme", p.bytes);
+  server.set_catalog({{"plugins", Json::array({entry_record("acme", Json::array({version_record("1.0.0", p, "pkgs/none")}))})}});
+  server.set_resolver([&](const FakeRequest&) {
+    return reply(200, Json{{"sha256", p.sha}, {"downloads", {{{"source", "cdn-a"}, {"url", centre + "/mirror/acme?token=M1RROR"}}}}}.dump());
+  });
+  start(false);
+  EXPECT_EQ(host->call("market.install", {{"id", "acme"}})["result"]["plugin"]["status"], "ready");
+
+  expect_secrets_off_the_command_lines(curl, {"M1RROR", centre, "/api/v1/download/resolve", "application/json"});
+  EXPECT_TRUE(config_holds(curl, "url = \"" + centre + "/api/v1/download/resolve\""));
+  EXPECT_TRUE(config_holds(curl, "header = \"Content-Type: application/json\""));
+  EXPECT_TRUE(config_holds(curl, "url = \"" + centre + "/mirror/acme?token=M1RROR\""));
+  bool mirror_seen = false;
+  for (const auto& q : server.requests()) mirror_seen = mirror_seen || q.target == "/mirror/acme?token=M1RROR";
+  EXPECT_TRUE(mirror_seen);
   EXPECT_TRUE(no_scratch());
 }
 

@@ -1,6 +1,7 @@
 // The plugin centre's download resolver: the endpoint, the body, answers read from a loopback
 // server through the real curl, the Retry-After rule with an injected sleep, the command line
-// (a fake curl first on PATH records it), cancellation and the scratch files.
+// and the config on standard input (a fake curl first on PATH records them), cancellation and
+// the scratch files.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -268,7 +269,8 @@ TEST_F(Resolver, ScratchFolderThatCannotBeWrittenFailsTheBodyStep) {
   EXPECT_FALSE(out.retry_after);
 }
 
-// The command line, recorded by a fake curl that answers 200.
+// The command line and the config read from standard input, recorded by a fake curl that
+// answers 200.
 class ResolverArgs : public Resolver {
  protected:
   ResolverArgs()
@@ -277,42 +279,49 @@ class ResolverArgs : public Resolver {
         log_env("FAKE_CURL_LOG", (tmp.path() / "argv").c_str()) {
     testing::spit(bin / "curl", R"(#!/bin/bash
 printf '%s\n' "$@" > "$FAKE_CURL_LOG"
+cat > "$FAKE_CURL_LOG.config"
 out=""
-while [ $# -gt 0 ]; do case "$1" in --output) out="$2"; shift;; --data-binary) cp "${2#@}" "$FAKE_CURL_LOG.body"; shift;; esac; shift; done
+while IFS= read -r line; do
+  value="${line#* = \"}"; value="${value%\"}"
+  case "$line" in 'output = '*) out="$value";; 'data-binary = '*) cp "${value#@}" "$FAKE_CURL_LOG.body";; esac
+done < "$FAKE_CURL_LOG.config"
 [ -n "$FAKE_CURL_SLEEP" ] && sleep "$FAKE_CURL_SLEEP"
 printf '%s' '{"sha256":"ab","downloads":[{"url":"u"}]}' > "$out"
 printf '200'
 )");
     fs::permissions(bin / "curl", fs::perms::owner_all);
   }
-  std::vector<std::string> argv() {
+  std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
-    std::istringstream in(testing::slurp(tmp.path() / "argv"));
+    std::istringstream in(testing::slurp(file));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  std::vector<std::string> argv() { return lines_of(tmp.path() / "argv"); }
+  std::vector<std::string> curl_config() { return lines_of(tmp.path() / "argv.config"); }
 
   fs::path bin;
   testing::ScopedEnv path_env, log_env;
 };
 
-TEST_F(ResolverArgs, TheArgumentListInOrder) {
+const std::vector<std::string> kFixedArgs{"--silent",   "--show-error", "--request",  "POST",     "--write-out",
+                                          "%{http_code}", "--max-time", "30",         "--max-redirs", "3",
+                                          "--location", "--post301",    "--post302",  "--post303", "--user-agent",
+                                          "kivo-desktop-host-core"};
+
+TEST_F(ResolverArgs, FixedCommandLineAndTheRestOnStandardInput) {
   EXPECT_EQ(request(config, "http://c.example/catalog.json", "d", "p", "1.0.0").sha256, "ab");
-  auto a = argv();
-  ASSERT_EQ(a.size(), 28u);
-  const std::vector<std::string> head{"--silent", "--show-error", "--request", "POST", "--header",
-                                      "Content-Type: application/json", "--header", "Accept: application/json",
-                                      "--data-binary"};
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 9), head);
-  EXPECT_TRUE(a[9].starts_with("@" + scratch.string() + "/"));
-  EXPECT_EQ(a[10], "--output");
-  EXPECT_EQ(a[12], "--dump-header");
-  EXPECT_EQ(a[14], "--write-out");
-  EXPECT_EQ(a[15], "%{http_code}");
-  const std::vector<std::string> tail{"--max-time", "30", "--max-redirs", "3", "--location", "--post301", "--post302",
-                                      "--post303", "--user-agent", "kivo-desktop-host-core", "--url",
-                                      "http://c.example/api/v1/download/resolve"};
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 16, a.end()), tail);
+  auto want = kFixedArgs;
+  want.insert(want.end(), {"--config", "-"});
+  EXPECT_EQ(argv(), want);
+  const auto c = curl_config();
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0], "header = \"Content-Type: application/json\"");
+  EXPECT_EQ(c[1], "header = \"Accept: application/json\"");
+  EXPECT_TRUE(c[2].starts_with("data-binary = \"@" + scratch.string() + "/")) << c[2];
+  EXPECT_TRUE(c[3].starts_with("output = \"" + scratch.string() + "/")) << c[3];
+  EXPECT_TRUE(c[4].starts_with("dump-header = \"" + scratch.string() + "/")) << c[4];
+  EXPECT_EQ(c[5], "url = \"http://c.example/api/v1/download/resolve\"");
   EXPECT_EQ(testing::slurp(tmp.path() / "argv.body"), R"({"deviceId":"d","pluginId":"p","version":"1.0.0"})");
   EXPECT_TRUE(scratch_empty());
 }
@@ -322,12 +331,26 @@ TEST_F(ResolverArgs, TlsPinsTheProtocolAndTheProxyCredentialsStayOffTheCommandLi
   network_proxy::apply_from_settings(&settings);
   EXPECT_EQ(request(config, "https://c.example/catalog.json", "d", "p", "1").sha256, "ab");
   network_proxy::apply_from_settings(nullptr);
-  const auto a = argv();
-  const std::string all = fmt::format("{}", fmt::join(a, "\n"));
-  EXPECT_EQ(all.find("secret"), std::string::npos);
-  const std::vector<std::string> tail{"--proto", "=https", "--proto-redir", "=https", "--url",
-                                      "https://c.example/api/v1/download/resolve"};
-  EXPECT_EQ(std::vector<std::string>(a.end() - 6, a.end()), tail);
+  auto want = kFixedArgs;
+  want.insert(want.end(), {"--proto", "=https", "--proto-redir", "=https", "--config", "-"});
+  EXPECT_EQ(argv(), want);
+  const auto c = curl_config();
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c[5], "proxy = \"http://user:secret@proxy.example:3128\"");
+  EXPECT_TRUE(c[6].starts_with("noproxy = \"localhost,")) << c[6];
+  EXPECT_EQ(c[7], "url = \"https://c.example/api/v1/download/resolve\"");
+}
+
+TEST_F(ResolverArgs, AProxyValueCurlCannotTakeIsARecoverableFailure) {
+  const Json settings = {{"networkProxy", {{"mode", "custom"}, {"url", std::string("http://p\0x:1", 12)}}}};
+  network_proxy::apply_from_settings(&settings);
+  const std::string e = error_of([&] { request(config, "http://c.example/catalog.json", "d", "p", "1"); });
+  network_proxy::apply_from_settings(nullptr);
+  EXPECT_EQ(e, "PLUGIN_NETWORK: resolve request failed for http://c.example/api/v1/download/resolve: "
+               "curl cannot take a NUL byte in its proxy option");
+  EXPECT_TRUE(is_recoverable(Error(e)));
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+  EXPECT_TRUE(scratch_empty());
 }
 
 TEST_F(ResolverArgs, ACancelStopsCurlAndTheRetryWait) {

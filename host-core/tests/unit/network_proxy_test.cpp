@@ -1,6 +1,6 @@
 // The network proxy setting: the URL check, the validator of settings.set, the value taken
-// from settings, and the curl arguments built from it, down to a real curl talking to a
-// loopback proxy.
+// from settings, and the curl options built from it, down to a real curl that reads them from
+// its standard input and talks to a loopback proxy.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@ extern char** environ;
 namespace kivo::network_proxy {
 namespace {
 
-using Args = std::vector<std::string>;
+using curl::Options;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ParseProxyUrl, AcceptsAndRefuses) {
@@ -95,11 +95,11 @@ TEST(ValidateNetworkProxy, Table) {
   }
 }
 
-TEST(ProxyFromSettings, ModesAndTheirCurlArguments) {
+TEST(ProxyFromSettings, ModesAndTheirCurlOptions) {
   const std::string cleaned_default = "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16";
   struct Case {
     Json proxy;  // the networkProxy member; discarded: absent
-    Args args;
+    Options options;
   };
   const Case cases[] = {
       {Json(Json::value_t::discarded), {}},
@@ -108,55 +108,45 @@ TEST(ProxyFromSettings, ModesAndTheirCurlArguments) {
       {Json{{"mode", 3}, {"url", "http://p:1"}}, {}},
       {Json{{"mode", "CUSTOM"}, {"url", "http://p:1"}}, {}},
       {Json{{"mode", "abc"}}, {}},
-      {Json{{"mode", "direct"}, {"url", "http://p:1"}}, {"--noproxy", "*"}},
-      {Json{{"mode", "custom"}, {"url", "   "}}, {"--noproxy", "*"}},
-      {Json{{"mode", "custom"}}, {"--noproxy", "*"}},
-      {Json{{"mode", "custom"}, {"url", " http://p:1 "}}, {"--proxy", "http://p:1", "--noproxy", cleaned_default}},
+      {Json{{"mode", "direct"}, {"url", "http://p:1"}}, {{"noproxy", "*"}}},
+      {Json{{"mode", "custom"}, {"url", "   "}}, {{"noproxy", "*"}}},
+      {Json{{"mode", "custom"}}, {{"noproxy", "*"}}},
+      {Json{{"mode", "custom"}, {"url", " http://p:1 "}}, {{"proxy", "http://p:1"}, {"noproxy", cleaned_default}}},
       {Json{{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", " \t"}},
-       {"--proxy", "http://p:1", "--noproxy", cleaned_default}},
+       {{"proxy", "http://p:1"}, {"noproxy", cleaned_default}}},
       {Json{{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", " a.example , ,<local>,b.example "}},
-       {"--proxy", "http://p:1", "--noproxy", "a.example,b.example"}},
-      {Json{{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", "<local>"}}, {"--proxy", "http://p:1"}},
+       {{"proxy", "http://p:1"}, {"noproxy", "a.example,b.example"}}},
+      {Json{{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", "<local>"}}, {{"proxy", "http://p:1"}}},
       {Json{{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", "<LOCAL>"}},
-       {"--proxy", "http://p:1", "--noproxy", "<LOCAL>"}},
+       {{"proxy", "http://p:1"}, {"noproxy", "<LOCAL>"}}},
       // Not validated here: a bad URL still reaches curl.
-      {Json{{"mode", "custom"}, {"url", "not a url"}, {"bypass", "<local>"}}, {"--proxy", "not a url"}},
+      {Json{{"mode", "custom"}, {"url", "not a url"}, {"bypass", "<local>"}}, {{"proxy", "not a url"}}},
+      // Credentials stay in the value, which travels in the config on curl's standard input.
+      {Json{{"mode", "custom"}, {"url", "http://user:s3cret@proxy.local:3128"}, {"bypass", "a.example"}},
+       {{"proxy", "http://user:s3cret@proxy.local:3128"}, {"noproxy", "a.example"}}},
   };
   for (const auto& c : cases) {
     Json settings = Json::object();
     if (!c.proxy.is_discarded()) settings["networkProxy"] = c.proxy;
     SCOPED_TRACE(settings.dump());
-    auto out = curl_proxy_args_for(proxy_from_settings(&settings));
-    EXPECT_EQ(out.args, c.args);
-    EXPECT_TRUE(out.env.empty());
+    EXPECT_EQ(curl_proxy_args_for(proxy_from_settings(&settings)), c.options);
   }
   EXPECT_EQ(proxy_from_settings(nullptr), ProxyMode::system());
   Json not_object = Json::array({1});
   EXPECT_EQ(proxy_from_settings(&not_object), ProxyMode::system());
 }
 
-TEST(CurlProxyArgs, CredentialsStayOffTheCommandLine) {
-  const std::string url = "http://user:s3cret@proxy.local:3128";
-  Json settings{{"networkProxy", {{"mode", "custom"}, {"url", url}, {"bypass", "a.example"}}}};
-  auto out = curl_proxy_args_for(proxy_from_settings(&settings));
-  EXPECT_EQ(out.args, (Args{"--noproxy", "a.example"}));
-  EXPECT_EQ(out.env, (Env{{"http_proxy", url}, {"https_proxy", url}, {"all_proxy", url}}));
-  // An "@" after the authority is no user information.
-  Json plain{{"networkProxy", {{"mode", "custom"}, {"url", "http://proxy.local:3128/@x"}, {"bypass", "<local>"}}}};
-  EXPECT_EQ(curl_proxy_args_for(proxy_from_settings(&plain)).args, (Args{"--proxy", "http://proxy.local:3128/@x"}));
-}
-
 TEST(CurlProxyArgs, FollowTheLastApply) {
   Json custom{{"networkProxy", {{"mode", "custom"}, {"url", "http://p:1"}, {"bypass", "<local>"}}}};
   apply_from_settings(&custom);
   EXPECT_EQ(current(), ProxyMode::custom("http://p:1", "<local>"));
-  EXPECT_EQ(curl_proxy_args().args, (Args{"--proxy", "http://p:1"}));
+  EXPECT_EQ(curl_proxy_args(), (Options{{"proxy", "http://p:1"}}));
   Json direct{{"networkProxy", {{"mode", "direct"}}}};
   apply_from_settings(&direct);
-  EXPECT_EQ(curl_proxy_args().args, (Args{"--noproxy", "*"}));
+  EXPECT_EQ(curl_proxy_args(), (Options{{"noproxy", "*"}}));
   apply_from_settings(nullptr);
   EXPECT_EQ(current(), ProxyMode::system());
-  EXPECT_TRUE(curl_proxy_args().args.empty());
+  EXPECT_TRUE(curl_proxy_args().empty());
 }
 
 // A loopback HTTP server that answers every request with its own name and keeps the request
@@ -227,35 +217,43 @@ struct CurlRun {
   std::string out;
 };
 
-// Runs curl with the proxy arguments and environment, a fresh environment otherwise.
-CurlRun run_curl(const CurlProxyArgs& proxy, const std::string& url) {
-  std::vector<std::string> argv{"curl", "-q", "--silent", "--show-error", "--max-time", "10"};
-  argv.insert(argv.end(), proxy.args.begin(), proxy.args.end());
-  argv.push_back("--url");
-  argv.push_back(url);
+// Runs curl with the proxy options in the config on its standard input, the way the host
+// starts it, and a fresh environment but for `env`.
+CurlRun run_curl(const Options& proxy, const std::string& url, const Env& env = {}) {
+  std::vector<std::string> argv{"curl", "-q", "--silent", "--show-error", "--max-time", "10", "--config", "-"};
+  Options options = proxy;
+  options.push_back({"url", url});
+  const auto config = curl::config_text(options);
+  EXPECT_TRUE(config.has_value());
   std::vector<std::string> envs{"PATH=" + platform::env("PATH").value_or("/usr/bin:/bin")};
-  for (const auto& [k, v] : proxy.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
   for (auto& e : envs) ev.push_back(e.data());
   ev.push_back(nullptr);
 
-  int out[2];
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   pid_t pid = 0;
   CurlRun run;
   int rc = posix_spawnp(&pid, "curl", &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
   ::close(out[1]);
   EXPECT_EQ(rc, 0) << "curl could not be started";
   if (rc != 0) {
+    ::close(in[1]);
     ::close(out[0]);
     return run;
   }
+  EXPECT_EQ(::write(in[1], config->data(), config->size()), static_cast<ssize_t>(config->size()));
+  ::close(in[1]);
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
@@ -278,29 +276,24 @@ TEST(CurlProxyArgs, RealCurlGoesThroughTheProxyOrAroundIt) {
   EXPECT_EQ(run_curl(curl_proxy_args_for(ProxyMode::custom(proxy_url, "<local>")), origin_url).out, "via-proxy");
   EXPECT_EQ(run_curl(curl_proxy_args_for(ProxyMode::custom(proxy_url, "<local>")), remote_url).out, "via-proxy");
   // Direct ignores a proxy the child's environment names.
-  CurlProxyArgs direct = curl_proxy_args_for(ProxyMode::direct());
-  direct.env.emplace_back("http_proxy", proxy_url);
-  EXPECT_EQ(run_curl(direct, origin_url).out, "direct");
+  EXPECT_EQ(run_curl(curl_proxy_args_for(ProxyMode::direct()), origin_url, {{"http_proxy", proxy_url}}).out, "direct");
   auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_THAT(heads[1], ::testing::StartsWith("GET " + remote_url + " HTTP/1.1\r\n"));
 }
 
-TEST(CurlProxyArgs, RealCurlSendsCredentialsThatItsCommandLineNeverShows) {
+TEST(CurlProxyArgs, RealCurlSendsCredentialsFromItsConfig) {
   LoopbackHttp proxy("via-proxy");
   LoopbackHttp origin("direct");
   const std::string proxy_url = "http://kivo:s3cret@127.0.0.1:" + std::to_string(proxy.port());
-  auto args = curl_proxy_args_for(ProxyMode::custom(proxy_url, std::string(kDefaultBypass)));
-  // Every argument ends up on the child's command line, which any user can list.
-  for (const auto& a : args.args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
-
-  EXPECT_EQ(run_curl(args, "http://kivo-proxy-probe.invalid/z").out, "via-proxy");
+  const auto options = curl_proxy_args_for(ProxyMode::custom(proxy_url, std::string(kDefaultBypass)));
+  EXPECT_EQ(run_curl(options, "http://kivo-proxy-probe.invalid/z").out, "via-proxy");
   auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 1u);
   // "kivo:s3cret" in base64.
   EXPECT_THAT(heads[0], ::testing::HasSubstr("Proxy-Authorization: Basic a2l2bzpzM2NyZXQ=\r\n"));
-  // The bypass list still applies to a proxy taken from the environment.
-  EXPECT_EQ(run_curl(args, "http://127.0.0.1:" + std::to_string(origin.port()) + "/").out, "direct");
+  // The bypass list applies to that proxy as well.
+  EXPECT_EQ(run_curl(options, "http://127.0.0.1:" + std::to_string(origin.port()) + "/").out, "direct");
   EXPECT_EQ(proxy.heads().size(), 1u);
 }
 

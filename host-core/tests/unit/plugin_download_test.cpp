@@ -10,9 +10,11 @@
 #include "error_text.hpp"
 #include "fake_http_server.hpp"
 #include "host_client.hpp"
+#include "network_proxy.hpp"
 #include "plugins/download.hpp"
 #include "rpc/install_observer.hpp"
 #include "scoped_env.hpp"
+#include "support/base64.hpp"
 #include "test_files.hpp"
 
 namespace kivo::plugins {
@@ -21,13 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 
+// Records its command line and the config it reads from standard input; takes the output file
+// and the URL from that config.
 constexpr const char* kFakeCurl = R"(#!/bin/bash
 printf '%s\n' "$@" > "$FAKE_CURL_LOG"
+cat > "$FAKE_CURL_LOG.config"
 out=""; url=""
-while [ $# -gt 0 ]; do
-  case "$1" in --output) out="$2"; shift;; --url) url="$2"; shift;; esac
-  shift
-done
+while IFS= read -r line; do
+  value="${line#* = \"}"; value="${value%\"}"
+  case "$line" in 'output = '*) out="$value";; 'url = '*) url="$value";; esac
+done < "$FAKE_CURL_LOG.config"
 case "$FAKE_CURL_MODE" in
   copy) cat "$FAKE_CURL_BODY" > "$out"; printf '%s' "${FAKE_CURL_EFFECTIVE:-$url}";;
   slow) for i in $(seq 1 100); do head -c 1000 /dev/zero >> "$out"; sleep 0.05; done; printf '%s' "$url";;
@@ -61,12 +66,14 @@ class Downloads : public ::testing::Test {
     config.local_root = tmp.path() / "market";
     testing::spit(tmp.path() / "body", "PKGBYTES");
   }
-  std::vector<std::string> argv() {
+  std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
-    std::istringstream in(testing::slurp(tmp.path() / "argv"));
+    std::istringstream in(testing::slurp(file));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  std::vector<std::string> argv() { return lines_of(tmp.path() / "argv"); }
+  std::vector<std::string> curl_config() { return lines_of(tmp.path() / "argv.config"); }
   bool scratch_empty() const { return fs::is_empty(scratch); }
   std::string fetch(const std::string& url, std::shared_ptr<InstallObserver> obs = std::make_shared<NoProgress>(),
                     std::optional<std::string_view> source = std::nullopt) {
@@ -83,23 +90,66 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, CurlCommandLineAndResult) {
   testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
-  EXPECT_EQ(fetch("https://github.com/a/b.kivoplug"), "PKGBYTES");
-  const std::vector<std::string> want = {
-      "--silent", "--show-error", "--location", "--fail", "--max-time", "30", "--max-redirs", "5", "--max-filesize",
-      "52428800", "--user-agent", "kivo-desktop-host-core", "--proto", "=https", "--proto-redir", "=https", "--output"};
-  auto got = argv();
-  ASSERT_EQ(got.size(), want.size() + 5);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
-  EXPECT_EQ(got[want.size() + 1], "--write-out");
-  EXPECT_EQ(got[want.size() + 3], "--url");
-  EXPECT_EQ(got.back(), "https://github.com/a/b.kivoplug");
+  EXPECT_EQ(fetch("https://u:pw@github.com/a/b.kivoplug?token=t"), "PKGBYTES");
+  // The command line holds fixed options only; what is fetched and where it goes is read from
+  // standard input.
+  const std::vector<std::string> fixed = {
+      "--silent",    "--show-error", "--location",   "--fail",   "--max-time", "30", "--max-redirs", "5",
+      "--max-filesize", "52428800",  "--user-agent", "kivo-desktop-host-core"};
+  auto want = fixed;
+  want.insert(want.end(), {"--proto", "=https", "--proto-redir", "=https", "--write-out", "%{url_effective}", "--config", "-"});
+  EXPECT_EQ(argv(), want);
+  auto config = curl_config();
+  ASSERT_EQ(config.size(), 2u);
+  EXPECT_TRUE(config[0].starts_with("output = \"" + scratch.string() + "/kivo-desktop-download-")) << config[0];
+  EXPECT_EQ(config[1], "url = \"https://u:pw@github.com/a/b.kivoplug?token=t\"");
   // The scratch file was private and is gone.
-  EXPECT_EQ(fs::path(got[want.size()]).parent_path(), scratch);
   EXPECT_TRUE(scratch_empty());
 
+  // The proxy, credentials and all, travels in the config too.
+  const Json proxy{{"networkProxy", {{"mode", "custom"}, {"url", "http://pu:ps@proxy.example:3128"}, {"bypass", "a.example"}}}};
+  network_proxy::apply_from_settings(&proxy);
   fetch("http://127.0.0.1:1/x");
-  got = argv();
-  EXPECT_EQ(got[13], "=http,https");
+  network_proxy::apply_from_settings(nullptr);
+  want = fixed;
+  want.insert(want.end(), {"--proto", "=http,https", "--proto-redir", "=http,https", "--write-out", "%{url_effective}", "--config", "-"});
+  EXPECT_EQ(argv(), want);
+  config = curl_config();
+  ASSERT_EQ(config.size(), 4u);
+  EXPECT_EQ(config[0], "proxy = \"http://pu:ps@proxy.example:3128\"");
+  EXPECT_EQ(config[1], "noproxy = \"a.example\"");
+  EXPECT_EQ(config[3], "url = \"http://127.0.0.1:1/x\"");
+}
+
+// A proxy value curl cannot take (a NUL byte) fails like a failing curl before any curl starts:
+// final for https, the own request for http.
+TEST_F(Downloads, AProxyValueCurlCannotTakeStartsNoCurl) {
+  testing::ScopedEnv mode("FAKE_CURL_MODE", "copy");
+  testing::FakeHttpServer server([](const testing::FakeRequest&) { return testing::reply(200, "OWN"); });
+  const Json proxy{{"networkProxy", {{"mode", "custom"}, {"url", std::string("http://p\0x:1", 12)}}}};
+  network_proxy::apply_from_settings(&proxy);
+  EXPECT_EQ(error_of([&] { fetch("https://github.com/x"); }),
+            "PLUGIN_NETWORK: curl failed for https://github.com/x: curl cannot take a NUL byte in its proxy option");
+  EXPECT_EQ(fetch(server.base_url() + "/p"), "OWN");
+  network_proxy::apply_from_settings(nullptr);
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+  EXPECT_TRUE(scratch_empty());
+}
+
+// The real curl, reading the URL from its config: user information, percent escapes, a
+// backslash and the query reach the loopback server as they were written.
+TEST_F(Downloads, TheRealCurlGetsTheUrlWhole) {
+  const std::string path = std::getenv("PATH");
+  testing::ScopedEnv real_curl("PATH", path.substr(bin.string().size() + 1).c_str());
+  testing::FakeHttpServer server([](const testing::FakeRequest& r) {
+    return testing::reply(200, r.target + "|" + r.header("authorization"));
+  });
+  const std::string authority = server.base_url().substr(7);
+  const std::string url = "http://us%40er:p%22a%5Css@" + authority + "/a%20b/c%2Fd.json?token=T%26x&q=a\\b%0A#frag";
+  EXPECT_EQ(fetch(url), "/a%20b/c%2Fd.json?token=T%26x&q=a\\b%0A|Basic " + base64::encode("us@er:p\"a\\ss"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "argv"));
+  EXPECT_TRUE(scratch_empty());
 }
 
 TEST_F(Downloads, RefusedUrlsNeverStartCurl) {
