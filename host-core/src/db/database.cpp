@@ -54,7 +54,14 @@ Database Database::open(const fs::path& path, const OpenSteps& steps) {
   // A "-wal" file that is already there may hold frames; a refused database keeps them.
   const bool had_wal = something_at(fs::path(path.string() + "-wal"));
 
-  auto conn = std::make_unique<Connection>(with_context("open sqlite", [&] { return Connection::open(path); }));
+  auto conn = std::make_unique<Connection>([&] {
+    try {
+      return Connection::open(path);
+    } catch (const SqliteError& e) {
+      // The codes stay with the error, for the caller that tells a full or read-only disk apart.
+      throw SqliteError(e.context("open sqlite"), e.sqlite_text(), e.code(), e.sys_errno());
+    }
+  }());
   // Waiting for another process's lock writes nothing; the settings batch sets it again.
   conn->exec_batch("PRAGMA busy_timeout = 5000;");
   for (const auto step : steps.on_connect) step(*conn);
