@@ -4,10 +4,11 @@
 // assistant's call, the tool run, its result) and a reply streamed in seven updates under one
 // id. Printed: the WAL size every 2,500 requests, its peak, its size after an idle spell with
 // no request, and whether it is still there once the host has stopped. The baseline is the
-// database file itself, measured in the same run. The goal: the peak stays near the size
-// limit whatever the day's length, and the idle spell leaves the WAL empty.
+// database file itself, measured in the same run. The goal: the WAL goes back to its size
+// limit (4 MiB) after each longer transaction, whatever the day's length, and an idle spell
+// longer than the host's quiet spell (5 s) leaves it empty.
 //
-//   bench_wal [--smoke] [--idle SECONDS]   (the idle spell; 20 s by default, 2 s for --smoke)
+//   bench_wal [--smoke] [--idle SECONDS]   (the idle spell; 10 s by default, 6 s for --smoke)
 #include <sys/stat.h>
 
 #include <chrono>
@@ -68,7 +69,7 @@ Json message(const std::string& id, const std::string& role, std::string content
 
 int main(int argc, char** argv) {
   const auto args = kivo::bench::parse_bench_args(argc, argv);
-  int idle_seconds = args.smoke ? 2 : 20;
+  int idle_seconds = args.smoke ? 6 : 10;
   for (size_t i = 1; i + 1 < args.rest.size(); ++i) {
     if (std::string(args.rest[i]) == "--idle") idle_seconds = std::atoi(args.rest[i + 1]);
   }

@@ -25,6 +25,11 @@ constexpr std::string_view kConnectionSettings =
     // straight from the mapped file instead of one pread each; writes still go through the
     // journal as before.
     "PRAGMA mmap_size = 536870912;\n"
+    // The write-ahead log holds about 1000 pages (4 MiB) between automatic checkpoints, but a
+    // large transaction or a checkpoint that could not finish makes it longer, and without a
+    // limit the file keeps that length for good: at the first commit after the log starts over
+    // it is cut back to this.
+    "PRAGMA journal_size_limit = 4194304;\n"
     "PRAGMA trusted_schema = ON;\n";
 
 bool something_at(const fs::path& p) {
@@ -102,10 +107,14 @@ Database Database::open(const fs::path& path, const OpenSteps& steps) {
     migrate_to_current(*conn, path, version, steps.shell_choices);
   }
 
-  Database db(std::move(dir), std::move(conn));
+  Database db(path, std::move(dir), std::move(conn));
   boot_maintenance(db.conn());
   for (const auto step : steps.after_maintenance) step(db.conn());
   return db;
 }
+
+fs::path Database::wal_path() const { return fs::path(path_.string() + "-wal"); }
+
+bool Database::empty_wal() noexcept { return conn_->checkpoint_truncate_nowait(); }
 
 }  // namespace kivo::db

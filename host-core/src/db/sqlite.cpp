@@ -253,6 +253,19 @@ void Connection::skip_checkpoint_on_close() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+bool Connection::checkpoint_truncate_nowait() noexcept {
+  int busy_ms = 0;
+  try {
+    busy_ms = static_cast<int>(query_i64("PRAGMA busy_timeout").value_or(0));
+  } catch (...) {
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, busy_ms);
+  return rc == SQLITE_OK;
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 SqliteError Connection::last_error(std::string_view context) const {

@@ -154,6 +154,10 @@ class Connection {
   // Closing will not checkpoint the write-ahead log into the database file, so a file that the
   // host refuses to touch keeps its bytes (its "-wal" file keeps the frames it had).
   void skip_checkpoint_on_close();
+  // A TRUNCATE checkpoint of the write-ahead log that does not wait on the busy timeout for
+  // another connection's readers or writer; false when it could not finish (the log stays).
+  // Never throws: it is maintenance, and its callers have nothing to undo.
+  bool checkpoint_truncate_nowait() noexcept;
 
   sqlite3* raw() const { return db_; }
   // The connection's last error, with its codes.
