@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "db/settings.hpp"
+#include "db/storage_fault.hpp"
 #include "host_database.hpp"
 #include "network_policy.hpp"
 #include "network_proxy.hpp"
@@ -19,11 +20,26 @@
 namespace kivo {
 namespace {
 constexpr std::string_view kLogTarget = "kivo_desktop_host_core::state";
+
+// The database: pragmas, schema or migrations, boot maintenance, collaboration recovery. A
+// failure that comes from the data directory's file system (full, read-only, not this user's
+// to write) says so and names the folder, on one line; SQLite's own text for it does neither.
+db::Database open_database(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "kivo.sqlite";
+  try {
+    return open_host_database(path);
+  } catch (const db::SqliteError& e) {
+    const auto fault = db::storage_fault(e, path);
+    if (!fault) throw;
+    throw Error::format("cannot open the database in the data directory {}: {} ({})",
+                        data_dir.empty() ? std::string(".") : data_dir.string(), db::describe(*fault), e.sqlite_text());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<AppState> AppState::open(const std::filesystem::path& data_dir) {
-  // The database: pragmas, schema or migrations, boot maintenance, collaboration recovery.
-  auto state = std::make_unique<AppState>(data_dir, open_host_database(data_dir / "kivo.sqlite"));
+  auto state = std::make_unique<AppState>(data_dir, open_database(data_dir));
 
   // Runs missed while the host was down are skipped, not caught up: every task with a schedule
   // gets its next run after now. A failure here ends start-up.

@@ -48,6 +48,13 @@ class FairMutex {
     auto& cv = slots_[ticket % kSlots];
     cv.wait(lk, [&] { return serving_ == ticket; });
   }
+  // Takes the lock only when it is free and nobody waits for it.
+  bool try_lock() {
+    std::lock_guard lk(mu_);
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
+    return true;
+  }
   void unlock() {
     uint64_t next;
     bool waiting;
@@ -134,8 +141,10 @@ class SharedState {
   class Guard {
    public:
     explicit Guard(SharedState& s) : lock_(s.mu_), state_(*s.state_) {}
+    Guard(SharedState& s, std::try_to_lock_t) : lock_(s.mu_, std::try_to_lock), state_(*s.state_) {}
     AppState& operator*() { return state_; }
     AppState* operator->() { return &state_; }
+    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
     std::unique_lock<FairMutex> lock_;
@@ -143,6 +152,12 @@ class SharedState {
   };
 
   Guard lock() { return Guard(*this); }
+  // The lock when it is free and nobody waits for it, else nothing.
+  std::optional<Guard> try_lock() {
+    Guard g(*this, std::try_to_lock);
+    if (!g.owns_lock()) return std::nullopt;
+    return g;
+  }
   // The state without its lock: only for reading its atomic members.
   const AppState& unlocked() const { return *state_; }
 

@@ -25,6 +25,11 @@ constexpr std::string_view kConnectionSettings =
     // straight from the mapped file instead of one pread each; writes still go through the
     // journal as before.
     "PRAGMA mmap_size = 536870912;\n"
+    // The write-ahead log holds about 1000 pages (4 MiB) between automatic checkpoints, but a
+    // large transaction or a checkpoint that could not finish makes it longer, and without a
+    // limit the file keeps that length for good: at the first commit after the log starts over
+    // it is cut back to this.
+    "PRAGMA journal_size_limit = 4194304;\n"
     "PRAGMA trusted_schema = ON;\n";
 
 bool something_at(const fs::path& p) {
@@ -54,7 +59,14 @@ Database Database::open(const fs::path& path, const OpenSteps& steps) {
   // A "-wal" file that is already there may hold frames; a refused database keeps them.
   const bool had_wal = something_at(fs::path(path.string() + "-wal"));
 
-  auto conn = std::make_unique<Connection>(with_context("open sqlite", [&] { return Connection::open(path); }));
+  auto conn = std::make_unique<Connection>([&] {
+    try {
+      return Connection::open(path);
+    } catch (const SqliteError& e) {
+      // The codes stay with the error, for the caller that tells a full or read-only disk apart.
+      throw SqliteError(e.context("open sqlite"), e.sqlite_text(), e.code(), e.sys_errno());
+    }
+  }());
   // Waiting for another process's lock writes nothing; the settings batch sets it again.
   conn->exec_batch("PRAGMA busy_timeout = 5000;");
   for (const auto step : steps.on_connect) step(*conn);
@@ -95,10 +107,14 @@ Database Database::open(const fs::path& path, const OpenSteps& steps) {
     migrate_to_current(*conn, path, version, steps.shell_choices);
   }
 
-  Database db(std::move(dir), std::move(conn));
+  Database db(path, std::move(dir), std::move(conn));
   boot_maintenance(db.conn());
   for (const auto step : steps.after_maintenance) step(db.conn());
   return db;
 }
+
+fs::path Database::wal_path() const { return fs::path(path_.string() + "-wal"); }
+
+bool Database::empty_wal() noexcept { return conn_->checkpoint_truncate_nowait(); }
 
 }  // namespace kivo::db

@@ -43,13 +43,21 @@ class Database {
 
   // The folder of the database file ("." when the path has none).
   const std::filesystem::path& dir() const { return dir_; }
+  // The write-ahead log beside the file: its path with "-wal" appended.
+  std::filesystem::path wal_path() const;
   // The connection, for every module's statements.
   Connection& conn() { return *conn_; }
 
- private:
-  Database(std::filesystem::path dir, std::unique_ptr<Connection> conn)
-      : dir_(std::move(dir)), conn_(std::move(conn)) {}
+  // Copies the write-ahead log into the database file and cuts the log to nothing, for when
+  // the host is idle and at shutdown. Waits for nobody: while another process reads or writes
+  // the database, it gives up at once and leaves the log for the next time. False then.
+  bool empty_wal() noexcept;
 
+ private:
+  Database(std::filesystem::path path, std::filesystem::path dir, std::unique_ptr<Connection> conn)
+      : path_(std::move(path)), dir_(std::move(dir)), conn_(std::move(conn)) {}
+
+  std::filesystem::path path_;
   std::filesystem::path dir_;
   // Behind a pointer so that references to it stay valid when the Database moves.
   std::unique_ptr<Connection> conn_;

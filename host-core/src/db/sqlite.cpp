@@ -58,7 +58,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = conn_.last_error();
+  SqliteError e = conn_.last_error();
   sqlite3_reset(stmt_);
   throw e;
 }
@@ -187,8 +187,10 @@ Connection Connection::open(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    const int err = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
-    throw Error(msg);
+    throw SqliteError(Error(msg), msg, code, err);
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
@@ -211,7 +213,7 @@ void Connection::exec_batch(std::string_view sql) {
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw Error(msg);
+    throw SqliteError(Error(msg), msg, sqlite3_extended_errcode(db_), sqlite3_system_errno(db_));
   }
 }
 
@@ -251,12 +253,27 @@ void Connection::skip_checkpoint_on_close() {
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+bool Connection::checkpoint_truncate_nowait() noexcept {
+  int busy_ms = 0;
+  try {
+    busy_ms = static_cast<int>(query_i64("PRAGMA busy_timeout").value_or(0));
+  } catch (...) {
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, busy_ms);
+  return rc == SQLITE_OK;
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Error Connection::last_error(std::string_view context) const {
+SqliteError Connection::last_error(std::string_view context) const {
   std::string msg = sqlite3_errmsg(db_);
-  if (context.empty()) return Error(msg);
-  return Error(std::string(context), {msg});
+  const int code = sqlite3_extended_errcode(db_);
+  const int err = sqlite3_system_errno(db_);
+  if (context.empty()) return SqliteError(Error(msg), msg, code, err);
+  return SqliteError(Error(std::string(context), {msg}), msg, code, err);
 }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) {

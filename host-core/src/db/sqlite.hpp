@@ -22,6 +22,26 @@ namespace kivo::db {
 
 class Connection;
 
+// A failure SQLite reported, with its extended result code and the errno of the system call
+// that failed under it (0 when none), so that a caller can tell a full or read-only disk from
+// other faults. Its text is SQLite's, under any context added where it was thrown.
+class SqliteError : public Error {
+ public:
+  SqliteError(Error error, std::string sqlite_text, int code, int sys_errno)
+      : Error(std::move(error)), sqlite_text_(std::move(sqlite_text)), code_(code), sys_errno_(sys_errno) {}
+
+  // SQLite's own text ("disk I/O error").
+  const std::string& sqlite_text() const noexcept { return sqlite_text_; }
+  // The extended result code (SQLITE_IOERR_SHMSIZE, SQLITE_READONLY_DIRECTORY, ...).
+  int code() const noexcept { return code_; }
+  int sys_errno() const noexcept { return sys_errno_; }
+
+ private:
+  std::string sqlite_text_;
+  int code_;
+  int sys_errno_;
+};
+
 // The storage class of a value in a result row, as SQLite reports it.
 enum class ColumnType { integer = 1, floating = 2, text = 3, blob = 4, null = 5 };
 
@@ -134,10 +154,14 @@ class Connection {
   // Closing will not checkpoint the write-ahead log into the database file, so a file that the
   // host refuses to touch keeps its bytes (its "-wal" file keeps the frames it had).
   void skip_checkpoint_on_close();
+  // A TRUNCATE checkpoint of the write-ahead log that does not wait on the busy timeout for
+  // another connection's readers or writer; false when it could not finish (the log stays).
+  // Never throws: it is maintenance, and its callers have nothing to undo.
+  bool checkpoint_truncate_nowait() noexcept;
 
   sqlite3* raw() const { return db_; }
-  // The connection's last error as a kivo::Error.
-  Error last_error(std::string_view context = {}) const;
+  // The connection's last error, with its codes.
+  SqliteError last_error(std::string_view context = {}) const;
 
  private:
   friend class Transaction;

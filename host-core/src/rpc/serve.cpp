@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -44,6 +45,7 @@ struct LoopInbox {
 class TaskPool {
  public:
   using Job = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
 
   TaskPool(size_t threads, size_t permits) : max_threads_(threads), permits_(permits) {}
   ~TaskPool() {
@@ -87,8 +89,16 @@ class TaskPool {
       std::lock_guard lk(mu_);
       queue_answer();
       --in_use_;
+      last_release_ = Clock::now();
     }
     done_cv_.notify_all();
+  }
+
+  // Since when no job of this pool has been running or waiting; none while one is.
+  std::optional<Clock::time_point> idle_since() {
+    std::lock_guard lk(mu_);
+    if (in_use_ > 0 || !jobs_.empty()) return std::nullopt;
+    return last_release_;
   }
 
   void wait_all() {
@@ -124,6 +134,7 @@ class TaskPool {
   size_t in_use_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
+  Clock::time_point last_release_ = Clock::now();
 };
 
 // The methods that only answer or end a wait (a prompt, a plugin tool's wait, an install), and
@@ -242,6 +253,30 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
     });
   };
 
+  // Once no request has run for a quiet spell, the write-ahead log is checkpointed and cut to
+  // nothing: the automatic checkpoints during work keep its contents short but leave the file
+  // at its longest. The loop does it because it knows that no request is running and none can
+  // start meanwhile; it takes the state lock only when nobody holds or waits for it (the sync
+  // ticker, the catalog step), and looks again after another spell when it cannot.
+  const auto quiet = io.idle_checkpoint_after;
+  auto idle_checkpoint = [&]() -> TaskPool::Clock::time_point {
+    const auto now = TaskPool::Clock::now();
+    auto since = TaskPool::Clock::time_point::min();
+    for (TaskPool* pool : {&tasks, &answers, &lockless_answers}) {
+      const auto idle = pool->idle_since();
+      if (!idle) return now + quiet;
+      since = std::max(since, *idle);
+    }
+    if (now - since < quiet) return since + quiet;
+    if (auto guard = state->try_lock()) {
+      db::Database& db = *(*guard)->db;
+      std::error_code ec;
+      if (std::filesystem::file_size(db.wal_path(), ec) > 0 && !ec) db.empty_wal();
+    }
+    return now + quiet;
+  };
+  auto next_idle_check = TaskPool::Clock::now() + quiet;
+
   auto handle_line = [&](std::string& text) {
     std::string_view trimmed = trim_line(text);
     if (trimmed.empty()) return;
@@ -270,9 +305,14 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   // The loop.
   for (;;) {
     std::unique_lock lk(inbox->mu);
-    inbox->cv.wait(lk, [&] {
+    const bool woken = inbox->cv.wait_until(lk, next_idle_check, [&] {
       return !inbox->events.empty() || inbox->input_ended || inbox->writer_reported;
     });
+    if (!woken) {
+      lk.unlock();
+      next_idle_check = idle_checkpoint();
+      continue;
+    }
     if (inbox->writer_reported) {
       writer_done = true;
       exit_error = inbox->writer_status ? "host stdout write failed: " + *inbox->writer_status
@@ -306,6 +346,13 @@ std::expected<void, std::string> serve(StateHandle state, ServeIo io) {
   answers.wait_all();
   lockless_answers.wait_all();
   ticker.reset();
+  // The log goes into the database file now, not only when the connection closes: something
+  // may still hold the state after the loop (a catalog step that did not stop in time), and
+  // closing checkpoints only once the last holder is gone.
+  {
+    auto guard = state->lock();
+    guard->db->empty_wal();
+  }
   out.reset();
   if (!writer_done) {
     std::unique_lock lk(inbox->mu);

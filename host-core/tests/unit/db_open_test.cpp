@@ -243,6 +243,28 @@ TEST_F(DatabaseOpen, TheConnectionSurvivesMovesOfTheDatabase) {
   EXPECT_EQ(st->get_i64(0), 0);
 }
 
+TEST_F(DatabaseOpen, TheWriteAheadLogIsCutBackAfterALargeTransactionAndEmptiedOnRequest) {
+  auto db = Database::open(path);
+  const fs::path wal = db.wal_path();
+  EXPECT_EQ(wal, fs::path(path.string() + "-wal"));
+  auto& conn = db.conn();
+  conn.exec_batch("CREATE TABLE big (b BLOB)");
+  // One transaction of about 24 MiB: the log must hold all of it until the commit.
+  {
+    db::Transaction tx(conn);
+    for (int i = 0; i < 24; ++i) conn.exec_batch("INSERT INTO big VALUES (zeroblob(1048576))");
+    tx.commit();
+  }
+  EXPECT_GT(fs::file_size(wal), 24u << 20);
+  // Checkpointed at that commit, the log starts over with the next one, and is cut back then.
+  for (int i = 0; i < 3; ++i) conn.exec_batch("INSERT INTO big VALUES (x'00')");
+  EXPECT_LE(fs::file_size(wal), 4u << 20);
+  EXPECT_GT(fs::file_size(wal), 0u);
+  EXPECT_TRUE(db.empty_wal());
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM big"), 27);
+}
+
 TEST_F(DatabaseOpen, AFileThatIsNotADatabaseFailsTheOpen) {
   std::ofstream(path) << std::string(4096, 'x');
   const std::string before = file_bytes(path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -23,7 +24,8 @@ namespace {
 
 class LoopHarness {
  public:
-  explicit LoopHarness(const MethodTable* table = nullptr) {
+  explicit LoopHarness(const MethodTable* table = nullptr,
+                       std::chrono::milliseconds idle_checkpoint_after = kIdleCheckpointAfter) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -37,6 +39,7 @@ class LoopHarness {
     st->handshake_done = true;
     state = std::make_shared<SharedState>(std::move(st));
     ServeIo io{host_in_, host_out_, table};
+    io.idle_checkpoint_after = idle_checkpoint_after;
     loop_ = std::thread([this, io] { result_ = serve(state, io); });
   }
   ~LoopHarness() {
@@ -80,6 +83,13 @@ class LoopHarness {
       ::close(host_out_);
     }
     return result_;
+  }
+
+  // The size of the database's write-ahead log; 0 when it is empty or absent.
+  uintmax_t wal_size() const {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(data_dir_ / "kivo.sqlite-wal", ec);
+    return ec ? 0 : n;
   }
 
   StateHandle state;
@@ -252,6 +262,69 @@ TEST(RequestLoop, ABlockedRequestDoesNotHoldUpTheOnesAfterIt) {
   release = true;
   EXPECT_EQ(h.read()["id"], 2);
   EXPECT_TRUE(h.finish().has_value());
+}
+
+// Writes a row of 100 KB to the database, under the state lock as a handler does.
+Json write_row(RequestContext& ctx) {
+  auto guard = ctx.state->lock();
+  guard->db->conn().exec_batch("CREATE TABLE IF NOT EXISTS t (b BLOB); INSERT INTO t VALUES (zeroblob(100000));");
+  return Json("written");
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(RequestLoop, TheWriteAheadLogIsEmptiedOnceNoRequestHasRunForAQuietSpell) {
+  static std::atomic<bool> release{false};
+  static MethodTable table;
+  table.add("test.write", write_row);
+  table.add("test.block", [](RequestContext&) -> Json {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json("released");
+  });
+  LoopHarness h(&table, std::chrono::milliseconds(50));
+  // While one request runs, the log stays however many quiet spells pass.
+  h.send(req(1, "test.block"));
+  h.send(req(2, "test.write"));
+  EXPECT_EQ(h.read()["id"], 2);
+  EXPECT_GT(h.wal_size(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(h.wal_size(), 0u);
+  release = true;
+  EXPECT_EQ(h.read()["id"], 1);
+  // Then it is folded into the database file and cut to nothing; what was written stays.
+  EXPECT_TRUE(eventually([&] { return h.wal_size() == 0; }));
+  {
+    auto guard = h.state->lock();
+    auto st = guard->db->conn().prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_i64(0), 1);
+  }
+  // The next write after it grows the log again, and the next quiet spell empties it again.
+  h.send(req(3, "test.write"));
+  EXPECT_EQ(h.read()["id"], 3);
+  EXPECT_TRUE(eventually([&] { return h.wal_size() == 0; }));
+  EXPECT_TRUE(h.finish().has_value());
+}
+
+TEST(RequestLoop, EndOfInputEmptiesTheWriteAheadLog) {
+  static MethodTable table;
+  table.add("test.write", write_row);
+  LoopHarness h(&table, std::chrono::hours(1));
+  h.send(req(1, "test.write"));
+  EXPECT_EQ(h.read()["result"], "written");
+  EXPECT_GT(h.wal_size(), 0u);
+  EXPECT_TRUE(h.finish().has_value());
+  // The harness still holds the state, so the connection is open and has not checkpointed
+  // on closing: the loop did before it returned.
+  EXPECT_EQ(h.wal_size(), 0u);
 }
 
 }  // namespace
