@@ -100,47 +100,30 @@ bool drain(int fd, std::string& into) {
 CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string> args, std::string curl_config,
                  const ResolveHooks& hooks) {
   CurlRun run;
-  auto in = platform::make_pipe();
-  auto out = platform::make_pipe();
-  auto err = platform::make_pipe();
-  if (!in || !out || !err) {
-    run.start_error = !in ? in.error() : !out ? out.error() : err.error();
+  auto child = platform::spawn_piped(config.curl, std::move(args), std::move(curl_config));
+  if (!child) {
+    run.start_error = child.error();
     return run;
   }
-  platform::SpawnSpec spec;
-  spec.program = config.curl;
-  spec.args = std::move(args);
-  spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
-  spec.new_process_group = true;
-  auto pid = platform::spawn(spec);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  if (!pid) {
-    run.start_error = pid.error();
-    return run;
-  }
-  platform::InputFeed feed(std::move(in->write), std::move(curl_config));
-  feed.pump();
-  platform::set_nonblocking(out->read.get());
-  platform::set_nonblocking(err->read.get());
+  const pid_t pid = child->pid;
+  platform::InputFeed& feed = child->input;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     if (hooks.cancelled && hooks.cancelled()) {
-      platform::kill_group(*pid, SIGKILL);
-      platform::wait_child(*pid);
+      platform::kill_group(pid, SIGKILL);
+      platform::wait_child(pid);
       run.cancelled = true;
       return run;
     }
-    std::array<pollfd, 3> fds{{{out_open ? out->read.get() : -1, POLLIN, 0},
-                               {err_open ? err->read.get() : -1, POLLIN, 0},
+    std::array<pollfd, 3> fds{{{out_open ? child->out.get() : -1, POLLIN, 0},
+                               {err_open ? child->err.get() : -1, POLLIN, 0},
                                {feed.fd(), POLLOUT, 0}}};
     ::poll(fds.data(), fds.size(), 100);
     if (!feed.done()) feed.pump();
-    if (out_open) out_open = drain(out->read.get(), run.out);
-    if (err_open) err_open = drain(err->read.get(), run.err);
+    if (out_open) out_open = drain(child->out.get(), run.out);
+    if (err_open) err_open = drain(child->err.get(), run.err);
   }
-  auto st = platform::wait_child(*pid);
+  auto st = platform::wait_child(pid);
   if (st) run.status = *st;
   return run;
 }

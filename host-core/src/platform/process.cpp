@@ -347,6 +347,35 @@ std::expected<pid_t, int> spawn(const SpawnSpec& spec) {
   return pid;
 }
 
+std::expected<PipedChild, int> spawn_piped(const std::string& program, std::vector<std::string> args,
+                                           std::string input) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  SpawnSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
+  spec.new_process_group = true;
+  auto pid = spawn(spec);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!pid) return std::unexpected(pid.error());
+  PipedChild c;
+  c.pid = *pid;
+  c.out = std::move(out->read);
+  c.err = std::move(err->read);
+  set_nonblocking(c.out.get());
+  set_nonblocking(c.err.get());
+  c.input = InputFeed(std::move(in->write), std::move(input));
+  c.input.pump();
+  return c;
+}
+
 namespace {
 
 ExitStatus status_of(int status) {

@@ -71,6 +71,17 @@ struct SpawnSpec {
 // directory included).
 std::expected<pid_t, int> spawn(const SpawnSpec& spec);
 
+// A child in its own process group (so a kill of the group ends whatever it started as well)
+// whose standard input is fed `input` and whose standard output and error are non-blocking
+// pipes of the caller's.
+struct PipedChild {
+  pid_t pid = -1;
+  files::Fd out, err;
+  InputFeed input;
+};
+std::expected<PipedChild, int> spawn_piped(const std::string& program, std::vector<std::string> args,
+                                           std::string input);
+
 struct ExitStatus {
   enum class Kind { exited, signaled, other } kind = Kind::other;
   int value = 0;  // the exit code, or the signal number

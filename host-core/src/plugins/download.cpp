@@ -70,41 +70,6 @@ std::string read_local(const DownloadConfig& c, std::string_view url, uint64_t e
   return bytes;
 }
 
-struct Child {
-  pid_t pid = -1;
-  files::Fd out, err;
-  platform::InputFeed config;
-};
-
-// curl with the fixed arguments on its command line and everything else in the config it
-// reads from standard input, in its own process group, so a cancel ends whatever it started
-// as well.
-std::optional<Child> spawn(const std::string& program, std::vector<std::string> args, std::string config) {
-  auto in = platform::make_pipe();
-  auto out = platform::make_pipe();
-  auto err = platform::make_pipe();
-  if (!in || !out || !err) return std::nullopt;
-  platform::SpawnSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, err->write.get()}};
-  spec.new_process_group = true;
-  auto pid = platform::spawn(spec);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  if (!pid) return std::nullopt;
-  Child c;
-  c.pid = *pid;
-  c.out = std::move(out->read);
-  c.err = std::move(err->read);
-  platform::set_nonblocking(c.out.get());
-  platform::set_nonblocking(c.err.get());
-  c.config = platform::InputFeed(std::move(in->write), std::move(config));
-  c.config.pump();
-  return c;
-}
-
 // Reads what is waiting on a non-blocking pipe; curl's small outputs are capped at 1 MiB.
 void drain(int fd, std::string& into) {
   char buf[4096];
@@ -295,7 +260,9 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
     return own_http_get(config, parsed, u, expected, report);
   }
 
-  auto child = spawn(config.curl, std::move(args), std::move(*curl_config));
+  // curl with the fixed arguments on its command line and everything else in the config it
+  // reads from standard input.
+  auto child = platform::spawn_piped(config.curl, std::move(args), std::move(*curl_config));
   if (!child) {
     remove_scratch();
     if (https) throw Error("PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
@@ -310,7 +277,7 @@ std::string download_url_observed(const DownloadConfig& config, std::string_view
       remove_scratch();
       throw Error("PLUGIN_CANCELLED: the install was cancelled");
     }
-    child->config.pump();
+    child->input.pump();
     drain(child->out.get(), out);
     drain(child->err.get(), err);
     const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
