@@ -185,11 +185,15 @@ TEST_F(RealCurlReadsTheConfig, SeededRandomValuesComeBackWhole) {
 }
 
 TEST(InputFeed, LargerThanAPipeAndAReaderThatLeaves) {
-  // More than a pipe holds: written a piece at a time as the child reads.
+  // More than a pipe holds: written a piece at a time as the child reads. The first piece fills
+  // the pipe before any reader runs, so the feed has to wait for one.
   std::string big(1 << 20, 'k');
   auto in = platform::make_pipe();
   auto out = platform::make_pipe();
   ASSERT_TRUE(in && out);
+  platform::InputFeed feed(std::move(in->write), big);
+  EXPECT_FALSE(feed.pump());
+  EXPECT_FALSE(feed.done());
   platform::SpawnSpec spec;
   spec.program = "wc";
   spec.args = {"-c"};
@@ -198,8 +202,6 @@ TEST(InputFeed, LargerThanAPipeAndAReaderThatLeaves) {
   ASSERT_TRUE(pid.has_value());
   in->read.reset();
   out->write.reset();
-  platform::InputFeed feed(std::move(in->write), big);
-  EXPECT_FALSE(feed.pump());
   while (!feed.pump()) {
     pollfd p{feed.fd(), POLLOUT, 0};
     ::poll(&p, 1, 1000);
