@@ -106,7 +106,6 @@ CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string>
     return run;
   }
   const pid_t pid = child->pid;
-  platform::InputFeed& feed = child->input;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     if (hooks.cancelled && hooks.cancelled()) {
@@ -117,9 +116,9 @@ CurlRun run_curl(const plugins::DownloadConfig& config, std::vector<std::string>
     }
     std::array<pollfd, 3> fds{{{out_open ? child->out.get() : -1, POLLIN, 0},
                                {err_open ? child->err.get() : -1, POLLIN, 0},
-                               {feed.fd(), POLLOUT, 0}}};
+                               {child->input.fd(), POLLOUT, 0}}};
     ::poll(fds.data(), fds.size(), 100);
-    if (!feed.done()) feed.pump();
+    child->input.pump();
     if (out_open) out_open = drain(child->out.get(), run.out);
     if (err_open) err_open = drain(child->err.get(), run.err);
   }

@@ -460,9 +460,10 @@ struct DownloadedManifest {
   std::string plain;
 };
 
+// `path` is the revision's, from revision_path (which has tested the ids).
 DownloadedManifest download_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
-                                     std::string_view revision_id) {
-  const auto object = transport.get(revision_path(vault, revision_id));
+                                     const std::string& path, std::string_view revision_id) {
+  const auto object = transport.get(path);
   if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
   std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
@@ -519,15 +520,15 @@ LocalSnapshot with_resources(const WebDavTransport& transport, const RemoteVault
 
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id) {
-  revision_path(vault, revision_id);  // the ids are tested before the cache is asked
+  const std::string path = revision_path(vault, revision_id);  // the ids are tested before the cache is asked
   if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
   // Not cached: a manifest alone is not its whole revision.
-  return download_manifest(transport, vault, key, revision_id).manifest;
+  return download_manifest(transport, vault, key, path, revision_id).manifest;
 }
 
 LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                    std::string_view revision_id, SyncProgressObserver& observer) {
-  revision_path(vault, revision_id);
+  const std::string path = revision_path(vault, revision_id);
   if (auto cached = cached_manifest(transport, vault, revision_id)) {
     try {
       return with_resources(transport, vault, key, std::move(*cached), std::nullopt, observer);
@@ -540,7 +541,7 @@ LocalSnapshot read_remote_revision(const WebDavTransport& transport, const Remot
       forget_parents(transport, vault, revision_id);
     }
   }
-  DownloadedManifest d = download_manifest(transport, vault, key, revision_id);
+  DownloadedManifest d = download_manifest(transport, vault, key, path, revision_id);
   return with_resources(transport, vault, key, std::move(d.manifest), std::move(d.plain), observer);
 }
 
