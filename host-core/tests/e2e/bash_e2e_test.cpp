@@ -179,9 +179,14 @@ class Bash : public ::testing::Test {
     }
     return out;
   }
+  // The pid a command wrote; waits while the file is missing or still empty (the shell makes
+  // the file before it writes the number).
   pid_t pid_from(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::stoi(slurp(file));
+    std::string text;
+    for (int i = 0; i < 500 && (text = fs::exists(file) ? slurp(file) : "").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::stoi(text);
   }
 };
 
@@ -277,12 +282,14 @@ TEST_F(Bash, ArgumentChecks) {
 TEST_F(Bash, TimeoutAndAbortLeaveNothingRunning) {
   const fs::path timed = t.project() / "timed.pid";
   const auto start = Clock::now();
-  Json r = bash("sleep 30 & echo $! > timed.pid; wait", {{"timeoutMs", 1000}});
+  // Long enough for the shell to reach its first command on a loaded machine (a sanitizer
+  // build's runner starts slowly), so that there is a process to be left running.
+  Json r = bash("sleep 30 & echo $! > timed.pid; wait", {{"timeoutMs", 3000}});
   const auto took = Clock::now() - start;
   EXPECT_EQ(r["errorCode"], "TOOL_TIMEOUT");
   EXPECT_EQ(r["content"]["error"], "bash timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(process_gone_within(pid_from(timed), std::chrono::seconds(2)));
 
   const Json p = t.params(sid, "Bash", {{"command", "sleep 30 & echo $! > aborted.pid; echo started; wait"}});
