@@ -105,11 +105,25 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
     }
     out.manifests.push_back(std::move(snapshot.manifest));
   }
+  for (size_t i = 0; i < out.tips.size(); ++i) history.try_emplace(out.tips[i], out.manifests[i]);
+  out.history = std::move(history);
   observer.report({SyncPhase::download, k, k, 0, 0});
   if (out.resources.size() > kMaxResources) {
     throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: compatibility revision references too many resources");
   }
   return out;
+}
+
+bool has_compatibility_heads(const WebDavTransport& transport, const RemoteVault& vault) {
+  validate_remote_id(vault.vault_id, "vault");
+  std::vector<std::string> names;
+  try {
+    in_collection(transport, vault, "heads", [&] { names = transport.list_children(remote_path(vault, "heads")); });
+  } catch (const Error& e) {
+    if (e.message().starts_with("CONFIG_SYNC_UNSUPPORTED: WebDAV directory listing")) return false;
+    throw;
+  }
+  return !names.empty();
 }
 
 void publish_append_only_head(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,

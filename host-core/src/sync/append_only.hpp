@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/ancestry.hpp"
 #include "sync/merge.hpp"
 #include "sync/remote.hpp"
 
@@ -22,9 +23,13 @@ struct AppendOnlyRemote {
   std::vector<std::string> tips;               // ascending by their bytes
   std::vector<RevisionManifest> manifests;     // one per tip, in the order of `tips`
   std::map<std::string, std::string> resources;  // the union of the tips' resources
+  RevisionHistory history;                     // every revision the walk read, the tips among them
 };
 
 inline constexpr size_t kMaxHistoryRevisions = 256;
+inline constexpr std::string_view kCompatibilityHeadsFound =
+    "CONFIG_SYNC_CONFLICT: another device uses this vault in compatibility mode; set remoteMode to appendOnly on this "
+    "device to sync with it";
 
 // None when the vault has neither a device head nor a legacy head. Reads at most 256 revisions
 // of history (the newest first). Throws
@@ -32,6 +37,10 @@ inline constexpr size_t kMaxHistoryRevisions = 256;
 // back on itself.
 std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& transport, const RemoteVault& vault,
                                                         const VaultKey& key, SyncProgressObserver& observer);
+
+// Whether the vault's heads collection names any device: a vault that a device in compatibility
+// mode uses. A server that cannot list has none.
+bool has_compatibility_heads(const WebDavTransport& transport, const RemoteVault& vault);
 
 // This device's head, written plainly and read back.
 void publish_append_only_head(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,

@@ -450,6 +450,39 @@ void set_or_add_item(std::vector<PendingApproval>& items, const PortableEntity& 
   items.push_back(PendingApproval{uuid::new_v4(), e, std::move(reason), false});
 }
 
+// Whether the entity waits for a folder mapping here: it needs one and no mapping this device
+// holds gives it one. A mapping the user made holds for every later version of the project.
+bool needs_mapping(const StoredConfig& config, const PortableEntity& e) {
+  if (!e.mapping_required) return false;
+  try {
+    return !mapped_project_paths(config, e.payload);
+  } catch (const Error&) {
+    return true;
+  }
+}
+
+// The record of a conflict met as copies another device made: this device's version as the
+// local side when one of the copies holds it, else the first copy.
+MergeConflict received_conflict(const EntityKey& key, const MergeResult& merged, const ManifestIndex& local) {
+  std::vector<const PortableEntity*> copies;
+  for (const auto& e : merged.entities) {
+    if (is_conflict_copy(e) && logical_entity_key(e) == key) copies.push_back(&e);
+  }
+  const auto mine = local.find(key);
+  const PortableEntity* local_side = copies.front();
+  for (const auto* c : copies) {
+    if (mine != local.end() && c->digest == mine->second->digest) local_side = c;
+  }
+  const PortableEntity* remote_side = local_side == copies.front() && copies.size() > 1 ? copies[1] : copies.front();
+  const bool deleted = std::any_of(copies.begin(), copies.end(), [](const PortableEntity* c) { return c->deleted; });
+  return MergeConflict{key.first,
+                       key.second,
+                       std::string(without_side_label(local_side->label)),
+                       local_side->digest,
+                       remote_side->digest,
+                       std::string(deleted ? kReasonDeleteVersusEdit : kReasonSameUnit)};
+}
+
 }  // namespace
 
 int apply_priority(std::string_view d) {
@@ -532,6 +565,18 @@ void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bu
   throw Error("CONFIG_SYNC_UNSUPPORTED: unsupported portable domain " + d);
 }
 
+bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,
+                      std::string_view digest) {
+  for (const auto& [key, declined] : config.dismissed) {
+    if (declined != digest || key.size() <= domain.size() || !key.starts_with(domain) || key[domain.size()] != ':') {
+      continue;
+    }
+    const std::string_view entity_id = std::string_view(key).substr(domain.size() + 1);
+    if (conflict_base_id(entity_id).value_or(std::string(entity_id)) == id) return true;
+  }
+  return false;
+}
+
 PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources) {
@@ -542,29 +587,30 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
   for (const auto& c : merged.conflicts) conflict_keys.insert({c.domain, c.entity_id});
   const CategorySelection sel = selection(config);
   PendingBundle bundle;
+  std::set<EntityKey> copies_asked;  // keys whose undecided conflict this bundle asks about
   for (const auto& m : merged.entities) {
     if (!sel.is_selected(m.domain)) continue;
     const EntityKey key{m.domain, m.entity_id};
+    const EntityKey logical = logical_entity_key(m);
     const auto r = remote_map.find(key);
     const auto b = base_map.find(key);
     const bool remote_changed =
         r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second->digest != r->second->digest);
     const auto l = local_map.find(key);
     const bool same_as_local = l != local_map.end() && l->second->digest == m.digest;
-    const bool conflict =
-        m.entity_id.ends_with(":local") || m.entity_id.ends_with(":remote") || conflict_keys.contains(key);
+    const bool copy = is_conflict_copy(m);
+    const bool conflict = copy || conflict_keys.contains(key);
     const bool needs = (remote_changed || conflict) && !same_as_local &&
                        (m.requires_approval || m.mapping_required || conflict);
     if (!needs) continue;
-    if (auto dis = config.dismissed.find(m.domain + ":" + m.entity_id);
-        dis != config.dismissed.end() && dis->second == m.digest) {
-      continue;
-    }
+    // A version the user declined, under this id or as a side of a conflict, is not asked again.
+    if (declined_version(config, m.domain, logical.second, m.digest)) continue;
     std::string reason = conflict                                   ? "conflict"
                          : (!base && r != remote_map.end())         ? "newDevice"
-                         : m.mapping_required                       ? "mapping"
+                         : needs_mapping(config, m)                 ? "mapping"
                          : m.secret_bearing                         ? "dependency"
                                                                     : "securityChange";
+    if (copy) copies_asked.insert(logical);
     bundle.approvals.push_back(PendingApproval{uuid::new_v4(), m, std::move(reason), false});
   }
   bundle.manifest.revision_id = std::string(revision_id);
@@ -572,6 +618,13 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
   bundle.manifest.entities = merged.entities;
   for (const auto& [id, _] : resources) bundle.manifest.resource_ids.push_back(id);
   bundle.conflicts = merged.conflicts;
+  // A conflict another device found, met here as its copies, is this device's conflict too.
+  for (const auto& key : copies_asked) {
+    const bool recorded = std::any_of(bundle.conflicts.begin(), bundle.conflicts.end(), [&](const MergeConflict& c) {
+      return c.domain == key.first && c.entity_id == key.second;
+    });
+    if (!recorded) bundle.conflicts.push_back(received_conflict(key, merged, local_map));
+  }
   bundle.journal_state = std::string(kJournalStaged);
   bundle.remote_revision_id = std::string(revision_id);
   bundle.local_before = local;
@@ -581,19 +634,39 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 
 namespace {
 
-// The new base: the old one with every acknowledged entity of the bundle put in, both sides of
-// a conflict under the plain id.
+// The new base: the old one with every acknowledged entity of the bundle put in, a chosen side
+// of a conflict under the plain id and without its side. The copies of a conflict still
+// undecided go in as the vault holds them, beside the version this device held before it, so
+// that the next merge sees the vault unchanged and this device's version as its own.
 RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBundle& bundle,
-                                   const std::set<EntityKey>& acknowledged) {
+                                   const std::set<EntityKey>& acknowledged, const CategorySelection& sel) {
   std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
+  auto drop_copies = [&](const EntityKey& logical) {
+    std::erase_if(next, [&](const auto& item) {
+      return is_conflict_copy(item.second) && logical_entity_key(item.second) == logical;
+    });
+  };
+  std::set<EntityKey> settled;
   for (const auto& e : bundle.manifest.entities) {
     if (!acknowledged.contains({e.domain, e.entity_id})) continue;
     PortableEntity copy = e;
-    if (auto plain = conflict_base_id(copy.entity_id)) {
-      copy.entity_id = *plain;
+    const EntityKey logical = logical_entity_key(e);
+    if (is_conflict_copy(copy)) {
+      copy.entity_id = logical.second;
+      copy.label = std::string(without_side_label(copy.label));
       copy.digest = recompute_digest(copy);
     }
+    drop_copies(logical);
+    settled.insert(logical);
     next.insert_or_assign(EntityKey{copy.domain, copy.entity_id}, std::move(copy));
+  }
+  std::set<EntityKey> recorded;
+  for (const auto& e : bundle.manifest.entities) {
+    if (!is_conflict_copy(e) || !sel.is_selected(e.domain) || acknowledged.contains({e.domain, e.entity_id})) continue;
+    const EntityKey logical = logical_entity_key(e);
+    if (settled.contains(logical)) continue;
+    if (recorded.insert(logical).second) drop_copies(logical);
+    next.insert_or_assign(EntityKey{e.domain, e.entity_id}, e);
   }
   RevisionManifest new_base;
   new_base.revision_id = bundle.manifest.revision_id;
@@ -649,7 +722,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   const std::string vault_id = keyed_vault_id(state);
   const fs::path base_file = base_path(state);
   auto expected_base = std::async(std::launch::async, [&, vault_id] {
-    return prepare_base(base_file, key, vault_id, acknowledged_base(base, bundle, expected));
+    return prepare_base(base_file, key, vault_id, acknowledged_base(base, bundle, expected, sel));
   });
   std::set<EntityKey> acknowledged;
   size_t applied = 0;
@@ -717,7 +790,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     } catch (const std::exception&) {
       // Not this apply's base after all; the one it came to is written below.
     }
-    store_base(state, key, acknowledged_base(base, bundle, acknowledged));
+    store_base(state, key, acknowledged_base(base, bundle, acknowledged, sel));
   }
   std::vector<PendingApproval> waiting;
   for (auto& a : approvals) {

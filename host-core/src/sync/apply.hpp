@@ -51,7 +51,13 @@ void require_provider_reference(AppState& state, const Json& value, std::string_
 void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bundle, const PortableEntity& entity,
                   const ApplyContext& context = {});
 
-// The approval items of a merge result; reads the settings only.
+// Whether the user declined the version with that digest of the key (domain, id), the id
+// without a conflict side: under the entity's own id or under that of any copy of it.
+bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,
+                      std::string_view digest);
+
+// The approval items of a merge result; reads the settings only. Conflict copies are asked
+// about until decided; a version once declined is not asked again.
 PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources);

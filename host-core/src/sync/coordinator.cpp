@@ -25,6 +25,7 @@
 #include "sync/merge.hpp"
 #include "sync/object_cache.hpp"
 #include "sync/public_state.hpp"
+#include "sync/remote_checks.hpp"
 #include "sync/remote.hpp"
 #include "sync/run_state.hpp"
 
@@ -91,41 +92,96 @@ struct RemoteView {
   std::vector<MergeConflict> tip_conflicts;
 };
 
+// Several revisions joined into one remote view: folded against their common ancestors, named
+// by the first, with all of them as parents.
+RemoteView joined(const std::vector<std::string>& tips, const RevisionHistory& history,
+                  std::map<std::string, std::string> resources) {
+  MergeResult folded = merge_tips(tips, history);
+  LocalSnapshot s;
+  s.manifest.revision_id = tips.empty() ? std::string(kSyntheticRemoteId) : tips.front();
+  s.manifest.parents = tips;
+  s.manifest.created_at = sync_now_text();
+  s.manifest.entities = std::move(folded.entities);
+  for (const auto& [id, bytes] : resources) s.manifest.resource_ids.push_back(id);
+  s.resources = std::move(resources);
+  RemoteView view;
+  view.snapshot = std::move(s);
+  view.parents = tips;
+  view.tip_conflicts = std::move(folded.conflicts);
+  return view;
+}
+
+// The folder may have been emptied or removed since this device last wrote to it: the vault's
+// collections are made again (once a run) and the header must still be this vault's.
+void settle_folder(const WebDavTransport& transport, const RemoteVault& vault, const StoredConfig& config,
+                   bool& header_checked) {
+  remake_vault_collections(transport, vault);
+  check_vault_header(transport, config);
+  header_checked = true;
+}
+
 RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
-                       SyncProgressObserver& observer) {
+                       SyncProgressObserver& observer, bool& header_checked) {
   RemoteView view;
   if (pass.config.remote_mode == RemoteMode::strict) {
+    // A device in compatibility mode writes heads this mode never reads: its changes and this
+    // device's would pass each other by.
+    if (has_compatibility_heads(transport, vault)) throw Error(std::string(kCompatibilityHeadsFound));
     auto head = read_remote_head(transport, vault, pass.key);
-    if (!head) return view;
-    view.snapshot = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
-    view.parents = {head->head.revision_id};
+    if (!head) {
+      settle_folder(transport, vault, pass.config, header_checked);
+      return view;
+    }
+    LocalSnapshot current = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
+    auto lost = overwritten_revision(transport, vault, pass.key, current.manifest, pass.config.last_revision_id);
+    if (!lost) {
+      view.snapshot = std::move(current);
+      view.parents = {head->head.revision_id};
+      view.etag = head->etag;
+      return view;
+    }
+    // Another device's write replaced the head over this device's last revision, which no head
+    // names now: it joins the head as a second tip, so neither is lost.
+    LocalSnapshot other = read_remote_revision(transport, vault, pass.key, lost->revision_id, observer);
+    RevisionHistory history = std::move(lost->history);
+    history.insert_or_assign(current.manifest.revision_id, current.manifest);
+    history.insert_or_assign(other.manifest.revision_id, other.manifest);
+    std::map<std::string, std::string> resources = std::move(current.resources);
+    resources.merge(other.resources);  // named by content: one id, one content
+    view = joined({head->head.revision_id, lost->revision_id}, history, std::move(resources));
     view.etag = head->etag;
     return view;
   }
   auto remote = read_append_only_remote(transport, vault, pass.key, observer);
+  if (vault.recovery->remade || !remote) {
+    check_vault_header(transport, pass.config);
+    header_checked = true;
+  }
   if (!remote) return view;
-  MergeResult tips = merge_append_only_tips(pass.base ? &*pass.base : nullptr, remote->manifests);
-  LocalSnapshot s;
-  s.manifest.revision_id = remote->tips.empty() ? std::string(kSyntheticRemoteId) : remote->tips.front();
-  s.manifest.parents = remote->tips;
-  s.manifest.created_at = sync_now_text();
-  s.manifest.entities = std::move(tips.entities);
-  for (const auto& [id, bytes] : remote->resources) s.manifest.resource_ids.push_back(id);
-  s.resources = std::move(remote->resources);
-  view.snapshot = std::move(s);
-  view.parents = remote->tips;
-  view.tip_conflicts = std::move(tips.conflicts);
-  return view;
+  return joined(remote->tips, remote->history, std::move(remote->resources));
 }
 
-bool needs_no_upload(const LocalPhase& pass, const RemoteView& remote, const MergeResult& merged) {
-  if (!remote.snapshot || remote.parents.empty()) return false;
+// The vault holds what this pass would upload: local state and base already agree with it, or
+// only this device needs to catch up.
+bool vault_needs_nothing(const RemoteView& remote, const MergeResult& merged) {
+  if (!remote.snapshot || remote.parents.empty() || !merged.conflicts.empty()) return false;
+  return merged.entities == remote.snapshot->manifest.entities;
+}
+
+// Base and local state already hold what the vault holds: no apply is needed either. An
+// undecided conflict the vault holds as copies is compared by its copies; this device's own
+// version beside them is its local state.
+bool device_holds_remote(const LocalPhase& pass, const RemoteView& remote) {
   const RevisionManifest& r = remote.snapshot->manifest;
   const CategorySelection sel = selection(pass.config);
-  if (!selected_manifests_equal(pass.base ? &*pass.base : nullptr, &r, sel)) return false;
-  if (!selected_manifests_equal(&pass.local.manifest, &r, sel)) return false;
-  if (!merged.conflicts.empty()) return false;
-  return merged.entities == r.entities;
+  const std::set<EntityKey> open_in_base = pass.base ? conflicted_keys(*pass.base) : std::set<EntityKey>{};
+  const std::set<EntityKey> open_in_remote = conflicted_keys(r);
+  const bool base_same = selected_manifests_equal(pass.base ? &*pass.base : nullptr, &r, sel, [&](const PortableEntity& e) {
+    return !is_conflict_copy(e) && open_in_base.contains(logical_entity_key(e));
+  });
+  return base_same && selected_manifests_equal(&pass.local.manifest, &r, sel, [&](const PortableEntity& e) {
+           return open_in_remote.contains(logical_entity_key(e));
+         });
 }
 
 void sleep_after_lost_publish(int pass, std::stop_token cancel) {
@@ -149,6 +205,56 @@ std::optional<Json> announce_outcome(const outbox::LineSender& sender, AppState&
                                      std::optional<LocalSnapshot>* captured = nullptr) {
   running.store(false, std::memory_order_relaxed);
   return send_state_notification(sender, state, captured);
+}
+
+// The bundle of a pass and its journal text; they need nothing the server says, so they are
+// made while an upload waits on it, and dropped if the revision is not published.
+struct Staged {
+  PendingBundle bundle;
+  std::string journal;
+};
+
+std::future<Staged> stage_later(const LocalPhase& pass, const RemoteView& remote, const MergeResult& merged,
+                                std::string revision_id, std::map<std::string, std::string> resources) {
+  return std::async(std::launch::async, [&, revision_id = std::move(revision_id), resources = std::move(resources)]() mutable {
+    const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
+    const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
+    Staged s{build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged, revision_id,
+                           std::move(resources)),
+             {}};
+    s.bundle.journal_state = std::string(kJournalApplying);
+    s.journal = pending_bundle_json(s.bundle);
+    return s;
+  });
+}
+
+// Applies `manifest` (the revision the vault now holds for this device) with the staged bundle's
+// approvals and conflicts; the public state of the run's last notification.
+std::optional<Json> apply_revision(SharedState& shared, const outbox::LineSender& sender,
+                                   SyncProgressObserver& observer, LocalPhase& pass, Staged staged,
+                                   RevisionManifest manifest, bool then_cleanup, std::atomic<bool>& running) {
+  const size_t entity_count = manifest.entities.size();
+  PendingBundle to_apply = std::move(staged.bundle);
+  to_apply.manifest = std::move(manifest);
+  report(observer, SyncPhase::apply);
+  std::optional<Json> outcome;
+  {
+    auto guard = shared.lock();
+    // The journal reaches the disk while the apply compares; the apply waits for it before its
+    // first change, and a failed store ends the run before any.
+    PendingStore journal(*guard, pass.key, std::move(staged.journal));
+    std::optional<LocalSnapshot> after;
+    apply_bundle_locked(*guard, pass.config, pass.key, pass.base ? &*pass.base : nullptr, pass.local.manifest,
+                        to_apply, &after, [&] { journal.wait(); });
+    journal.wait();
+    report(observer, SyncPhase::apply, entity_count);
+    if (then_cleanup) report(observer, SyncPhase::cleanup);
+    // The outcome is known once the apply is done (a failed cleanup is only logged): the last
+    // notification goes out in the apply's hold of the lock, with the capture it ended on.
+    outcome = announce_outcome(sender, *guard, running, &after);
+  }
+  release::later(std::move(to_apply));
+  return outcome;
 }
 
 // The first pass announces the run in the same hold of the lock as its local phase, which then
@@ -181,31 +287,49 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   // only in the apply below, which runs under the state lock and is not interrupted).
   const WebDavTransport transport = transport_with_password(pass.config, std::move(password)).with_cancel(cancel);
   // Objects read or written before need no download: they never change once on the server.
-  // Collections are made only when a write goes into one this process has not met.
+  // Collections are made only when a write goes into one this process has not met, and made
+  // again at most once a pass when the server has lost them.
   ObjectCache cache(ObjectCache::folder_of(pass.data_dir), pass.key, pass.config.vault_id);
+  CollectionRecovery recovery;
   RemoteVault vault = remote_vault(pass.config);
   vault.cache = &cache;
-  RemoteView remote = read_remote(transport, vault, pass, observer);
+  vault.recovery = &recovery;
+  bool header_checked = false;
+  RemoteView remote = read_remote(transport, vault, pass, observer, header_checked);
 
   report(observer, SyncPhase::merge);
   const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
   const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
-  MergeResult merged = three_way(base, pass.local.manifest, remote_manifest);
+  const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {
+    return declined_version(pass.config, domain, id, digest);
+  };
+  MergeResult merged = three_way(base, pass.local.manifest, remote_manifest, declined);
   merged.conflicts.insert(merged.conflicts.begin(), remote.tip_conflicts.begin(), remote.tip_conflicts.end());
 
   if (remote.parents.size() < 2) {
     report(observer, SyncPhase::merge, merged.entities.size());
-    if (needs_no_upload(pass, remote, merged)) {
-      auto guard = shared.lock();
-      pass.config.last_success_at = sync_now_text();
-      pass.config.last_revision_id = remote.parents.empty() ? std::nullopt : std::optional(remote.parents.front());
-      pass.config.last_local_digest = pass.digest;
-      pass.config.local_change_seen_at.reset();
-      clear_error(pass.config);
-      save_config(guard->db->conn(), pass.config);
-      std::optional<Json> state = announce_outcome(sender, *guard, running);
+    if (vault_needs_nothing(remote, merged)) {
+      if (device_holds_remote(pass, remote)) {
+        auto guard = shared.lock();
+        pass.config.last_success_at = sync_now_text();
+        pass.config.last_revision_id = remote.parents.front();
+        pass.config.last_local_digest = pass.digest;
+        pass.config.local_change_seen_at.reset();
+        clear_error(pass.config);
+        save_config(guard->db->conn(), pass.config);
+        std::optional<Json> state = announce_outcome(sender, *guard, running);
+        release::later(std::move(*found), std::move(remote), std::move(merged));
+        return {PassEnd::done, std::move(state)};
+      }
+      // Only this device is behind: it takes the vault's revision as it stands, and uploading a
+      // copy of it would tell no device anything.
+      RevisionManifest manifest = remote.snapshot->manifest;
+      manifest.revision_id = remote.parents.front();
+      auto staging = stage_later(pass, remote, merged, manifest.revision_id, remote.snapshot->resources);
+      std::optional<Json> outcome = apply_revision(shared, sender, observer, pass, staging.get(), std::move(manifest),
+                                                   false, running);
       release::later(std::move(*found), std::move(remote), std::move(merged));
-      return {PassEnd::done, std::move(state)};
+      return {PassEnd::done, std::move(outcome)};
     }
   }
 
@@ -230,56 +354,33 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   next.manifest.entities = merged.entities;
   for (const auto& [id, bytes] : next.resources) next.manifest.resource_ids.push_back(id);
 
-  // The bundle and its journal text need nothing the server says: they are made while the
-  // upload waits on it, and dropped if the revision is not published.
-  struct Staged {
-    PendingBundle bundle;
-    std::string journal;
-  };
-  auto staging = std::async(std::launch::async, [&, resources = next.resources]() mutable {
-    Staged s{build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged, next.manifest.revision_id,
-                           std::move(resources)),
-             {}};
-    s.bundle.journal_state = std::string(kJournalApplying);
-    s.journal = pending_bundle_json(s.bundle);
-    return s;
-  });
+  auto staging = stage_later(pass, remote, merged, next.manifest.revision_id, next.resources);
   upload_snapshot(transport, vault, pass.key, next, observer);
+  // Collections made again during the upload: the folder may be another one now. Nothing is
+  // published into a folder that does not hold this vault's header.
+  if (recovery.remade && !header_checked) check_vault_header(transport, pass.config);
 
-  if (pass.config.remote_mode == RemoteMode::append_only) {
+  const bool strict = pass.config.remote_mode == RemoteMode::strict;
+  if (!strict) {
     publish_append_only_head(transport, vault, pass.key, pass.config.device_id, next.manifest.revision_id);
   } else {
     RemoteHead head;
     head.revision_id = next.manifest.revision_id;
-    if (!publish_head(transport, vault, pass.key, head, remote.etag)) {
+    bool won = publish_head(transport, vault, pass.key, head, remote.etag);
+    if (won) {
+      // A server may let two conditional writes through at once; the head read back tells
+      // which one it kept. A head that already leads back to this revision kept it.
+      const auto now = read_remote_head(transport, vault, pass.key);
+      won = now && leads_back_to(transport, vault, pass.key, now->head.revision_id, head.revision_id, 16);
+    }
+    if (!won) {
       sleep_after_lost_publish(pass_index, cancel);
       return {PassEnd::lost_publish, std::nullopt};
     }
   }
 
-  const size_t entity_count = next.manifest.entities.size();
-  Staged staged = staging.get();
-  // What is applied is the revision just uploaded, with the bundle's approvals and conflicts.
-  PendingBundle to_apply = std::move(staged.bundle);
-  to_apply.manifest = std::move(next.manifest);
-  report(observer, SyncPhase::apply);
-  std::optional<Json> outcome;
-  const bool strict = pass.config.remote_mode == RemoteMode::strict;
-  {
-    auto guard = shared.lock();
-    // The journal reaches the disk while the apply compares; the apply waits for it before its
-    // first change, and a failed store ends the run before any.
-    PendingStore journal(*guard, pass.key, std::move(staged.journal));
-    std::optional<LocalSnapshot> after;
-    apply_bundle_locked(*guard, pass.config, pass.key, base, pass.local.manifest, to_apply, &after,
-                        [&] { journal.wait(); });
-    journal.wait();
-    report(observer, SyncPhase::apply, entity_count);
-    if (strict) report(observer, SyncPhase::cleanup);
-    // The outcome is known once the apply is done (a failed cleanup is only logged): the last
-    // notification goes out in the apply's hold of the lock, with the capture it ended on.
-    outcome = announce_outcome(sender, *guard, running, &after);
-  }
+  std::optional<Json> outcome =
+      apply_revision(shared, sender, observer, pass, staging.get(), next.manifest, strict, running);
   if (strict) {
     try {
       cleanup_history(shared, transport, pass.config, pass.key, &cache);
@@ -289,7 +390,7 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
   // The run's lists (the capture, the remote revision, the merge, the revision applied: each of
   // every entity) are freed after the answer, which otherwise waits for their teardown.
-  release::later(std::move(*found), std::move(remote), std::move(merged), std::move(next), std::move(to_apply));
+  release::later(std::move(*found), std::move(remote), std::move(merged), std::move(next));
   return {PassEnd::done, std::move(outcome)};
 }
 

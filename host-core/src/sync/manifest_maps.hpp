@@ -3,7 +3,9 @@
 // the approval methods. The two sides of a merge conflict carry ids ending in ":local" and
 // ":remote"; their logical key is the id without that ending, so both sides and the plain
 // entity meet on one key.
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,25 @@ using ManifestIndex = std::map<EntityKey, const PortableEntity*>;
 ManifestIndex manifest_index(const RevisionManifest& manifest);
 ManifestIndex logical_manifest_index(const RevisionManifest& manifest);
 EntityKey logical_entity_key(const PortableEntity& entity);
-// The id without ":local" (tested first) or ":remote"; none for any other id.
+inline constexpr std::string_view kLocalSide = ":local";
+inline constexpr std::string_view kRemoteSide = ":remote";
+inline constexpr std::string_view kLocalLabel = " (local)";
+inline constexpr std::string_view kRemoteLabel = " (remote)";
+
+// The id without ":local" (tested first) or ":remote", and without the "~N" a third copy of one
+// key carries ("x~2:remote" is a copy of "x"); none for any other id.
 std::optional<std::string> conflict_base_id(std::string_view entity_id);
+// One side of an undecided conflict as a merge made it: its id ends in a side and its label in
+// the matching " (local)" or " (remote)". An entity whose own id merely ends so is no copy.
+bool is_conflict_copy(const PortableEntity& entity);
+// The label without " (local)" or " (remote)".
+std::string_view without_side_label(std::string_view label);
 // Both hold equal entities under every key whose domain the selection keeps.
 bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest* b, const CategorySelection& selection);
+// The same, leaving out every entity of either side for which `skip` is true.
+bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest* b, const CategorySelection& selection,
+                              const std::function<bool(const PortableEntity&)>& skip);
+// The logical keys the manifest holds as conflict copies.
+std::set<EntityKey> conflicted_keys(const RevisionManifest& manifest);
 
 }  // namespace kivo::sync

@@ -7,23 +7,12 @@
 
 #include "support/error.hpp"
 #include "sync/canonical_json.hpp"
+#include "sync/manifest_maps.hpp"
 
 namespace kivo::sync {
 namespace {
 
 using Key = std::pair<std::string, std::string>;
-using Index = std::map<Key, const PortableEntity*>;
-
-constexpr std::string_view kLocalSuffix = ":local";
-constexpr std::string_view kRemoteSuffix = ":remote";
-
-// A later entity with the same key replaces an earlier one.
-Index index_of(const RevisionManifest* m) {
-  Index out;
-  if (!m) return out;
-  for (const auto& e : m->entities) out[{e.domain, e.entity_id}] = &e;
-  return out;
-}
 
 bool strictly_ascending(const std::vector<PortableEntity>& list) {
   for (size_t i = 1; i < list.size(); ++i) {
@@ -32,8 +21,6 @@ bool strictly_ascending(const std::vector<PortableEntity>& list) {
   }
   return true;
 }
-
-bool same(const PortableEntity* a, const PortableEntity* b) { return a && b && a->digest == b->digest; }
 
 void sort_entities(std::vector<PortableEntity>& list) {
   std::stable_sort(list.begin(), list.end(), [](const PortableEntity& a, const PortableEntity& b) {
@@ -53,35 +40,71 @@ PortableEntity tombstone_from(const PortableEntity& b, bool keep_approval) {
   return t;
 }
 
-// True when `id` is a conflict copy of `base_id`: base_id, an optional "~N", then ":local" or
-// ":remote".
-bool is_copy_of(std::string_view id, std::string_view base_id) {
-  if (!id.starts_with(base_id)) return false;
-  std::string_view rest = id.substr(base_id.size());
-  if (rest.starts_with('~')) {
-    size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 1) return false;
-    rest.remove_prefix(n);
+// What one side holds of a key: the plain entity and the copies of an undecided conflict.
+struct Group {
+  const PortableEntity* plain = nullptr;
+  std::vector<const PortableEntity*> copies;  // ascending by id
+
+  bool open() const { return !copies.empty(); }
+  bool empty() const { return !plain && copies.empty(); }
+  // The versions the side holds, by digest: the copies' when it is open, else the plain one's.
+  std::set<std::string> versions() const {
+    std::set<std::string> out;
+    if (open()) {
+      for (const auto* c : copies) out.insert(c->digest);
+    } else if (plain) {
+      out.insert(plain->digest);
+    }
+    return out;
   }
-  return rest == kLocalSuffix || rest == kRemoteSuffix;
+  std::vector<const PortableEntity*> members() const {
+    if (open()) return copies;
+    if (plain) return {plain};
+    return {};
+  }
+  bool any_deleted() const {
+    for (const auto* e : members()) {
+      if (e->deleted) return true;
+    }
+    return false;
+  }
+};
+
+bool same_group(const Group& x, const Group& y) { return x.open() == y.open() && x.versions() == y.versions(); }
+bool same(const PortableEntity* a, const PortableEntity* b) { return a && b && a->digest == b->digest; }
+
+// Groups by logical key. A later entity with the same id replaces an earlier one.
+std::map<Key, Group> groups_of(const RevisionManifest* m) {
+  std::map<Key, Group> out;
+  if (!m) return out;
+  std::map<Key, const PortableEntity*> by_id;
+  for (const auto& e : m->entities) by_id[{e.domain, e.entity_id}] = &e;
+  for (const auto& [id, e] : by_id) {
+    if (is_conflict_copy(*e)) {
+      out[{e->domain, *conflict_base_id(e->entity_id)}].copies.push_back(e);
+    } else {
+      out[{e->domain, e->entity_id}].plain = e;
+    }
+  }
+  return out;
 }
 
-std::string_view strip_label_side(std::string_view label) {
-  for (std::string_view side : {" (local)", " (remote)"}) {
-    if (label.ends_with(side)) return label.substr(0, label.size() - side.size());
-  }
-  return label;
-}
+enum class Mode { device, fold };
 
 class Merger {
  public:
-  Merger(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote, bool carry)
-      : b_(index_of(base)), l_(index_of(&local)), r_(index_of(remote)), carry_(carry) {
-    for (const Index* ix : {&b_, &l_, &r_}) {
-      for (const auto& [key, e] : *ix) keys_.insert(key);
+  Merger(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote, Mode mode,
+         const Declined& declined)
+      : b_(groups_of(base)), l_(groups_of(&local)), r_(groups_of(remote)), mode_(mode), declined_(declined) {
+    for (const RevisionManifest* m : {base, &local, remote}) {
+      if (!m) continue;
+      for (const auto& e : m->entities) {
+        if (!is_conflict_copy(e)) taken_.insert({e.domain, e.entity_id});
+      }
     }
-    taken_ = keys_;
+    for (const auto* groups : {&b_, &l_, &r_}) {
+      for (const auto& [key, g] : *groups) keys_.insert(key);
+    }
   }
 
   MergeResult run() {
@@ -94,92 +117,151 @@ class Merger {
   }
 
  private:
-  const PortableEntity* find(const Index& ix, const Key& key) const {
-    const auto it = ix.find(key);
-    return it == ix.end() ? nullptr : it->second;
+  const Group& group(const std::map<Key, Group>& groups, const Key& key) const {
+    static const Group none;
+    const auto it = groups.find(key);
+    return it == groups.end() ? none : it->second;
   }
 
   void visit(const Key& key) {
-    const PortableEntity* b = find(b_, key);
-    const PortableEntity* l = find(l_, key);
-    const PortableEntity* r = find(r_, key);
+    const Group& b = group(b_, key);
+    const Group& l = group(l_, key);
+    const Group& r = group(r_, key);
+    if (mode_ == Mode::device && !l.open() && (r.open() || b.open())) return device_open(key, b, l, r);
+    if (!b.open() && !l.open() && !r.open()) return plain(key, b.plain, l.plain, r.plain);
+    groups(key, b, l, r);
+  }
+
+  void emit(const PortableEntity& e) {
+    out_.entities.push_back(e);
+    taken_.insert({e.domain, e.entity_id});
+  }
+  void emit(const Group& g) {
+    for (const auto* e : g.members()) emit(*e);
+  }
+
+  // Keys without conflict copies anywhere.
+  void plain(const Key& key, const PortableEntity* b, const PortableEntity* l, const PortableEntity* r) {
     const bool application = key.first == "application";
     if (!b) {
       if (l && !r) {
-        out_.entities.push_back(*l);
+        emit(*l);
       } else if (!l && r) {
-        if (carried(key)) {
-          further_conflict(key, nullptr, *r);
-        } else {
-          out_.entities.push_back(*r);
-        }
+        emit(*r);
       } else if (l && r) {
         if (same(l, r)) {
-          out_.entities.push_back(*l);
+          emit(*l);
         } else if (application && l->payload.is_object() && l->payload.empty()) {
           PortableEntity empty = *l;
           empty.payload = Json::object();
           if (auto merged = merge_application_fields(empty, *l, *r)) {
-            out_.entities.push_back(std::move(*merged));
+            emit(*merged);
           } else {
-            conflict(key, *l, *r, kReasonIndependent, l->label);
+            conflict(key, Group{l, {}}, Group{r, {}}, kReasonIndependent, l->label);
           }
         } else {
-          conflict(key, *l, *r, kReasonIndependent, l->label);
+          conflict(key, Group{l, {}}, Group{r, {}}, kReasonIndependent, l->label);
         }
       }
       return;
     }
-    if (!l && !r) {
-      // A key that survives as conflict copies is not deleted by a side that lacks it.
-      if (!carried(key)) out_.entities.push_back(tombstone_from(*b, false));
+    if (!l && !r) return emit(tombstone_from(*b, false));
+    // A side without the key has no opinion of it: the other side's change stands.
+    if (!l) {
+      if (!same(r, b)) emit(*r);
       return;
     }
-    if (!l) {
-      if (same(r, b)) return;
-      if (carried(key)) {
-        further_conflict(key, b, *r);
-        return;
-      }
-      throw Error("local merge state missing");
-    }
     if (!r) {
-      if (same(l, b)) return;
-      throw Error("remote merge state missing");
+      if (!same(l, b)) emit(*l);
+      return;
     }
     if (same(l, r)) {
-      out_.entities.push_back(*l);
+      emit(*l);
     } else if (application) {
       if (auto merged = merge_application_fields(*b, *l, *r)) {
-        out_.entities.push_back(std::move(*merged));
+        emit(*merged);
       } else {
-        conflict(key, *l, *r, kReasonApplicationField, b->label);
+        conflict(key, Group{l, {}}, Group{r, {}}, kReasonApplicationField, b->label);
       }
     } else if (same(l, b)) {
-      out_.entities.push_back(*r);
+      emit(*r);
     } else if (same(r, b)) {
-      out_.entities.push_back(*l);
-    } else if (l->deleted || r->deleted) {
-      conflict(key, *l, *r, kReasonDeleteVersusEdit, b->label);
+      emit(*l);
     } else {
-      conflict(key, *l, *r, kReasonSameUnit, b->label);
+      conflict(key, Group{l, {}}, Group{r, {}}, l->deleted || r->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
+               b->label);
     }
   }
 
-  // The ids of a conflict's two copies: key + ":local" and key + ":remote", or, when an entity
-  // of the inputs or an earlier copy already uses one of them, key + "~N" + the suffixes for the
-  // smallest N from 2 that frees both. A copy never replaces another entity.
-  std::pair<std::string, std::string> copy_ids(const Key& key, bool need_local) {
-    auto free = [&](const std::string& id) { return !taken_.count({key.first, id}); };
-    std::string stem = key.second;
-    for (int n = 2; !((!need_local || free(stem + std::string(kLocalSuffix))) && free(stem + std::string(kRemoteSuffix)));
-         ++n) {
-      stem = key.second + "~" + std::to_string(n);
+  // Keys that some side holds as conflict copies, compared by the versions each side holds.
+  void groups(const Key& key, const Group& b, const Group& l, const Group& r) {
+    if (l.empty() && r.empty()) {
+      if (!b.open() && b.plain) emit(tombstone_from(*b.plain, false));
+      return;
     }
-    std::pair<std::string, std::string> ids{stem + std::string(kLocalSuffix), stem + std::string(kRemoteSuffix)};
-    if (need_local) taken_.insert({key.first, ids.first});
-    taken_.insert({key.first, ids.second});
-    return ids;
+    if (l.empty()) {
+      if (b.empty() || !same_group(r, b)) emit(r);
+      return;
+    }
+    if (r.empty()) {
+      if (b.empty() || !same_group(l, b)) emit(l);
+      return;
+    }
+    if (same_group(l, r) || same_group(r, b)) return emit(l);
+    if (same_group(l, b)) return emit(r);
+    conflict(key, l, r, reason_for(key, b, l, r), label_for(b, l));
+  }
+
+  // An undecided conflict the remote or the base holds, met by this device's plain version.
+  void device_open(const Key& key, const Group& b, const Group& l, const Group& r) {
+    const Group& open = r.open() ? r : b;
+    const std::set<std::string> versions = open.versions();
+    const PortableEntity* mine = l.plain;
+    auto declined = [&](const std::string& digest) { return declined_ && declined_(key.first, key.second, digest); };
+    size_t kept = 0;
+    for (const auto& v : versions) kept += declined(v) ? 0 : 1;
+    // Every other version declined, and this device holds the one it kept.
+    const bool decided = mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
+    // A version none of the copies hold and that is not what this device held before the
+    // conflict: the user changed the unit since.
+    const bool edited = mine && !versions.count(mine->digest) && !(b.plain && b.plain->digest == mine->digest) &&
+                        !b.empty();
+    const bool newcomer = mine && b.empty() && !versions.count(mine->digest);
+    if (r.open()) {
+      if (mine && (decided || edited)) return emit(*mine);
+      if (newcomer) return conflict(key, l, r, kReasonIndependent, std::string(without_side_label(mine->label)));
+      return emit(r);
+    }
+    // The remote settled the conflict (or dropped it): its version stands, unless this device
+    // changed the unit since.
+    if (edited) {
+      if (!r.plain || same(r.plain, mine)) return emit(*mine);
+      return conflict(key, l, r, mine->deleted || r.plain->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
+                      label_for(b, l));
+    }
+    if (r.plain) emit(*r.plain);
+  }
+
+  static std::string_view reason_for(const Key& key, const Group& b, const Group& l, const Group& r) {
+    if (b.empty()) return kReasonIndependent;
+    if (key.first == "application") return kReasonApplicationField;
+    if (l.any_deleted() || r.any_deleted()) return kReasonDeleteVersusEdit;
+    return kReasonSameUnit;
+  }
+
+  static std::string label_for(const Group& b, const Group& l) {
+    if (b.plain) return b.plain->label;
+    if (!b.empty()) return std::string(without_side_label(b.members().front()->label));
+    if (l.plain) return l.plain->label;
+    return std::string(without_side_label(l.members().front()->label));
+  }
+
+  // A free id for a copy of `key` on that side: key + side, else key + "~N" + side for the
+  // smallest N from 2. A copy never replaces another entity.
+  std::string free_copy_id(const Key& key, std::string_view side) {
+    std::string id = key.second + std::string(side);
+    for (int n = 2; taken_.count({key.first, id}); ++n) id = key.second + "~" + std::to_string(n) + std::string(side);
+    return id;
   }
 
   static PortableEntity copy_of(const PortableEntity& e, std::string id, std::string_view label_side) {
@@ -189,57 +271,88 @@ class Merger {
     return c;
   }
 
-  void conflict(const Key& key, const PortableEntity& l, const PortableEntity& r, std::string_view reason,
-                std::string_view label) {
-    auto [local_id, remote_id] = copy_ids(key, true);
-    out_.entities.push_back(copy_of(l, std::move(local_id), " (local)"));
-    out_.entities.push_back(copy_of(r, std::move(remote_id), " (remote)"));
-    out_.conflicts.push_back({key.first, key.second, std::string(label), l.digest, r.digest, std::string(reason)});
-  }
-
-  // The local side's conflict copies of `key`, when the fold carries conflicts.
-  std::vector<const PortableEntity*> copies_in_local(const Key& key) const {
-    std::vector<const PortableEntity*> out;
-    for (auto it = l_.lower_bound({key.first, key.second}); it != l_.end(); ++it) {
-      if (it->first.first != key.first || !it->first.second.starts_with(key.second)) break;
-      if (is_copy_of(it->first.second, key.second)) out.push_back(it->second);
-    }
-    return out;
-  }
-
-  bool carried(const Key& key) const { return carry_ && !copies_in_local(key).empty(); }
-
-  void further_conflict(const Key& key, const PortableEntity* b, const PortableEntity& r) {
-    const auto copies = copies_in_local(key);
-    for (const auto* c : copies) {
-      if (c->digest == r.digest) return;  // that version is already one of the copies
-    }
-    const PortableEntity* local = copies.front();
-    for (const auto* c : copies) {
-      if (c->entity_id.ends_with(kLocalSuffix)) {
-        local = c;
-        break;
+  // The versions of both sides as copies: the local side's, then each remote version the local
+  // side lacks. Copies made before keep their id (other devices know them by it) unless the
+  // result uses it already; a plain version gets the first free id of its side.
+  void conflict(const Key& key, const Group& l, const Group& r, std::string_view reason, std::string label) {
+    std::vector<std::pair<const PortableEntity*, bool>> versions;  // entity, from the local side
+    std::set<std::string> have;
+    std::string local_digest, remote_digest;
+    for (const auto* side : {&l, &r}) {
+      for (const auto* e : side->members()) {
+        if (!have.insert(e->digest).second) continue;
+        const bool local = side == &l;
+        versions.emplace_back(e, local);
+        std::string& first = local ? local_digest : remote_digest;
+        if (first.empty()) first = e->digest;
       }
     }
-    std::string_view reason = kReasonSameUnit;
-    if (!b) {
-      reason = kReasonIndependent;
-    } else if (key.first == "application") {
-      reason = kReasonApplicationField;
-    } else if (local->deleted || r.deleted) {
-      reason = kReasonDeleteVersusEdit;
+    // Every remote version was among the local ones: nothing new conflicts.
+    if (remote_digest.empty()) return emit(l);
+    for (const auto& [e, local] : versions) {
+      if (is_conflict_copy(*e) && !taken_.count({e->domain, e->entity_id})) emit(*e);
     }
-    const std::string label = b ? b->label : std::string(strip_label_side(local->label));
-    out_.entities.push_back(copy_of(r, copy_ids(key, false).second, " (remote)"));
-    out_.conflicts.push_back({key.first, key.second, label, local->digest, r.digest, std::string(reason)});
+    for (const auto& [e, local] : versions) {
+      if (is_conflict_copy(*e)) {
+        if (taken_.count({e->domain, e->entity_id}) && !emitted(*e)) {
+          PortableEntity c = *e;
+          c.entity_id = free_copy_id(key, e->entity_id.ends_with(kLocalSide) ? kLocalSide : kRemoteSide);
+          emit(c);
+        }
+        continue;
+      }
+      emit(copy_of(*e, free_copy_id(key, local ? kLocalSide : kRemoteSide), local ? kLocalLabel : kRemoteLabel));
+    }
+    out_.conflicts.push_back({key.first, key.second, std::move(label), local_digest, remote_digest, std::string(reason)});
   }
 
-  Index b_, l_, r_;
-  bool carry_;
+  // Whether this very version went out under its own id in this key's conflict.
+  bool emitted(const PortableEntity& e) const {
+    return std::any_of(out_.entities.begin(), out_.entities.end(), [&](const PortableEntity& o) {
+      return o.domain == e.domain && o.entity_id == e.entity_id && o.digest == e.digest;
+    });
+  }
+
+  std::map<Key, Group> b_, l_, r_;
+  Mode mode_;
+  const Declined& declined_;
   std::set<Key> keys_;
   std::set<Key> taken_;
   MergeResult out_;
 };
+
+// The fold of `tips`; `depth` bounds the merges of several nearest ancestors into one.
+MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth);
+
+// What a step of the fold merges against: its one nearest ancestor, or several merged into one
+// (past the depth bound, the first of them).
+std::optional<RevisionManifest> base_of(const std::vector<std::string>& bases, const RevisionHistory& history,
+                                        int depth) {
+  if (bases.empty()) return std::nullopt;
+  if (bases.size() == 1 || depth >= 3) return history.at(bases.front());
+  RevisionManifest virtual_base = history.at(bases.front());
+  virtual_base.entities = fold_tips(bases, history, depth + 1).entities;
+  return virtual_base;
+}
+
+MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth) {
+  MergeResult out;
+  if (tips.empty()) return out;
+  static const Declined none;
+  RevisionManifest acc = history.at(tips.front());
+  std::set<std::string> seen = ancestry(history, tips.front());
+  for (size_t j = 1; j < tips.size(); ++j) {
+    const RevisionManifest& next = history.at(tips[j]);
+    std::set<std::string> next_seen = ancestry(history, tips[j]);
+    const auto base = base_of(merge_bases(history, seen, next_seen), history, depth);
+    MergeResult step = Merger(base ? &*base : nullptr, acc, &next, Mode::fold, none).run();
+    acc.entities = std::move(step.entities);
+    for (auto& c : step.conflicts) out.conflicts.push_back(std::move(c));
+    seen.merge(next_seen);
+  }
+  out.entities = std::move(acc.entities);
+  return out;
+}
 
 }  // namespace
 
@@ -250,6 +363,7 @@ void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& lo
   std::vector<PortableEntity> added;
   for (const auto& e : base->entities) {
     if (present.count({e.domain, e.entity_id})) continue;
+    if (is_conflict_copy(e)) continue;  // the vault's undecided conflict, not this device's state
     if (e.deleted) {
       added.push_back(e);
     } else if (!selection.is_selected(e.domain)) {
@@ -262,7 +376,8 @@ void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& lo
   sort_entities(local.entities);
 }
 
-MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote) {
+MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote,
+                      const Declined& declined) {
   // Without a remote revision nothing changed remotely since the base; treating it as empty
   // would drop every unchanged local entity.
   if (!remote && base) remote = base;
@@ -275,20 +390,11 @@ MergeResult three_way(const RevisionManifest* base, const RevisionManifest& loca
     }
     return MergeResult{local.entities, {}};
   }
-  return Merger(base, local, remote, false).run();
+  return Merger(base, local, remote, Mode::device, declined).run();
 }
 
-MergeResult merge_append_only_tips(const RevisionManifest* base, const std::vector<RevisionManifest>& manifests) {
-  MergeResult out;
-  if (manifests.empty()) return out;
-  RevisionManifest acc = manifests.front();
-  for (size_t j = 1; j < manifests.size(); ++j) {
-    MergeResult step = Merger(base, acc, &manifests[j], true).run();
-    acc.entities = std::move(step.entities);
-    for (auto& c : step.conflicts) out.conflicts.push_back(std::move(c));
-  }
-  out.entities = std::move(acc.entities);
-  return out;
+MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history) {
+  return fold_tips(tips, history, 0);
 }
 
 std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, const PortableEntity& l,
@@ -330,11 +436,11 @@ std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, 
 
 std::pair<PortableEntity, PortableEntity> choose_conflict(const PortableEntity& l, const PortableEntity& r) {
   PortableEntity lc = l;
-  lc.entity_id += kLocalSuffix;
-  lc.label += " (local)";
+  lc.entity_id += kLocalSide;
+  lc.label += kLocalLabel;
   PortableEntity rc = r;
-  rc.entity_id += kRemoteSuffix;
-  rc.label += " (remote)";
+  rc.entity_id += kRemoteSide;
+  rc.label += kRemoteLabel;
   return {std::move(lc), std::move(rc)};
 }
 

@@ -10,12 +10,14 @@
 //
 // Pure functions of their arguments. Failures throw kivo::Error.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sync/ancestry.hpp"
 #include "sync/domains.hpp"
 #include "sync/portable.hpp"
 
@@ -43,19 +45,35 @@ struct MergeResult {
 
 // Adds to `local` a tombstone for every entity of the base that `local` no longer has
 // (entities of an unselected category are carried over unchanged instead), then sorts it.
-// Does nothing without a base.
+// Conflict copies the base holds are no local state and get no tombstone. Does nothing without
+// a base.
 void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& local, const CategorySelection& selection);
 
-// Throws "local merge state missing", "remote merge state missing" or
-// "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities". An absent remote with a
-// base present counts as a remote that has not changed since the base.
-MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote);
+// Whether this device declined the version with that digest of the key (domain, id), the id
+// without a conflict side.
+using Declined = std::function<bool(std::string_view domain, std::string_view id, std::string_view digest)>;
 
-// The manifests of several remote tips folded into one view: the first is the local side, each
-// later one is merged in as the remote side against the same base. A key that an earlier step
-// turned into conflict copies stays a conflict: a later tip that changed it again adds its
-// version as a further copy and conflict instead of failing the fold.
-MergeResult merge_append_only_tips(const RevisionManifest* base, const std::vector<RevisionManifest>& manifests);
+// A key is a group: the plain entity and the conflict copies of an undecided conflict
+// (is_conflict_copy). Keys without copies follow the table of the merge; a side that lacks a
+// key the base has counts as having no opinion, so the other side's change is taken and no
+// merge state is ever missing. An absent remote with a base present counts as a remote that
+// has not changed since the base.
+//
+// A conflict the remote (or the base) holds as copies stays as those copies until this device
+// decides it: its version is the one it kept when every other version is declined (approving
+// one side declines the others), or a local edit to a version none of the copies hold. Then
+// the local version is published under the plain id and the copies go. A remote that settled
+// the conflict is taken unless this device edited the key since, which conflicts anew.
+// Throws "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities".
+MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote,
+                      const Declined& declined = {});
+
+// The revisions `tips` (ids the history holds) folded into one view: the first is the local
+// side, each later one is merged in as the remote side against the nearest common ancestor of
+// it and the tips before it (several nearest ancestors are first merged into one), found in
+// `history`. Without a common ancestor, versions that differ become conflicts, never deletions.
+// A conflict of two tips unions their versions as copies.
+MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history);
 
 // The field merge of one application key; none when it cannot merge member by member.
 std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, const PortableEntity& l,

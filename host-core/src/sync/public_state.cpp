@@ -10,6 +10,7 @@
 #include "sync/apply.hpp"
 #include "sync/capture.hpp"
 #include "sync/local_state.hpp"
+#include "sync/manifest_maps.hpp"
 #include "sync/run_state.hpp"
 #include "sync/settings.hpp"
 
@@ -22,13 +23,32 @@ void set_optional(Json& out, const char* key, const std::optional<std::string>& 
   if (v) out[key] = *v;
 }
 
+// The id and label of an item as this device shows it. The copies of a conflict carry the sides
+// of the device that found it; shown here, ":local" and " (local)" name the version this device
+// held when the bundle was made, and every other version is remote.
+std::pair<std::string, std::string> shown_identity(const PendingBundle& bundle, const PortableEntity& e) {
+  if (!is_conflict_copy(e)) return {e.entity_id, e.label};
+  const EntityKey logical = logical_entity_key(e);
+  bool mine = false;
+  if (bundle.local_before) {
+    for (const auto& l : bundle.local_before->entities) {
+      if (l.domain == logical.first && l.entity_id == logical.second) mine = l.digest == e.digest;
+    }
+  }
+  const std::string_view side = e.entity_id.ends_with(kLocalSide) ? kLocalSide : kRemoteSide;
+  const std::string_view stem = std::string_view(e.entity_id).substr(0, e.entity_id.size() - side.size());
+  return {std::string(stem) + std::string(mine ? kLocalSide : kRemoteSide),
+          std::string(without_side_label(e.label)) + std::string(mine ? kLocalLabel : kRemoteLabel)};
+}
+
 Json public_pending(const PendingBundle& bundle) {
   Json list = Json::array();
   const std::string now = sync_now_text();
   for (const auto& a : bundle.approvals) {
     if (a.approved) continue;
-    Json item{{"id", a.approval_id},         {"domain", a.entity.domain}, {"entityId", a.entity.entity_id},
-              {"label", a.entity.label},     {"reason", a.reason},        {"digest", a.entity.digest},
+    auto [entity_id, label] = shown_identity(bundle, a.entity);
+    Json item{{"id", a.approval_id},     {"domain", a.entity.domain}, {"entityId", std::move(entity_id)},
+              {"label", std::move(label)}, {"reason", a.reason},      {"digest", a.entity.digest},
               {"createdAt", now}};
     if (a.entity.payload.is_object()) {
       for (auto key : {"projectGroupLogicalId", "projectLogicalId", "workspaceProjectLogicalId", "logicalId"}) {

@@ -312,6 +312,15 @@ bool collection_missing(const Error& e) {
          m.starts_with("CONFIG_SYNC_NOT_FOUND: WebDAV ");
 }
 
+void remake_vault_collections(const WebDavTransport& t, const RemoteVault& vault) {
+  static std::mutex unowned;
+  std::lock_guard lock(vault.recovery ? vault.recovery->mu : unowned);
+  if (vault.recovery && vault.recovery->remade) return;
+  known_collections().clear();
+  ensure_remote_collections(t, vault);
+  if (vault.recovery) vault.recovery->remade = true;
+}
+
 bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub) {
   std::string path = "vault/" + vault.vault_id;
   if (!sub.empty()) path += "/" + std::string(sub);
@@ -320,9 +329,10 @@ bool ensure_vault_collection(const WebDavTransport& t, const RemoteVault& vault,
   } catch (const Error& e) {
     if (!collection_missing(e)) throw;
   }
-  // A parent taken as there without a request is gone: the whole path is made again.
-  known_collections().clear();
-  return t.ensure_collection(path, known_collections());
+  // A parent taken as there without a request is gone: the whole vault is made again.
+  remake_vault_collections(t, vault);
+  t.ensure_collection(path, known_collections());
+  return true;
 }
 
 void in_collection(const WebDavTransport& t, const RemoteVault& vault, std::string_view sub,
@@ -335,10 +345,8 @@ void in_collection(const WebDavTransport& t, const RemoteVault& vault, std::stri
     if (made || !collection_missing(e)) throw;
   }
   // Taken as there without a request, but gone (a user cleared the folder, a server was
-  // restored): what was met is forgotten, the collections are made again, and the request is
-  // tried once more.
-  known_collections().clear();
-  ensure_remote_collections(t, vault);
+  // restored): the collections are made again, and the request is tried once more.
+  remake_vault_collections(t, vault);
   request();
 }
 

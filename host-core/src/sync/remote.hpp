@@ -16,6 +16,7 @@
 // run's cache of verified objects, when the caller gives one. Failures throw kivo::Error.
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,21 @@ std::optional<RemoteMode> remote_mode_from_name(std::string_view name);
 
 class ObjectCache;
 
+// A run's record of the vault's collections made again because the server had lost them: once
+// a run, however many of its requests find them gone at the same moment.
+struct CollectionRecovery {
+  std::mutex mu;
+  bool remade = false;
+};
+
 // What the remote layout reads of the sync settings, and the local copies a run may use.
 struct RemoteVault {
   std::string vault_id;
   RemoteMode remote_mode = RemoteMode::strict;
   // Verified resources and manifests: read instead of a download, filled by reads and uploads.
   ObjectCache* cache = nullptr;
+  // Without one, every request that finds the collections gone makes them again, one at a time.
+  CollectionRecovery* recovery = nullptr;
 };
 
 // Requests of one kind (writes, read-backs, downloads) that run at once over the transport's
@@ -88,10 +98,15 @@ CollectionSet& known_collections();
 // The collection `sub` of the vault ("objects", "revisions", "heads", or "" for the vault's
 // own), made unless this process has met it; true when a request was sent.
 bool ensure_vault_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub);
+// What was met is forgotten and the vault's collections are made again, one request after the
+// other: parallel requests that all find them gone wait here, and within a run (the vault's
+// CollectionRecovery) only the first makes them; a server answers concurrent MKCOLs of one
+// path with errors.
+void remake_vault_collections(const WebDavTransport& transport, const RemoteVault& vault);
 // `request` (a write into that collection, or its listing), the collection made first unless
 // met. When it fails with a 404 or 409 although the collection was taken as met without a
-// request, every met collection is forgotten, the vault's collections are made again and the
-// request is tried once more.
+// request, every met collection is forgotten, the vault's collections are made again (once per
+// run: see CollectionRecovery) and the request is tried once more.
 void in_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
                    const std::function<void()>& request);
 

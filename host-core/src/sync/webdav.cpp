@@ -271,7 +271,8 @@ bool WebDavTransport::ensure_collection(std::string_view remote_path, Collection
     current += '/';
     current += seg;
     url::Url collection = endpoint_;
-    collection.path = current;
+    // A collection's own URL ends in "/"; some servers refuse MKCOL of the path without it.
+    collection.path = current + "/";
     std::string key = collection.serialize();
     if (known.contains(key)) continue;
     sent = true;

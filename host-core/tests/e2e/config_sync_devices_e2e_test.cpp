@@ -216,12 +216,14 @@ TEST_F(ConfigSyncDevices, DevicesConvergeThroughDamagedAndSwappedCachedObjects) 
   const fs::path b_skill = dir_.path() / "b" / "home" / "agents" / "skills" / "review";
   ASSERT_EQ(slurp(b_skill / "notes.md"), "first notes");
 
-  // Nothing changed anywhere: the run reads the head and nothing else.
+  // Nothing changed anywhere: the run lists the device heads (a device in compatibility mode
+  // would have one there) and reads the head, and nothing else.
   size_t before = logged_since(apache()->access_log(), 0).size();
   EXPECT_EQ(b->call("configSync.syncNow")["status"], "upToDate");
   const auto idle = logged_since(apache()->access_log(), before);
-  ASSERT_EQ(idle.size(), 1u) << idle.size();
-  EXPECT_TRUE(idle[0].starts_with("GET ") && idle[0].find("/head ") != std::string::npos) << idle[0];
+  ASSERT_EQ(idle.size(), 2u) << idle.size();
+  EXPECT_TRUE(idle[0].starts_with("PROPFIND ") && idle[0].find("/heads") != std::string::npos) << idle[0];
+  EXPECT_TRUE(idle[1].starts_with("GET ") && idle[1].find("/head ") != std::string::npos) << idle[1];
 
   // B's copies of the vault: every other one damaged, the others moved under each other's
   // names, plus one from nowhere.

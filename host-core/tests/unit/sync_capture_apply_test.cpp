@@ -722,16 +722,42 @@ TEST_F(SyncApply, BuildPendingReasons) {
                      e("appr", true, false, false, "2"),   e("map", true, false, true, "2"),
                      e("same", true, false, false, "1")};
   MergeResult merged{remote.entities, {}};
-  merged.entities.push_back(e("x:local", true, false, false));
+  PortableEntity side = e("x:local", true, false, false);
+  side.label = "x (local)";  // a copy another device's merge made
+  side.digest = local.entities[0].digest;
+  merged.entities.push_back(side);
+  merged.entities.push_back(e("mapped", true, false, true));
+  merged.entities.back().payload = Json{{"logicalId", "project:here"}};
+  remote.entities.push_back(merged.entities.back());
   auto reasons = [&](const RevisionManifest* b) {
     std::map<std::string, std::string> out;
     for (const auto& a : build_pending(c, b, local, &remote, merged, "r", {}).approvals) out[a.entity.entity_id] = a.reason;
     return out;
   };
-  EXPECT_EQ(reasons(&base), (std::map<std::string, std::string>{
-                                {"sec", "dependency"}, {"appr", "securityChange"}, {"map", "mapping"}, {"x:local", "conflict"}}));
-  EXPECT_EQ(reasons(nullptr), (std::map<std::string, std::string>{
-                                  {"sec", "newDevice"}, {"appr", "newDevice"}, {"map", "newDevice"}, {"x:local", "conflict"}}));
+  // A project this device has mapped waits for its approval, not for a mapping.
+  const std::filesystem::path here = root_ / "here";
+  std::filesystem::create_directories(here);
+  c.project_mappings["project:here"] = here.string();
+  EXPECT_EQ(reasons(&base), (std::map<std::string, std::string>{{"sec", "dependency"},
+                                                                {"appr", "securityChange"},
+                                                                {"map", "mapping"},
+                                                                {"mapped", "securityChange"},
+                                                                {"x:local", "conflict"}}));
+  EXPECT_EQ(reasons(nullptr), (std::map<std::string, std::string>{{"sec", "newDevice"},
+                                                                  {"appr", "newDevice"},
+                                                                  {"map", "newDevice"},
+                                                                  {"mapped", "newDevice"},
+                                                                  {"x:local", "conflict"}}));
+  // A copy met here is this device's conflict too: its record names this device's version.
+  const PendingBundle bundle = build_pending(c, &base, local, &remote, merged, "r", {});
+  ASSERT_EQ(bundle.conflicts.size(), 1u);
+  EXPECT_EQ(bundle.conflicts[0].entity_id, "x");
+  EXPECT_EQ(bundle.conflicts[0].local_digest, side.digest);
+  // A version declined under a copy's id is not asked for under the plain id, nor the reverse.
+  c.dismissed["providers:appr:remote"] = remote.entities[2].digest;
+  c.dismissed["providers:x"] = side.digest;
+  EXPECT_FALSE(reasons(&base).contains("appr"));
+  EXPECT_FALSE(reasons(&base).contains("x:local"));
   c.dismissed["providers:sec"] = remote.entities[1].digest;
   c.categories["providers"] = false;
   EXPECT_TRUE(reasons(&base).empty());

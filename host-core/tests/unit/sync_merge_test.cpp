@@ -11,6 +11,8 @@
 
 #include "sync/merge.hpp"
 
+#include <set>
+
 namespace kivo::sync {
 namespace {
 
@@ -32,6 +34,7 @@ PortableEntity tomb(PortableEntity e) {
 // One side of a conflict as an earlier merge on another device left it.
 PortableEntity side_copy(PortableEntity e, std::string_view suffix) {
   e.entity_id += suffix;
+  e.label += suffix == ":local" ? " (local)" : " (remote)";
   return e;
 }
 
@@ -74,9 +77,10 @@ TEST(SyncMerge, DecisionTable) {
                                                               }()))}},
        "", ""},
       {"local gone, remote unchanged", v0, std::nullopt, v0, {}, "", ""},
-      {"local gone, remote changed", v0, std::nullopt, v1, {}, "", "local merge state missing"},
+      // A side without the key has no opinion of it: the other side's change stands.
+      {"local gone, remote changed", v0, std::nullopt, v1, {{"p", v1.digest}}, "", ""},
       {"remote gone, local unchanged", v0, v0, std::nullopt, {}, "", ""},
-      {"remote gone, local changed", v0, v1, std::nullopt, {}, "", "remote merge state missing"},
+      {"remote gone, local changed", v0, v1, std::nullopt, {{"p", v1.digest}}, "", ""},
       {"same change on both", v0, v1, v1_relabelled, {{"p", v1.digest}}, "", ""},
       {"changed locally", v0, v1, v0, {{"p", v1.digest}}, "", ""},
       {"changed remotely", v0, v0, v2, {{"p", v2.digest}}, "", ""},
@@ -165,8 +169,9 @@ TEST(SyncMerge, ConflictCopyIdsDoNotCollide) {
   const MergeResult m = three_way(&base, local, &remote);
   std::vector<std::string> ids;
   for (const auto& e : m.entities) ids.push_back(e.entity_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"x:remote", "x~2:local", "x~2:remote"}));
-  EXPECT_EQ(m.entities[0].digest, squatter.digest);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x:local", "x:remote", "x~2:remote"}));
+  EXPECT_EQ(m.entities[1].digest, squatter.digest);
+  EXPECT_EQ(m.entities[2].digest, r.digest);
 }
 
 TEST(SyncMerge, ApplicationSettingsMergeFieldByField) {
@@ -302,53 +307,177 @@ TEST(SyncMerge, EdgesOfTheWholeRevision) {
   EXPECT_EQ(three_way(nullptr, rev(reversed), nullptr).entities, in_order);
 }
 
+// A revision of a history: its id, parents and entities.
+RevisionManifest at(std::string id, std::vector<std::string> parents, std::vector<PortableEntity> entities) {
+  RevisionManifest m = rev(std::move(entities));
+  m.revision_id = std::move(id);
+  m.parents = std::move(parents);
+  return m;
+}
+
+RevisionHistory history_of(std::vector<RevisionManifest> revisions) {
+  RevisionHistory h;
+  for (auto& m : revisions) h.emplace(m.revision_id, std::move(m));
+  return h;
+}
+
+std::vector<std::string> ids_of(const MergeResult& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m.entities) out.push_back(e.entity_id + (e.deleted ? "(deleted)" : ""));
+  return out;
+}
+
 TEST(SyncMerge, FoldOverTips) {
-  EXPECT_TRUE(merge_append_only_tips(nullptr, {}).entities.empty());
+  EXPECT_TRUE(merge_tips({}, {}).entities.empty());
   // One tip: its entities unchanged, even unsorted.
-  const auto only = merge_append_only_tips(nullptr, {rev({prov("b", {}), prov("a", {})})});
-  EXPECT_EQ(only.entities[0].entity_id, "b");
+  const auto one = history_of({at("t", {}, {prov("b", {}), prov("a", {})})});
+  EXPECT_EQ(merge_tips({"t"}, one).entities[0].entity_id, "b");
 
   const auto v0 = prov("x", {{"v", 0}});
   const auto v1 = prov("x", {{"v", 1}});
   const auto v2 = prov("x", {{"v", 2}});
   const auto v3 = prov("x", {{"v", 3}});
+  const auto y0 = prov("y", {{"w", 0}});
   const auto y1 = prov("y", {{"w", 1}});
-  const RevisionManifest base = rev({v0, prov("y", {{"w", 0}})});
-  const auto ids_of = [](const MergeResult& m) {
-    std::vector<std::string> out;
-    for (const auto& e : m.entities) out.push_back(e.entity_id);
-    return out;
+  auto tips = [&](std::vector<PortableEntity> third) {
+    return history_of({at("r0", {}, {v0, y0}), at("t1", {"r0"}, {v1, y1}), at("t2", {"r0"}, {v2, y1}),
+                       at("t3", {"r0"}, std::move(third))});
   };
 
   // A key conflicted by the first two tips stays a conflict when the third changes it again.
-  const MergeResult three = merge_append_only_tips(&base, {rev({v1, y1}), rev({v2, y1}), rev({v3, y1})});
+  const MergeResult three = merge_tips({"t1", "t2", "t3"}, tips({v3, y1}));
   EXPECT_EQ(ids_of(three), (std::vector<std::string>{"x:local", "x:remote", "x~2:remote", "y"}));
   EXPECT_EQ(three.entities[2].digest, v3.digest);
+  EXPECT_EQ(three.entities[2].label, "L (remote)");
   ASSERT_EQ(three.conflicts.size(), 2u);
-  EXPECT_EQ(three.conflicts[0].remote_digest, v2.digest);  // the first run's conflicts first
+  EXPECT_EQ(three.conflicts[0].remote_digest, v2.digest);  // the first step's conflicts first
   EXPECT_EQ(three.conflicts[1].local_digest, v1.digest);
   EXPECT_EQ(three.conflicts[1].remote_digest, v3.digest);
   EXPECT_EQ(three.conflicts[1].entity_id, "x");
   EXPECT_EQ(three.conflicts[1].reason, "same-merge-unit-changed-on-both-devices");
 
-  // A third tip that left the key as the base had it, or holds a version already among the
-  // copies, or lacks the key altogether, adds nothing.
-  for (const auto& third : {rev({v0, y1}), rev({v2, y1}), rev({y1})}) {
-    const MergeResult m = merge_append_only_tips(&base, {rev({v1, y1}), rev({v2, y1}), third});
+  // A third tip that left the key as their common ancestor had it, or holds a version already
+  // among the copies, or lacks the key altogether, adds nothing.
+  for (const auto& third : std::vector<std::vector<PortableEntity>>{{v0, y1}, {v2, y1}, {y1}}) {
+    const MergeResult m = merge_tips({"t1", "t2", "t3"}, tips(third));
     EXPECT_EQ(ids_of(m), (std::vector<std::string>{"x:local", "x:remote", "y"}));
     EXPECT_EQ(m.conflicts.size(), 1u);
   }
 
   // A tip that already holds another device's conflict copies meets a tip that changed the key.
-  const RevisionManifest merged_elsewhere = rev({side_copy(v1, ":local"), side_copy(v2, ":remote"), y1});
-  const MergeResult carried = merge_append_only_tips(&base, {merged_elsewhere, rev({v3, y1})});
-  EXPECT_EQ(ids_of(carried), (std::vector<std::string>{"x:local", "x:remote", "x~2:remote", "y"}));
-  ASSERT_EQ(carried.conflicts.size(), 1u);
-  EXPECT_EQ(carried.conflicts[0].reason, "same-merge-unit-changed-on-both-devices");
+  const auto carried = history_of({at("r0", {}, {v0, y0}),
+                                   at("t1", {"r0"}, {side_copy(v1, ":local"), side_copy(v2, ":remote"), y1}),
+                                   at("t2", {"r0"}, {v3, y1})});
+  const MergeResult m = merge_tips({"t1", "t2"}, carried);
+  EXPECT_EQ(ids_of(m), (std::vector<std::string>{"x:local", "x:remote", "x~2:remote", "y"}));
+  ASSERT_EQ(m.conflicts.size(), 1u);
+  EXPECT_EQ(m.conflicts[0].reason, "same-merge-unit-changed-on-both-devices");
+  // The tip that settled such a conflict (its device decided) wins over the copies it came from.
+  const auto settled = history_of({at("r0", {}, {v0}), at("c", {"r0"}, {side_copy(v1, ":local"), side_copy(v2, ":remote")}),
+                                   at("t1", {"c"}, {side_copy(v1, ":local"), side_copy(v2, ":remote"), y1}),
+                                   at("t2", {"c"}, {v2})});
+  const MergeResult decided = merge_tips({"t1", "t2"}, settled);
+  EXPECT_EQ(ids_of(decided), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(decided.entities[0].digest, v2.digest);
+  EXPECT_TRUE(decided.conflicts.empty());
+}
 
-  // Plain three_way keeps the rule of its table for the same inputs.
-  const RevisionManifest v3_tip = rev({v3, y1});
-  EXPECT_EQ(error_of([&] { three_way(&base, merged_elsewhere, &v3_tip); }), "local merge state missing");
+// Each tip is merged against what it shares with the others, never against one device's own
+// base: two devices that each add a unit and change the other's settings keep every change.
+TEST(SyncMerge, TipsMergeAgainstTheirCommonAncestor) {
+  const auto a0 = app({{"theme", "light"}, {"fontScale", 1}});
+  const auto skill_a = unit("skills", "skill:a", {{"s", "a"}});
+  const auto skill_b = unit("skills", "skill:b", {{"s", "b"}});
+  const auto gone = tomb(prov("old", {{"v", 0}}));
+  const auto h = history_of({at("r0", {}, {a0, prov("old", {{"v", 0}})}),
+                             at("ta", {"r0"}, {app({{"theme", "dark"}, {"fontScale", 1}}), skill_a, prov("old", {{"v", 0}})}),
+                             at("tb", {"r0"}, {app({{"theme", "light"}, {"fontScale", 2}}), skill_b, gone})});
+  const MergeResult m = merge_tips({"ta", "tb"}, h);
+  EXPECT_EQ(ids_of(m), (std::vector<std::string>{"application", "old(deleted)", "skill:a", "skill:b"}));
+  EXPECT_EQ(m.entities[0].payload, Json({{"theme", "dark"}, {"fontScale", 2}}));
+  EXPECT_TRUE(m.conflicts.empty());
+
+  // Without their common ancestor nothing is taken as deleted: what differs conflicts.
+  RevisionHistory cut = h;
+  cut.erase("r0");
+  const MergeResult unrelated = merge_tips({"ta", "tb"}, cut);
+  EXPECT_EQ(ids_of(unrelated), (std::vector<std::string>{"application:local", "application:remote", "old:local",
+                                                         "old:remote(deleted)", "skill:a", "skill:b"}));
+  EXPECT_EQ(unrelated.conflicts.size(), 2u);
+
+  // Criss-cross: two devices joined the same two tips at once, then each changed the theme
+  // again or left it. Their nearest ancestors (both earlier tips) merge into one base first, so
+  // the later change is taken, not a conflict.
+  const auto crossed = history_of({at("r0", {}, {a0}), at("a1", {"r0"}, {app({{"theme", "dark"}, {"fontScale", 1}})}),
+                                   at("b1", {"r0"}, {app({{"theme", "light"}, {"fontScale", 2}})}),
+                                   at("a2", {"a1", "b1"}, {app({{"theme", "blue"}, {"fontScale", 2}}), skill_a}),
+                                   at("b2", {"a1", "b1"}, {app({{"theme", "dark"}, {"fontScale", 2}}), skill_b})});
+  const MergeResult later = merge_tips({"a2", "b2"}, crossed);
+  EXPECT_TRUE(later.conflicts.empty());
+  EXPECT_EQ(later.entities[0].payload, Json({{"theme", "blue"}, {"fontScale", 2}}));
+  EXPECT_EQ(ids_of(later), (std::vector<std::string>{"application", "skill:a", "skill:b"}));
+}
+
+// What a device does with a conflict the vault holds as copies: keep them until it decides,
+// then publish its decision under the plain id.
+TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
+  const auto v0 = prov("x", {{"v", 0}}), v1 = prov("x", {{"v", 1}}), v2 = prov("x", {{"v", 2}});
+  const auto v3 = prov("x", {{"v", 3}});
+  const auto c1 = side_copy(v1, ":local"), c2 = side_copy(v2, ":remote");
+  const RevisionManifest open_remote = rev({c1, c2});
+  std::set<std::string> declined_digests;
+  const Declined declined = [&](std::string_view domain, std::string_view id, std::string_view digest) {
+    EXPECT_EQ(domain, "providers");
+    EXPECT_EQ(id, "x");
+    return declined_digests.count(std::string(digest)) > 0;
+  };
+  struct Case {
+    const char* name;
+    std::optional<RevisionManifest> base;
+    std::optional<PortableEntity> local;
+    std::set<std::string> declined;
+    RevisionManifest remote;
+    std::vector<std::pair<std::string, std::string>> merged;  // id, digest
+    size_t conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"received, undecided", rev({v2}), v2, {}, open_remote, {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"a third device that kept the old version", rev({v0}), v0, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"left open by the device that found it", rev({v0, c1, c2}), v1, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"both sides declined", rev({v0, c1, c2}), v1, {v1.digest, v2.digest}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"one side approved", rev({v1}), v1, {v2.digest}, open_remote, {{"x", v1.digest}}, 0},
+      {"the other side approved", rev({v2}), v2, {v1.digest}, open_remote, {{"x", v2.digest}}, 0},
+      {"approved but not applied here", rev({v0, c1, c2}), v1, {v1.digest}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote, {{"x", v3.digest}}, 0},
+      {"settled elsewhere", rev({v0, c1, c2}), v1, {}, rev({v2}), {{"x", v2.digest}}, 0},
+      {"settled elsewhere, decided otherwise here", rev({v0, c1, c2}), v1, {v2.digest}, rev({v2}),
+       {{"x", v2.digest}}, 0},
+      {"settled elsewhere, edited here", rev({v0, c1, c2}), v3, {}, rev({v2}),
+       {{"x:local", v3.digest}, {"x:remote", v2.digest}}, 1},
+      {"a newcomer with its own version", std::nullopt, v3, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1},
+      {"a newcomer without the unit", std::nullopt, std::nullopt, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+  };
+  for (const auto& c : cases) {
+    declined_digests = c.declined;
+    const RevisionManifest local = c.local ? rev({*c.local}) : rev({});
+    const MergeResult m = three_way(c.base ? &*c.base : nullptr, local, &c.remote, declined);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : m.entities) got.emplace_back(e.entity_id, e.digest);
+    EXPECT_EQ(got, c.merged) << c.name;
+    EXPECT_EQ(m.conflicts.size(), c.conflicts) << c.name;
+  }
+
+  // The base's copies are the vault's, not this device's state: no tombstone is made for them.
+  const RevisionManifest base = rev({v0, c1, c2});
+  RevisionManifest local = rev({v1});
+  snapshot_with_tombstones(&base, local, CategorySelection{});
+  EXPECT_EQ(ids_of(MergeResult{local.entities, {}}), (std::vector<std::string>{"x"}));
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(SyncRemoteApache, AppendOnlyHeadsHistoryAndTips) {
   EXPECT_EQ(remote->tips, (std::vector<std::string>{r3, r4}));
   EXPECT_EQ(remote->resources.size(), 3u);
   // The tips' skill:0 differs (other resources), the rest agrees.
-  const MergeResult merged = merge_append_only_tips(nullptr, remote->manifests);
+  const MergeResult merged = merge_tips(remote->tips, remote->history);
   ASSERT_EQ(merged.conflicts.size(), 1u);
   EXPECT_EQ(merged.conflicts[0].entity_id, "skill:0");
   EXPECT_EQ(merged.entities.size(), 4u);

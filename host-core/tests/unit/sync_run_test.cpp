@@ -21,6 +21,7 @@
 #include "sync/public_state.hpp"
 #include "sync/remote.hpp"
 #include "sync/settings.hpp"
+#include "sync/vault.hpp"
 #include "error_text.hpp"
 #include "scoped_env.hpp"
 #include "sync_state_fixture.hpp"
@@ -55,6 +56,8 @@ class SyncRun : public testing::SyncTempRoot {
   SyncRun() : home_("HOME", (root_ / "home").c_str()), agents_("KIVO_DESKTOP_AGENTS_DIR", (root_ / "agents").c_str()) {
     std::filesystem::create_directories(root_ / "home");
   }
+  // The folder holds the vault's header, as configuring leaves it.
+  void SetUp() override { dav_.put_object("/dav/header", write_vault_header(testing::test_vault_header("vault-1"))); }
   std::string endpoint() const { return dav_.base_url() + "/dav"; }
   testing::ScopedEnv home_;
   testing::ScopedEnv agents_;
@@ -100,19 +103,22 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
     for (const auto& p : providers::list_providers(g->db->conn(), *g->secrets, true)) found |= p.name == "Shared";
     EXPECT_TRUE(found);
   }
-  // B joined with a revision of its own on top of A's.
-  const std::string b_revision = *b.config().last_revision_id;
-  EXPECT_NE(b_revision, *after_a.last_revision_id);
+  // B took A's revision as it stands: a copy of it would tell no device anything.
+  EXPECT_EQ(*b.config().last_revision_id, *after_a.last_revision_id);
+  EXPECT_EQ(*dav_.object("/dav/vault/vault-1/head"), *head);
 
-  // A takes B's revision; both then hold what the vault holds and stop uploading.
+  // Both hold what the vault holds and upload nothing.
   sync_once(a.shared(), a.sender(), quiet_);
   for (Peer* p : {&a, &b}) {
     dav_.server().clear_requests();
     p->notifications();
     sync_once(p->shared(), p->sender(), quiet_);
     EXPECT_EQ(count(dav_, "PUT"), 0u);
-    // Nothing changed: the head is read, and nothing else, not even a collection made.
-    EXPECT_EQ(dav_.server().requests().size(), 1u);
+    // Nothing changed: the device heads are listed (none may be there) and the head read, and
+    // nothing else, not even a collection made.
+    std::vector<std::string> asked;
+    for (const auto& r : dav_.server().requests()) asked.push_back(r.method + " " + r.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND /dav/vault/vault-1/heads", "GET /dav/vault/vault-1/head"}));
     EXPECT_EQ(p->changed_states().back()["status"], "upToDate");
   }
   EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);

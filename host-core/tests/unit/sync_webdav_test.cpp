@@ -337,16 +337,17 @@ TEST_F(SyncWebDavFake, CollectionsAreMadeParentsFirst) {
   std::vector<std::string> mkcols;
   scripted([&](const FakeRequest& r) -> std::optional<FakeResponse> {
     mkcols.push_back(r.method + " " + r.target);
-    if (r.target == "/dav/d/vault/y") return answer(403);
-    return answer(r.target == "/dav/d" ? 405 : 201);
+    if (r.target == "/dav/d/vault/y/") return answer(403);
+    return answer(r.target == "/dav/d/" ? 405 : 201);
   });
   const auto t = transport();
+  // A collection's URL ends in one "/".
   t.ensure_collection("vault/x");
-  EXPECT_EQ(mkcols, (std::vector<std::string>{"MKCOL /dav/d", "MKCOL /dav/d/vault", "MKCOL /dav/d/vault/x"}));
+  EXPECT_EQ(mkcols, (std::vector<std::string>{"MKCOL /dav/d/", "MKCOL /dav/d/vault/", "MKCOL /dav/d/vault/x/"}));
   mkcols.clear();
   EXPECT_EQ(error_of([&] { t.ensure_collection("vault/y/z"); }),
             "CONFIG_SYNC_PERMISSION: WebDAV collection create returned 403 Forbidden");
-  EXPECT_EQ(mkcols, (std::vector<std::string>{"MKCOL /dav/d", "MKCOL /dav/d/vault", "MKCOL /dav/d/vault/y"}));
+  EXPECT_EQ(mkcols, (std::vector<std::string>{"MKCOL /dav/d/", "MKCOL /dav/d/vault/", "MKCOL /dav/d/vault/y/"}));
 }
 
 TEST_F(SyncWebDavFake, RedirectsAreNeverFollowed) {

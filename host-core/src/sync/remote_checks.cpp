@@ -1,0 +1,104 @@
+#include "sync/remote_checks.hpp"
+
+#include <deque>
+
+#include "support/error.hpp"
+#include "sync/append_only.hpp"
+#include "sync/vault.hpp"
+
+namespace kivo::sync {
+namespace {
+
+constexpr std::string_view kMissingRevision = "CONFIG_SYNC_REMOTE: referenced revision is missing";
+
+void require_same_vault(std::string_view bytes, const StoredConfig& config) {
+  auto header = read_vault_header(bytes);
+  if (!header) throw Error("decode remote vault header", {header.error()});
+  if (header->vault_id != config.vault_id) {
+    throw Error("CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault");
+  }
+}
+
+// The manifest, or none when the server no longer has it.
+std::optional<RevisionManifest> manifest_if_there(const WebDavTransport& transport, const RemoteVault& vault,
+                                                  const VaultKey& key, const std::string& id) {
+  try {
+    return read_remote_manifest(transport, vault, key, id);
+  } catch (const Error& e) {
+    if (e.message() == kMissingRevision) return std::nullopt;
+    throw;
+  }
+}
+
+// Reads the revisions `from` leads back to into `history`, breadth-first, until `wanted` is met
+// or the history holds kMaxHistoryRevisions. True when `wanted` was met.
+bool walk(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key, RevisionHistory& history,
+          const RevisionManifest& from, const std::string& wanted) {
+  std::deque<std::string> queue(from.parents.begin(), from.parents.end());
+  history.try_emplace(from.revision_id, from);
+  while (!queue.empty() && history.size() < kMaxHistoryRevisions) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (id == wanted) return true;
+    if (history.count(id)) continue;
+    auto m = manifest_if_there(transport, vault, key, id);
+    if (!m) continue;
+    for (const auto& parent : m->parents) queue.push_back(parent);
+    history.emplace(id, std::move(*m));
+  }
+  return false;
+}
+
+}  // namespace
+
+void check_vault_header(const WebDavTransport& transport, const StoredConfig& config) {
+  if (auto found = transport.get(kHeaderObject)) return require_same_vault(found->bytes, config);
+  if (config.remote_mode == RemoteMode::append_only) {
+    throw Error(
+        "CONFIG_SYNC_CONFLICT: remote vault header is missing; compatibility mode will not reinitialize an existing "
+        "vault");
+  }
+  if (transport.put_if_none(kHeaderObject, write_vault_header(config.vault_header))) return;
+  auto again = transport.get(kHeaderObject);
+  if (!again) throw Error("CONFIG_SYNC_REMOTE: vault header disappeared during initialization");
+  require_same_vault(again->bytes, config);
+}
+
+std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport, const RemoteVault& vault,
+                                                const VaultKey& key, const RevisionManifest& head_revision,
+                                                const std::optional<std::string>& last) {
+  if (!last || *last == head_revision.revision_id) return std::nullopt;
+  try {
+    validate_remote_id(*last, "revision");
+  } catch (const Error&) {
+    return std::nullopt;  // a stored id of no revision a vault can hold
+  }
+  Overwritten out;
+  if (walk(transport, vault, key, out.history, head_revision, *last)) return std::nullopt;
+  auto lost = manifest_if_there(transport, vault, key, *last);
+  if (!lost) return std::nullopt;
+  // Its own line too, for the ancestors it shares with the head.
+  walk(transport, vault, key, out.history, *lost, head_revision.revision_id);
+  out.revision_id = *last;
+  return out;
+}
+
+bool leads_back_to(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                   const std::string& descendant, const std::string& revision, size_t limit) {
+  if (descendant == revision) return true;
+  std::set<std::string> seen{descendant};
+  std::deque<std::string> queue{descendant};
+  while (!queue.empty() && seen.size() <= limit) {
+    const std::string id = std::move(queue.front());
+    queue.pop_front();
+    auto m = manifest_if_there(transport, vault, key, id);
+    if (!m) continue;
+    for (const auto& parent : m->parents) {
+      if (parent == revision) return true;
+      if (seen.insert(parent).second) queue.push_back(parent);
+    }
+  }
+  return false;
+}
+
+}  // namespace kivo::sync
