@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
+#include "sync/append_only.hpp"
 #include "sync/approval_methods.hpp"
 #include "sync/coordinator.hpp"
 #include "sync/crypto.hpp"
@@ -17,6 +18,7 @@
 #include "sync/object_cache.hpp"
 #include "sync/password_change.hpp"
 #include "sync/public_state.hpp"
+#include "sync/remote_checks.hpp"
 #include "sync/run_state.hpp"
 #include "sync/vault.hpp"
 #include "sync/webdav.hpp"
@@ -26,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeaderObject = "header";
 constexpr std::string_view kNeedAppPassword = "CONFIG_SYNC_AUTH: enter the WebDAV app password for this server and account";
 
 std::optional<std::string> str(const Json& params, std::string_view key) {
@@ -246,6 +247,11 @@ Json configure(SharedState& shared, const Json& params) {
     read_back();
   }
   ensure_remote_collections(transport, remote_vault(config));
+  // A strict device never reads the heads a device in compatibility mode writes: the two would
+  // each sync alone. Joining a strict vault in compatibility mode reads its head as well.
+  if (config.remote_mode == RemoteMode::strict && has_compatibility_heads(transport, remote_vault(config))) {
+    throw Error(std::string(kCompatibilityHeadsFound));
+  }
 
   auto guard = shared.lock();
   AppState& state = *guard;

@@ -1,5 +1,7 @@
 #include "fake_webdav.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 namespace kivo::testing {
@@ -95,10 +97,16 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
   if (intercept) {
     if (auto r = intercept(req)) return std::move(*r);
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::string path = clean(req.target);
-  const auto it = objects_.find(path);
+  auto it = objects_.find(path);
   if (req.method == "GET") {
+    if (!race_read_back_.empty() && race_read_back_ == path) {
+      // The writer before has read its write back: the next one of its race may write.
+      race_read_back_.clear();
+      ++race_turn_;
+      race_cv_.notify_all();
+    }
     if (it == objects_.end()) {
       if (collections_.count(path)) return status(200);
       return status(options_.missing_status);
@@ -109,11 +117,35 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
     return r;
   }
   if (req.method == "PUT") {
-    if (!collections_.count(parent_of(path)) || collections_.count(path)) return status(409);
+    if (!collections_.count(parent_of(path))) return status(options_.mkcol_needs_slash ? 500 : 409);
+    if (collections_.count(path)) return status(409);
     if (options_.honour_if_none_match && req.header("if-none-match") == "*" && it != objects_.end()) return status(412);
     if (options_.honour_if_match && req.has_header("if-match")) {
       if (it == objects_.end() || fmt::format("\"v{}\"", it->second.version) != req.header("if-match")) {
         return status(412);
+      }
+      if (options_.racing_conditional_writes >= 2) {
+        // Checked and let through: now wait for the others of the race before writing.
+        const uint64_t round = race_round_;
+        const int mine = race_arrived_++;
+        const bool staggered = options_.race_reads_own_write;
+        auto fire = [&] {
+          options_.racing_conditional_writes = 0;
+          race_arrived_ = 0;
+          race_turn_ = 0;
+          ++race_round_;
+          race_cv_.notify_all();
+        };
+        if (race_arrived_ >= options_.racing_conditional_writes) {
+          fire();
+        } else if (!race_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return race_round_ != round; })) {
+          fire();
+        }
+        if (staggered) {
+          race_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return race_turn_ >= mine; });
+          race_read_back_ = path;
+        }
+        it = objects_.find(path);
       }
     }
     const bool created = it == objects_.end();
@@ -126,6 +158,8 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
     return status(204);
   }
   if (req.method == "MKCOL") {
+    const std::string raw = req.target.substr(0, req.target.find('?'));
+    if (options_.mkcol_needs_slash && !raw.ends_with('/')) return status(409);
     if (collections_.count(path) || it != objects_.end()) return status(405);
     if (!collections_.count(parent_of(path))) return status(409);
     collections_.insert(path);

@@ -3,6 +3,8 @@
 // conditional writes ignored, weak or missing ETags, another status for missing objects, no
 // directory listing, and a hook that scripts any answer (redirects, slow or over-long bodies).
 // The collections "/" and "/dav" exist from the start.
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,18 @@ struct FakeDavOptions {
   Etag etag = Etag::strong;
   int missing_status = 404;
   int propfind_status = 207;  // 405 or 501 refuse listings
+  // As some servers do: MKCOL of a path without a trailing "/" answers 409 (whether or not the
+  // collection exists), and a write into a collection that is not there answers 500.
+  bool mkcol_needs_slash = false;
+  // When set to N (2 or more): the next N conditional writes (If-Match) of one path that pass
+  // their precondition wait until all N have arrived, then all of them write, in arrival order,
+  // and all answer success: a server that checks the precondition before it writes, met by
+  // writes that arrive together. Fires once (then the option reads 0); a write left alone for
+  // 5 s goes on by itself.
+  int racing_conditional_writes = 0;
+  // With the race above: the writes go one at a time in arrival order, each after the writer
+  // before it has read the path back, so that every writer reads its own write.
+  bool race_reads_own_write = false;
   // Answers a request before the store does, when it returns a response.
   std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept{};
 };
@@ -56,6 +70,11 @@ class FakeWebDav {
   };
 
   mutable std::mutex mutex_;
+  std::condition_variable race_cv_;
+  int race_arrived_ = 0;
+  uint64_t race_round_ = 0;
+  int race_turn_ = 0;           // the writer of the round whose write may go now
+  std::string race_read_back_;  // a GET of this path lets the next writer of the round go
   FakeDavOptions options_;
   std::map<std::string, Object> objects_;
   std::set<std::string> collections_{"", "/dav"};
