@@ -1,5 +1,6 @@
 // The test proxy that holds requests back to make races certain: what it forwards, that a hold
-// lets go only when its last request arrived, its timeout, and its stop while it holds.
+// lets go only when its last request arrived, its timeout, its stop while it holds, and what
+// Apache does with two conditional writes it releases together.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,6 +196,41 @@ TEST_F(HoldingProxyApache, RelaysApacheAnswers) {
   EXPECT_EQ(t.get("x/b")->bytes, std::string(300000, 'b'));
   EXPECT_TRUE(t.probe().conditional_writes);
   for (const auto& r : proxy.requests()) EXPECT_NE(r.status, 0) << r.method << " " << r.path;
+}
+
+// mod_dav_fs checks If-Match when a PUT's head has arrived and writes the body to a temporary
+// file that it renames at the end. Two PUTs under the same ETag whose heads both arrive before
+// either body therefore both pass and both answer 2xx; the later rename wins. The product must
+// survive a server that lets both writers believe they won. (Without the body delay the two
+// still both win most of the time, but not always.)
+TEST_F(HoldingProxyApache, TwoWritesUnderOneEtagBothWinWhenTheirHeadsArriveFirst) {
+  HoldingProxy proxy(apache()->port());
+  const auto first_host = transport_to(proxy.base_url() + "/", "both-win");
+  const auto second_host = transport_to(proxy.base_url() + "/", "both-win");
+  first_host.ensure_collection("x");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = fmt::format("x/head{}", i);
+    first_host.put_unconditional(name, "base");
+    const auto etag = first_host.get(name)->etag;
+    ASSERT_TRUE(etag);
+    const auto rule = proxy.hold("PUT", fmt::format("/head{}$", i), 2, {.body_delay_ms = 300});
+    proxy.clear();
+    bool first_won = false;
+    bool second_won = false;
+    std::thread first([&] { first_won = first_host.put_if_match(name, "from the first", *etag); });
+    second_won = second_host.put_if_match(name, "from the second", *etag);
+    first.join();
+    EXPECT_FALSE(rule->timed_out());
+    EXPECT_TRUE(first_won);
+    EXPECT_TRUE(second_won);
+    const auto log = proxy.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].status, 204);
+    EXPECT_EQ(log[1].status, 204);
+    const std::string final_bytes = first_host.get(name)->bytes;
+    EXPECT_TRUE(final_bytes == "from the first" || final_bytes == "from the second") << final_bytes;
+  }
 }
 
 }  // namespace
