@@ -704,10 +704,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   // declined, and it waits for no approval.
   auto considered = [&](const PortableEntity& e, const std::vector<PendingApproval>& items) {
     if (!sel.is_selected(e.domain)) return false;
-    if (auto dis = config.dismissed.find(e.domain + ":" + e.entity_id);
-        dis != config.dismissed.end() && dis->second == e.digest) {
-      return false;
-    }
+    if (declined_version(config, e.domain, logical_entity_key(e).second, e.digest)) return false;
     const auto item = item_of(items, e);
     return item == items.end() || item->approved;
   };

@@ -49,9 +49,12 @@ struct LocalPhase {
   std::optional<RevisionManifest> base;
   LocalSnapshot local;
   std::string digest;
+  // Items wait for the user and nothing changed here since: the pass ends once it has seen that
+  // nothing changed in the vault either, without recording a run.
+  bool waiting_unchanged = false;
 };
 
-// Under the state lock. None when the run ends here successfully. `captured` is a capture made
+// Under the state lock. None when sync is paused. `captured` is a capture made
 // earlier in the same hold of the lock, if any.
 std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& observer,
                                       std::optional<LocalSnapshot>& captured) {
@@ -76,11 +79,13 @@ std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& obs
   captured.reset();
   out.digest = snapshot_digest(out.local);
   report(observer, SyncPhase::capture, out.local.manifest.entities.size());
-  if (approvals_pending && out.config.last_local_digest == out.digest) return std::nullopt;
+  out.waiting_unchanged = approvals_pending && out.config.last_local_digest == out.digest;
 
   snapshot_with_tombstones(out.base ? &*out.base : nullptr, out.local.manifest, selection(out.config));
-  out.config.last_run_at = sync_now_text();
-  save_config(conn, out.config);
+  if (!out.waiting_unchanged) {
+    out.config.last_run_at = sync_now_text();
+    save_config(conn, out.config);
+  }
   return out;
 }
 
@@ -268,12 +273,8 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     std::optional<LocalSnapshot> captured;
     if (pass_index == 0) send_state_notification(sender, *guard, &captured);
     found = local_phase(*guard, observer, captured);
-    // A run that ends here with approvals waiting still ends on its outcome; a paused run's
-    // one notification already shows it paused.
-    if (!found && pass_index == 0 && !load_config(guard->db->conn())->paused) {
-      return {PassEnd::done, announce_outcome(sender, *guard, running)};
-    }
   }
+  // Only a paused run ends here; its one notification already shows it paused.
   if (!found) return {};
   LocalPhase& pass = *found;
 
@@ -296,6 +297,18 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   vault.recovery = &recovery;
   bool header_checked = false;
   RemoteView remote = read_remote(transport, vault, pass, observer, header_checked);
+  if (pass.waiting_unchanged) {
+    // The items still wait on the revision they came with: nothing to merge again, and a new
+    // bundle would only give them new ids. A vault that moved on is merged as any other.
+    auto guard = shared.lock();
+    if (remote.parents.size() == 1 && remote.parents.front() == pass.config.last_revision_id) {
+      std::optional<Json> state = announce_outcome(sender, *guard, running);
+      release::later(std::move(*found), std::move(remote));
+      return {PassEnd::done, std::move(state)};
+    }
+    pass.config.last_run_at = sync_now_text();
+    save_config(guard->db->conn(), pass.config);
+  }
 
   report(observer, SyncPhase::merge);
   const RevisionManifest* base = pass.base ? &*pass.base : nullptr;

@@ -136,7 +136,8 @@ TEST_F(ConfigSyncDevices, TwoDevicesConvergeDecideAndMap) {
   EXPECT_EQ(items(state, "memory")[0]["reason"], "mapping");
   ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
   EXPECT_EQ(items(state, "skills")[0]["reason"], "securityChange");
-  // While items wait and nothing changed here, a run ends before the server.
+  // While items wait and nothing changed here or in the vault, a run ends once it has read the
+  // head, and records nothing.
   EXPECT_EQ(a->call("configSync.syncNow")["lastRunAt"], state["lastRunAt"]);
 
   a->call("configSync.mapProject", Json{{"logicalId", logical}, {"paths", {a_app}}});
@@ -215,6 +216,10 @@ TEST_F(ConfigSyncDevices, DevicesConvergeThroughDamagedAndSwappedCachedObjects) 
   b->call("configSync.approve", decide(items(state, "skills")[0]));
   const fs::path b_skill = dir_.path() / "b" / "home" / "agents" / "skills" / "review";
   ASSERT_EQ(slurp(b_skill / "notes.md"), "first notes");
+  // A revision of B's own, so that B's cache holds one it uploaded beside those it read.
+  b->call("settings.set", Json{{"language", "de"}});
+  ASSERT_EQ(b->call("configSync.syncNow")["status"], "upToDate");
+  a->call("configSync.syncNow");
 
   // Nothing changed anywhere: the run lists the device heads (a device in compatibility mode
   // would have one there) and reads the head, and nothing else.

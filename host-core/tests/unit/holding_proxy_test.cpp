@@ -66,7 +66,7 @@ TEST(HoldingProxy, ForwardsRequestsAndAnswersOnKeptConnections) {
   EXPECT_EQ(proxy.connections(), 1u) << "one kept connection carried every request";
 
   const std::vector<std::pair<std::string, int>> expected = {
-      {"MKCOL /dav/d", 201},       {"MKCOL /dav/d/sub", 201},  {"PUT /dav/d/sub/big", 201},
+      {"MKCOL /dav/d/", 201},      {"MKCOL /dav/d/sub/", 201}, {"PUT /dav/d/sub/big", 201},
       {"PUT /dav/d/sub/big", 412}, {"GET /dav/d/sub/big", 200}, {"PUT /dav/d/sub/big", 204},
       {"PROPFIND /dav/d/sub", 207}, {"DELETE /dav/d/sub/big", 204}, {"GET /dav/d/sub/big", 404},
   };

@@ -197,7 +197,11 @@ TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
   a.notifications();
   dav_.server().clear_requests();
   const Json returned = sync_now_with(a.shared(), a.sender(), quiet_);
-  EXPECT_TRUE(dav_.server().requests().empty());
+  // The vault is read as far as its head, which still names the revision the items came with:
+  // nothing is merged again, uploaded or recorded.
+  std::vector<std::string> asked;
+  for (const auto& r : dav_.server().requests()) asked.push_back(r.method);
+  EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND", "GET"}));
   EXPECT_EQ(a.config(), before);  // not even lastRunAt
   // The run's last notification shows what it ended on, not a run under way.
   const auto states = a.changed_states();
@@ -211,6 +215,24 @@ TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
   sync_once(a.shared(), a.sender(), quiet_);
   EXPECT_GT(count(dav_, "PUT"), 0u);
   EXPECT_NE(a.config().last_run_at, before.last_run_at);
+
+  // So does a vault that moved on while items wait here.
+  {
+    auto g = a.shared().lock();
+    const VaultKey key = *local_vault_key(*g->secrets, *load_config(g->db->conn()));
+    PendingBundle waiting;
+    waiting.approvals.push_back(PendingApproval{
+        "item-2", entity("application", "application", "A", Json{{"theme", "y"}}, true, false, false, {}),
+        "securityChange", false});
+    store_pending(*g, key, waiting);
+  }
+  Peer b(root_ / "b", endpoint());
+  b.set_theme("blue");
+  sync_once(b.shared(), b.sender(), quiet_);
+  const StoredConfig waiting = a.config();
+  sync_once(a.shared(), a.sender(), quiet_);
+  EXPECT_NE(a.config().last_run_at, waiting.last_run_at);
+  EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);
 }
 
 TEST_F(SyncRun, FailuresAreRecordedWithBackOff) {
