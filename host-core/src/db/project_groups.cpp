@@ -550,7 +550,7 @@ std::optional<ProjectGroupContextRecord> project_group_context_for_path(Connecti
 // ---- Changes ------------------------------------------------------------------------------------
 
 ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
-                                        const std::vector<std::string>& folders) {
+                                        const std::vector<std::string>& folders, std::optional<std::string> id) {
   std::string_view trimmed = unicode::trim_whitespace(name);
   if (trimmed.empty()) throw Error("project group name must not be blank");
   if (unicode::char_count(trimmed) > kGroupNameMaxChars) throw Error("project group name exceeds 80 characters");
@@ -567,7 +567,8 @@ ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
   g.created_at = g.updated_at = g.last_opened_at = now;
   return in_transaction(conn, [&] {
     register_projects(conn, accepted, lookup.paths());
-    g.id = uuid::new_v4();
+    const bool usable = id && uuid::is_uuid(*id) && !kv_get(conn, kProjectGroupsNamespace, *id);
+    g.id = usable ? std::move(*id) : uuid::new_v4();
     kv_set(conn, kProjectGroupsNamespace, g.id, g.to_json());
     return g;
   });

@@ -103,8 +103,10 @@ class ProjectGroupFinder {
   std::unique_ptr<Impl> impl_;
 };
 
+// `id`, when given, is the id the new group takes (a UUID no group has); else a fresh one.
 ProjectGroupRecord create_project_group(Connection& conn, std::string_view name,
-                                        const std::vector<std::string>& folders);
+                                        const std::vector<std::string>& folders,
+                                        std::optional<std::string> id = std::nullopt);
 ProjectGroupRecord rename_project_group(Connection& conn, std::string_view id, std::string_view name);
 // `roots` is the complete new folder list. Updating a legacy group with a second folder makes
 // it a stored group with a new id and carries the folders' memory over into group memory.

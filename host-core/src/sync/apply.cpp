@@ -309,7 +309,8 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
   }
   const std::string name = group_name(e.payload, "name");
   if (!group || group->legacy) {
-    db::create_project_group(conn, name, *paths);
+    // Under the id the vault knows it by, so that it captures back as the same entity.
+    db::create_project_group(conn, name, *paths, strip_prefix(e.entity_id, "project-group:"));
   } else {
     db::update_project_group(conn, group->id, name, *paths);
   }
@@ -450,17 +451,6 @@ void set_or_add_item(std::vector<PendingApproval>& items, const PortableEntity& 
   items.push_back(PendingApproval{uuid::new_v4(), e, std::move(reason), false});
 }
 
-// Whether the entity waits for a folder mapping here: it needs one and no mapping this device
-// holds gives it one. A mapping the user made holds for every later version of the project.
-bool needs_mapping(const StoredConfig& config, const PortableEntity& e) {
-  if (!e.mapping_required) return false;
-  try {
-    return !mapped_project_paths(config, e.payload);
-  } catch (const Error&) {
-    return true;
-  }
-}
-
 // The record of a conflict met as copies another device made: this device's version as the
 // local side when one of the copies holds it, else the first copy.
 MergeConflict received_conflict(const EntityKey& key, const MergeResult& merged, const ManifestIndex& local) {
@@ -563,6 +553,15 @@ void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bu
   if (d == "memory") return apply_memory(state, config, e);
   if (d == "instructions") return apply_instructions(state, config, e);
   throw Error("CONFIG_SYNC_UNSUPPORTED: unsupported portable domain " + d);
+}
+
+bool needs_mapping(const StoredConfig& config, const PortableEntity& e) {
+  if (!e.mapping_required) return false;
+  try {
+    return !mapped_project_paths(config, e.payload);
+  } catch (const Error&) {
+    return true;
+  }
 }
 
 bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,

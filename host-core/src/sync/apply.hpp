@@ -51,6 +51,9 @@ void require_provider_reference(AppState& state, const Json& value, std::string_
 void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bundle, const PortableEntity& entity,
                   const ApplyContext& context = {});
 
+// Whether the entity waits for a folder mapping here: it needs one and no mapping this device
+// holds gives it one. A mapping the user made holds for every later version of the project.
+bool needs_mapping(const StoredConfig& config, const PortableEntity& entity);
 // Whether the user declined the version with that digest of the key (domain, id), the id
 // without a conflict side: under the entity's own id or under that of any copy of it.
 bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,

@@ -294,8 +294,12 @@ void capture_providers(Builder& b, bool include_secrets) {
     Json payload = providers::to_json(p);
     remove_keys(payload, {"hasSecret", "hasOauth", "oauthAccountLabel", "enabled", "supportsReasoning",
                           "supportedThinkingLevels", "createdAt", "updatedAt", "ownerPluginId"});
-    out.push_back(undigested_entity("providers", "provider:" + p.id, p.name, std::move(payload), p.has_secret,
-                                    p.has_secret, false, {}));
+    // A provider that arrived without its key waits switched off for one (the apply leaves it
+    // so): it is still the keyed provider of the device that sent it, and captures back as
+    // that, not as a local change that would send it back without its key.
+    const bool keyed = p.has_secret || !p.enabled;
+    out.push_back(undigested_entity("providers", "provider:" + p.id, p.name, std::move(payload), keyed, keyed, false,
+                                    {}));
   }
   if (include_secrets) {
     for (auto& e : out) {

@@ -9,6 +9,7 @@
 #include "support/error.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "sync/apply.hpp"
 #include "sync/append_only.hpp"
 #include "sync/domains.hpp"
 #include "sync/progress.hpp"
@@ -167,7 +168,7 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
     const Key k{e.domain, e.entity_id};
     if (auto it = here.find(k); it != here.end() && it->second->digest == e.digest) continue;
     if (waiting.contains(k)) continue;
-    bundle.approvals.push_back(PendingApproval{uuid::new_v4(), e, e.mapping_required ? "mapping" : "securityChange",
+    bundle.approvals.push_back(PendingApproval{uuid::new_v4(), e, needs_mapping(config, e) ? "mapping" : "securityChange",
                                                false});
   }
 }
