@@ -230,5 +230,37 @@ TEST_F(ConfigSyncConcurrent, AppendOnlyDevicesPublishingAtOnceKeepEveryChange) {
   }
 }
 
+// A server that answers MKCOL of a path without its trailing "/" with 409, even for a
+// collection that exists, and a write into a missing collection with 500: every collection is
+// asked for under its own URL, and both modes work from the first device on.
+TEST_F(ConfigSyncConcurrent, AServerThatWantsTheCollectionSlashWorksInBothModes) {
+  FakeDavOptions strict_server;
+  strict_server.mkcol_needs_slash = true;
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    dav_.set_options(strict_server);
+    dav_.remove_tree("/dav/vault");
+    dav_.remove_object("/dav/header");
+    dav_.server().clear_requests();
+    auto a = start("slash-a-" + mode);
+    add_skill(*a, "Alpha");
+    a->call("configSync.configure", setup(mode));
+    sync(*a);
+    auto b = start("slash-b-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha"}));
+    size_t mkcols = 0;
+    for (const auto& r : dav_.server().requests()) {
+      if (r.method != "MKCOL") continue;
+      ++mkcols;
+      EXPECT_TRUE(r.target.ends_with("/")) << r.target;
+    }
+    EXPECT_GT(mkcols, 0u);
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing

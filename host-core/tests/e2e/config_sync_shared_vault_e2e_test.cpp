@@ -1,0 +1,237 @@
+// One vault on a real WebDAV server (Apache) shared by devices at work together, through the
+// binary: a proxy in front of Apache that holds requests until the other device's arrive makes
+// each race certain. Strict devices whose conditional head writes Apache both takes,
+// append-only devices that read the heads before either publishes, a device in each mode, and
+// the vault's folder removed on the server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "apache_dav_suite.hpp"
+#include "holding_proxy.hpp"
+#include "host_client.hpp"
+#include "support/files.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSharedPassword = "correct horse battery";
+constexpr const char* kOtherModeText =
+    "CONFIG_SYNC_CONFLICT: another device uses this vault in compatibility mode; set remoteMode to appendOnly on this "
+    "device to sync with it";
+
+class ConfigSyncSharedVault : public ApacheDavSuite {
+ protected:
+  void SetUp() override {
+    ApacheDavSuite::SetUp();
+    proxy_ = std::make_unique<HoldingProxy>(apache()->port());
+  }
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
+  Json setup(const std::string& directory, const std::string& mode) const {
+    return Json{{"endpoint", proxy_->base_url() + "/"}, {"directory", directory}, {"deviceLabel", "desk"},
+                {"backupPassword", kSharedPassword}, {"remoteMode", mode}, {"automaticSync", false}};
+  }
+  static Json sync(HostProcess& host) {
+    const Json state = host.call("configSync.syncNow");
+    EXPECT_FALSE(state.contains("lastError")) << state.dump();
+    return state;
+  }
+  static void sync_together(HostProcess& a, HostProcess& b) {
+    const int64_t ia = a.send_request("configSync.syncNow");
+    const int64_t ib = b.send_request("configSync.syncNow");
+    for (auto [host, id] : {std::pair{&a, ia}, std::pair{&b, ib}}) {
+      const Json answer = host->wait_response(id, 60s);
+      ASSERT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
+    }
+  }
+  // A sync, then every waiting item approved.
+  static Json settle(HostProcess& host) {
+    Json state = sync(host);
+    while (!state["pendingApprovals"].empty()) {
+      const Json& item = state["pendingApprovals"][0];
+      EXPECT_NE(item["reason"], "conflict") << state.dump();
+      state = host.call("configSync.approve", Json{{"approvalId", item["id"]}, {"digest", item["digest"]}});
+    }
+    return state;
+  }
+  static std::set<std::string> skills(HostProcess& host) {
+    std::set<std::string> out;
+    const Json listed = host.call("skills.list");
+    for (const auto& s : listed["skills"]) out.insert(s["name"].get<std::string>());
+    return out;
+  }
+  // Two more syncs of each, then they agree.
+  static void converge(const std::vector<HostProcess*>& devices) {
+    for (int round = 0; round < 2; ++round) {
+      for (HostProcess* d : devices) settle(*d);
+    }
+    const Json first = devices.front()->call("configSync.getState");
+    for (HostProcess* d : devices) {
+      const Json state = d->call("configSync.getState");
+      EXPECT_EQ(state["status"], "upToDate") << state.dump();
+      EXPECT_EQ(state["lastRevisionId"], first["lastRevisionId"]);
+      EXPECT_EQ(skills(*d), skills(*devices.front()));
+    }
+  }
+  std::set<std::string> offered_to_a_new_device(const std::string& name, const std::string& directory,
+                                                const std::string& mode) {
+    auto fresh = start(name);
+    fresh->call("configSync.configure", setup(directory, mode));
+    const Json state = sync(*fresh);
+    std::set<std::string> labels;
+    for (const auto& item : state["pendingApprovals"]) {
+      if (item["domain"] == "skills") labels.insert(item["label"].get<std::string>());
+    }
+    EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+    return labels;
+  }
+  static void add_skill(HostProcess& host, const std::string& name) {
+    host.call("skills.create", Json{{"name", name}, {"body", "Do " + name + "."}});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<HoldingProxy> proxy_;
+};
+
+// Apache checks If-Match as soon as a head has arrived and writes later: two head writes whose
+// heads arrive before either body both answer success.
+TEST_F(ConfigSyncSharedVault, StrictHeadWritesApacheLetsThroughTogetherLoseNothing) {
+  auto a = start("strict-a");
+  auto b = start("strict-b");
+  a->call("configSync.configure", setup("strict", "strict"));
+  sync(*a);
+  b->call("configSync.configure", setup("strict", "strict"));
+  sync(*b);
+  add_skill(*a, "Alpha");
+  a->call("settings.set", Json{{"theme", "dark"}});
+  add_skill(*b, "Beta");
+  const auto rule = proxy_->hold("PUT", "/head$", 2, HoldOptions{.body_delay_ms = 100});
+  sync_together(*a, *b);
+  EXPECT_TRUE(rule->released());
+  EXPECT_FALSE(rule->timed_out());
+  size_t won = 0;
+  for (const auto& r : proxy_->requests()) won += r.held && r.status >= 200 && r.status < 300;
+  EXPECT_EQ(won, 2u) << "Apache took both conditional writes";
+
+  converge({a.get(), b.get()});
+  EXPECT_EQ(skills(*a), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(b->call("settings.get")["theme"], "dark");
+  EXPECT_EQ(offered_to_a_new_device("strict-c", "strict", "strict"), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+TEST_F(ConfigSyncSharedVault, AppendOnlyDevicesReadingTheHeadsBeforeEitherPublishesLoseNothing) {
+  auto a = start("append-a");
+  auto b = start("append-b");
+  a->call("configSync.configure", setup("append", "appendOnly"));
+  sync(*a);
+  b->call("configSync.configure", setup("append", "appendOnly"));
+  sync(*b);
+  std::set<std::string> made;
+  for (int round = 0; round < 3; ++round) {
+    for (auto [host, side] : {std::pair{a.get(), "A"}, std::pair{b.get(), "B"}}) {
+      const std::string name = side + std::to_string(round);
+      add_skill(*host, name);
+      made.insert(name);
+    }
+    a->call("settings.set", Json{{"theme", "a" + std::to_string(round)}});
+    const auto rule = proxy_->hold("PUT", "/heads/", 2);
+    sync_together(*a, *b);
+    EXPECT_TRUE(rule->released());
+    EXPECT_FALSE(rule->timed_out());
+  }
+  converge({a.get(), b.get()});
+  EXPECT_EQ(skills(*b), made);
+  EXPECT_EQ(b->call("settings.get")["theme"], "a2");
+  EXPECT_EQ(offered_to_a_new_device("append-c", "append", "appendOnly"), made);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// The mode is each device's own setting. A device in compatibility mode may join a strict
+// vault (it reads the strict head as well); once it has written a head of its own, a strict
+// device refuses to sync alone instead of passing its changes by.
+TEST_F(ConfigSyncSharedVault, ADeviceInEachModeIsRefusedUntilBothUseCompatibilityMode) {
+  auto a = start("mixed-a");
+  auto b = start("mixed-b");
+  add_skill(*a, "Alpha");
+  a->call("configSync.configure", setup("mixed", "strict"));
+  sync(*a);
+  b->call("configSync.configure", setup("mixed", "appendOnly"));
+  settle(*b);
+  EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha"}));
+  add_skill(*b, "Beta");
+  sync(*b);
+  add_skill(*a, "Gamma");
+  const Json refused = a->call_error("configSync.syncNow");
+  EXPECT_EQ(refused["code"], 1008) << refused.dump();
+  EXPECT_EQ(refused["message"], kOtherModeText);
+  // A new device cannot join this vault in strict mode either.
+  auto c = start("mixed-c");
+  EXPECT_EQ(c->call_error("configSync.configure", setup("mixed", "strict"))["message"], kOtherModeText);
+  EXPECT_EQ(c->finish(), 0) << c->stderr_text();
+
+  // In compatibility mode too, A takes B's changes and B takes A's.
+  a->call("configSync.configure", Json{{"remoteMode", "appendOnly"}});
+  converge({a.get(), b.get()});
+  EXPECT_EQ(skills(*a), (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(offered_to_a_new_device("mixed-d", "mixed", "appendOnly"),
+            (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// The user removes the vault's whole folder on the server, header and all.
+TEST_F(ConfigSyncSharedVault, AFolderRemovedOnTheServerIsNeverRepublishedWithoutItsHeader) {
+  // Strict: the next run writes the stored header back before anything else, so that a device
+  // that joins later opens the same vault; the collections are made once, not by each upload.
+  auto a = start("gone-a");
+  add_skill(*a, "Alpha");
+  a->call("configSync.configure", setup("gone", "strict"));
+  sync(*a);
+  const std::string header = *files::read_file_if_exists(apache()->root() / "gone" / "header");
+  fs::remove_all(apache()->root() / "gone");
+  add_skill(*a, "Beta");
+  a->call("settings.set", Json{{"theme", "dark"}});
+  proxy_->clear();
+  sync(*a);
+  EXPECT_EQ(files::read_file_if_exists(apache()->root() / "gone" / "header"), header);
+  // No request was refused: the collections were made again once, one at a time.
+  for (const auto& r : proxy_->requests()) {
+    EXPECT_TRUE(r.status != 403 && r.status != 409 && r.status < 500) << r.method << " " << r.path << " " << r.status;
+  }
+  auto b = start("gone-b");
+  b->call("configSync.configure", setup("gone", "strict"));
+  settle(*b);
+  EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(b->call("settings.get")["theme"], "dark");
+  converge({a.get(), b.get()});
+
+  // Append-only: a device in compatibility mode never makes a vault anew; it refuses and
+  // publishes nothing.
+  auto c = start("gone-c");
+  c->call("configSync.configure", setup("gone-append", "appendOnly"));
+  sync(*c);
+  fs::remove_all(apache()->root() / "gone-append");
+  add_skill(*c, "Gamma");
+  for (int run = 0; run < 2; ++run) {
+    const Json refused = c->call_error("configSync.syncNow");
+    EXPECT_EQ(refused["message"],
+              "CONFIG_SYNC_CONFLICT: remote vault header is missing; compatibility mode will not reinitialize an existing "
+              "vault");
+  }
+  for (const auto& f : fs::recursive_directory_iterator(apache()->root() / "gone-append")) {
+    EXPECT_FALSE(f.is_regular_file()) << f.path();
+  }
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  EXPECT_EQ(c->finish(), 0) << c->stderr_text();
+}
+
+}  // namespace
+}  // namespace kivo::testing
