@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -249,19 +250,24 @@ TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
 TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   TempDir tmp;
   ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  // The denylist: eight names, four extensions and the object store, each after "--glob".
   const auto named = rg_args(tmp.path(), true);
-  ASSERT_EQ(named.size(), 18u);
+  ASSERT_EQ(named.size(), 26u);
   EXPECT_EQ(named[1], "!id_rsa");
-  EXPECT_EQ(named[17], "!.git/objects");
-  EXPECT_EQ(rg_args(tmp.path(), false).size(), 52u);
+  for (size_t k = 0; k < named.size(); k += 2) EXPECT_EQ(named[k], "--glob") << k;
+  for (const char* key : {"!id_dsa", "!id_ecdsa", "!id_ecdsa_sk", "!id_ed25519_sk"}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), key), named.end()) << key;
+  }
+  EXPECT_EQ(named[25], "!.git/objects");
+  EXPECT_EQ(rg_args(tmp.path(), false).size(), 60u);
   spit(tmp.path() / ".kivo-desktopignore", "x\n");
   spit(tmp.path() / "data/ignore", "y\n");
   const auto full = rg_args(tmp.path(), false);
-  ASSERT_EQ(full.size(), 56u);
-  EXPECT_EQ(full[18 + 1], "!node_modules");
-  EXPECT_EQ(full[52], "--ignore-file");
-  EXPECT_EQ(full[53], (tmp.path() / ".kivo-desktopignore").string());
-  EXPECT_EQ(full[55], (tmp.path() / "data/ignore").string());
+  ASSERT_EQ(full.size(), 64u);
+  EXPECT_EQ(full[26 + 1], "!node_modules");
+  EXPECT_EQ(full[60], "--ignore-file");
+  EXPECT_EQ(full[61], (tmp.path() / ".kivo-desktopignore").string());
+  EXPECT_EQ(full[63], (tmp.path() / "data/ignore").string());
 
   // rg runs in the base and gets the root relative to it, so that anchored rules meet the
   // paths it walks.
