@@ -1,6 +1,7 @@
 // Glob and Grep in real git repositories, each call made on two hosts, one searching through
-// the system rg and one in-process, which must give the same answer. Private keys of every
-// standard name are never listed, searched, read or written.
+// the system rg and one in-process, which must give the same answer: an include only narrows
+// the search (ignored files, default exclusions and the git folder stay out). Private keys of
+// every standard name are never listed, searched, read or written.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -115,6 +116,53 @@ class BothEngines {
 
 void files_saying(const fs::path& root, const std::vector<std::string>& files, const std::string& text = "the\n") {
   for (const auto& f : files) spit(root / f, text);
+}
+
+TEST(SearchRepository, AnIncludeOnlyNarrowsTheSearch) {
+  GitHome home;
+  const fs::path ws = home.dir.path() / "repo";
+  fs::create_directories(ws);
+  home.git(ws, "init -q .");
+  spit(ws / ".gitignore", "*.o\nout/\n");
+  files_saying(ws, {"a/z.o", "a/y.c", "out/w.c", "node_modules/p/i.c", "debug.log", "b/v.gex", "keys/id_dsa"});
+  BothEngines both(home, ws);
+
+  struct Case {
+    Json args;
+    Json files;
+  };
+  const std::vector<Case> cases{
+      // Ignored by .gitignore, git's global excludes, the default exclusions, the denylist.
+      {{{"include", "*.o"}}, Json::array()},
+      {{{"include", "out/**"}}, Json::array()},
+      {{{"include", "*.gex"}}, Json::array()},
+      {{{"include", "node_modules/**"}}, Json::array()},
+      {{{"include", "*.log"}}, Json::array()},
+      {{{"include", "id_dsa"}}, Json::array()},
+      // The git folder (its config, hooks and description all hold "the") stays out.
+      {{{"include", "*"}}, Json{"a/y.c"}},
+      {{{"include", "**"}}, Json{"a/y.c"}},
+      {{{"include", ".git/**"}}, Json::array()},
+      {{{"include", "{*.c,*.o,*.sample,config}"}}, Json{"a/y.c"}},
+      {{{"include", "*.c"}}, Json{"a/y.c"}},
+      // A named path lifts the ignore files above it, and the include still narrows.
+      {{{"include", "*.o"}, {"path", "a"}}, Json{"a/z.o"}},
+      {{{"include", "*.c"}, {"path", "a"}}, Json{"a/y.c"}},
+      // A named file is searched only when the include admits its name.
+      {{{"include", "*.o"}, {"path", "a/y.c"}}, Json::array()},
+      {{{"include", "y.*"}, {"path", "a/y.c"}}, Json{"a/y.c"}},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["pattern"] = "the";
+    args["outputMode"] = "filesWithMatches";
+    EXPECT_EQ(both.call("Grep", args)["files"], c.files) << args.dump();
+  }
+  // The other modes narrow alike.
+  Json rows = both.call("Grep", {{"pattern", "the"}, {"include", "*"}});
+  EXPECT_EQ(rows["matches"], (Json{{{"line", 1}, {"path", "a/y.c"}, {"text", "the"}}})) << rows.dump();
+  Json counts = both.call("Grep", {{"pattern", "the"}, {"include", "*"}, {"outputMode", "count"}});
+  EXPECT_EQ(counts["counts"], (Json{{{"count", 1}, {"path", "a/y.c"}}})) << counts.dump();
 }
 
 TEST(SearchRepository, PrivateKeysOfEveryStandardNameStayHidden) {

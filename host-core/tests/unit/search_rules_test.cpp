@@ -281,6 +281,12 @@ TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   req.search_root = tmp.path() / "src" / "a.c";
   req.explicit_path = true;
   EXPECT_EQ(rg_command_args(req).back(), "src/a.c");
+
+  // The include narrows what rg reports; rg is not given it, as its globs override ignores.
+  req.include = *Glob::compile("*.c");
+  const auto with_include = rg_command_args(req);
+  EXPECT_EQ(std::count(with_include.begin(), with_include.end(), "*.c"), 0);
+  EXPECT_EQ(std::count(with_include.begin(), with_include.end(), "--glob"), 13);
 }
 
 // Damaged ignore files are read without a crash and still answer for any path.

@@ -68,26 +68,42 @@ bool inside(std::string_view root, std::string_view path) {
   return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
+// What the include admits of a path inside the root.
+bool included(const GrepRequest& req, std::string_view path) {
+  if (!req.include) return true;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  std::string_view root = req.search_root.native();
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (path.size() == root.size()) return glob_admits(*req.include, name, name);  // the root is the file
+  return glob_admits(*req.include, path.substr(root == "/" ? 1 : root.size() + 1), name);
+}
+
 using ReportedFiles = std::map<std::string, FileHits>;
 
-// Files the line was a match of, or nothing.
-ReportedFiles::iterator take_event(std::string_view line, const GrepRequest& req, ReportedFiles& files) {
+struct Taken {
+  ReportedFiles::iterator file;  // files.end() when the line adds nothing
+  bool excluded = false;         // a match the include leaves out
+};
+
+// The file the line was a match of, if it is one to show.
+Taken take_event(std::string_view line, const GrepRequest& req, ReportedFiles& files) {
   auto m = parse_rg_event(line, req.search_base);
-  if (!m) return files.end();
+  if (!m) return {files.end()};
   // "." and ".." count before the path is tested against the root (rg's own never have them).
   const std::string_view text = m->path.native();
   if (text.find("/./") != std::string_view::npos || text.find("/../") != std::string_view::npos ||
       text.ends_with("/.") || text.ends_with("/..")) {
     m->path = workspace::normalize_lexical(m->path);
   }
-  if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return files.end();
+  if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return {files.end()};
+  if (!included(req, m->path.native())) return {files.end(), true};
   auto [it, fresh] = files.try_emplace(m->path.native());
   if (fresh) {
     it->second.modified = mtime_ns(it->first);
     it->second.path = std::move(m->path);
   }
   it->second.lines.push_back(std::move(m->line));
-  return it;
+  return {it};
 }
 
 // Checks reported files while rg is still at work, each as soon as its last line is in (rg
@@ -543,7 +559,6 @@ std::vector<std::string> rg_command_args(const GrepRequest& req) {
   if (req.case_insensitive) args.emplace_back("-i");
   if (req.explicit_path) args.emplace_back("--no-ignore-parent");
   for (auto& a : rg_args(req.search_base, req.explicit_path)) args.push_back(std::move(a));
-  if (req.include) args.insert(args.end(), {"--glob", *req.include});
   args.insert(args.end(), {"-e", req.pattern, "--", root_argument(req)});
   return args;
 }
@@ -642,15 +657,17 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      total += nl - start + 1;
+      const std::string_view line = unicode::trim_whitespace(std::string_view(pending).substr(start, nl - start));
+      const Taken taken = line.empty() ? Taken{files.end()} : take_event(line, req, files);
+      // rg searches what the include leaves out too; those matches are dropped unkept, so they
+      // do not count against the cap.
+      if (!taken.excluded) total += nl - start + 1;
       if (total > kRgOutputCap) {
         capped = true;
         kill_rg();
         break;
       }
-      const std::string_view line = unicode::trim_whitespace(std::string_view(pending).substr(start, nl - start));
-      if (line.empty()) continue;
-      const auto it = take_event(line, req, files);
+      const auto it = taken.file;
       if (it == files.end() || it == current) continue;
       if (current != files.end()) early.add(current->first, current->second.lines);
       current = it;

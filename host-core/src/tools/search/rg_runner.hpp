@@ -13,8 +13,10 @@
 // at the root or above it that is a FIFO or a device is not handed to rg at all: Grep then
 // searches in-process at once.
 //
-// Every reported path passes the denylist again and must lie in the search root, and every
-// reported file is checked against what rg said of it before its lines are shown
+// rg is not given Grep's include: its globs override the ignore rules, so an include would
+// reach ignored files and the git folder. Every reported path passes the denylist again, must
+// lie in the search root and must pass the include (the walk's own test, glob_admits), and
+// every reported file is checked against what rg said of it before its lines are shown
 // (tools/search/reported_files.hpp); the checked bytes give the file's tag.
 #include <filesystem>
 #include <optional>
