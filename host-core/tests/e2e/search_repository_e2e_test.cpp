@@ -1,7 +1,10 @@
 // Glob and Grep in real git repositories, each call made on two hosts, one searching through
 // the system rg and one in-process, which must give the same answer: an include only narrows
-// the search (ignored files, default exclusions and the git folder stay out). Private keys of
-// every standard name are never listed, searched, read or written.
+// the search (ignored files, default exclusions and the git folder stay out), a linked work
+// tree keeps its common folder's exclude file and hides its ".git" file, and a path named below
+// the repository root keeps the repository's rules (its ignore files inside the searched tree,
+// the exclude file, git's global excludes) while lifting the ignore files above it. Private keys
+// of every standard name are never listed, searched, read or written.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -163,6 +166,50 @@ TEST(SearchRepository, AnIncludeOnlyNarrowsTheSearch) {
   EXPECT_EQ(rows["matches"], (Json{{{"line", 1}, {"path", "a/y.c"}, {"text", "the"}}})) << rows.dump();
   Json counts = both.call("Grep", {{"pattern", "the"}, {"include", "*"}, {"outputMode", "count"}});
   EXPECT_EQ(counts["counts"], (Json{{{"count", 1}, {"path", "a/y.c"}}})) << counts.dump();
+}
+
+// The main work tree and a linked one (whose ".git" is a file naming its git folder, whose
+// "commondir" names the main one) share the exclude file of the common folder.
+TEST(SearchRepository, LinkedWorkTreesAndPathsBelowTheRootKeepTheRepositoryRules) {
+  GitHome home;
+  const fs::path main_tree = home.dir.path() / "main";
+  const fs::path linked = home.dir.path() / "linked";
+  fs::create_directories(main_tree);
+  home.git(main_tree, "init -q .");
+  home.git(main_tree, "commit -q --allow-empty -m start");
+  home.git(main_tree, "worktree add -q '" + linked.string() + "'");
+  ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+  spit(main_tree / ".git/info/exclude", "excl.txt\n/a/b/anch.txt\n");
+
+  for (const fs::path& ws : {main_tree, linked}) {
+    SCOPED_TRACE(ws.filename().string());
+    spit(ws / ".gitignore", "*.o\n");
+    spit(ws / "a/.gitignore", "*.tmp\n");
+    files_saying(ws, {"ok.txt", "excl.txt", "anch.txt", "z.o", "a/excl.txt", "a/z.o", "a/b/r.txt", "a/b/anch.txt",
+                      "a/b/q.tmp", "a/b/s.gex", "a/b/excl.txt"});
+    BothEngines both(home, ws);
+    struct Case {
+      Json args;
+      Json files;
+    };
+    const std::vector<Case> cases{
+        {Json::object(), Json{".gitignore", "a/.gitignore", "a/b/r.txt", "anch.txt", "ok.txt"}},
+        // Below the root: a/.gitignore, the exclude file (anchored at the repository root) and
+        // the global excludes still apply; the root's .gitignore (*.o) does not.
+        {{{"path", "a"}}, Json{"a/.gitignore", "a/b/r.txt", "a/z.o"}},
+        // a/.gitignore is above this one, so q.tmp shows.
+        {{{"path", "a/b"}}, Json{"a/b/q.tmp", "a/b/r.txt"}},
+    };
+    for (const auto& c : cases) {
+      Json glob = c.args;
+      glob["pattern"] = "**";
+      EXPECT_EQ(both.call("Glob", glob)["matches"], c.files) << glob.dump();
+      Json grep = c.args;
+      grep["pattern"] = "";
+      grep["outputMode"] = "filesWithMatches";
+      EXPECT_EQ(both.call("Grep", grep)["files"], c.files) << grep.dump();
+    }
+  }
 }
 
 TEST(SearchRepository, PrivateKeysOfEveryStandardNameStayHidden) {
