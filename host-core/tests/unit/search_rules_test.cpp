@@ -2,8 +2,10 @@
 // real repository, the walker's exclusions and links, the rg arguments, and seeded damage to
 // ignore files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -156,6 +158,120 @@ TEST(SearchIgnoreRules, GitRulesNeedARepositoryAndIgnoreFilesAlwaysApply) {
   EXPECT_EQ(walked(ws / "sub", true, ws / "sub"), (std::set<std::string>{"keep.b", "other.b", ".ignore"}));
 }
 
+// A main work tree and a linked one (whose ".git" is a file naming its git folder, whose
+// "commondir" names the main one): without a named path the walk lists exactly what git does
+// not ignore, the common exclude file included, and never the ".git" folder or file. A named
+// folder below the root reads no ignore file above it, but the repository's rules still apply
+// inside it, anchored at the repository root.
+TEST(SearchIgnoreRules, LinkedWorkTreesAndNamedFoldersKeepTheRepositoryRules) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  spit(home / ".gitconfig", "[core]\n\texcludesFile = ~/global-excludes\n[user]\n\tname = t\n\temail = t@example.com\n");
+  spit(home / "global-excludes", "*.gex\n");
+  const fs::path main_tree = tmp.path() / "main";
+  const fs::path linked = tmp.path() / "linked";
+  fs::create_directories(main_tree);
+  const std::string git = "HOME=" + quoted(home) + " GIT_CONFIG_GLOBAL=" + quoted(home / ".gitconfig") +
+                          " GIT_CONFIG_NOSYSTEM=1 git ";
+  auto in = [&](const fs::path& dir, const std::string& args) {
+    return run_shell("cd " + quoted(dir) + " && " + git + args + " >/dev/null 2>&1");
+  };
+  ASSERT_EQ(in(main_tree, "init -q ."), 0);
+  ASSERT_EQ(in(main_tree, "commit -q --allow-empty -m start"), 0);
+  ASSERT_EQ(in(main_tree, "worktree add -q " + quoted(linked)), 0);
+  spit(main_tree / ".git/info/exclude", "excl.txt\n/a/anch.txt\n");
+  const std::vector<std::string> files{"ok.txt", "excl.txt", "anch.txt", "a/.gitignore", "a/anch.txt", "a/q.tmp",
+                                       "a/b/q.tmp", "a/s.gex", "a/b/r.txt", "a/b/excl.txt"};
+  for (const fs::path& ws : {main_tree, linked}) {
+    SCOPED_TRACE(ws.filename().string());
+    for (const auto& f : files) spit(ws / f, f == "a/.gitignore" ? "*.tmp\n" : "x\n");
+    const auto listed = walked(ws, false, ws);
+    EXPECT_EQ(listed, (std::set<std::string>{"ok.txt", "anch.txt", "a/.gitignore", "a/b/r.txt"}));
+    for (const auto& f : files) {
+      const int rc = in(ws, "check-ignore -q -- '" + f + "'");
+      ASSERT_TRUE(rc == 0 || rc == 1) << f;
+      EXPECT_EQ(listed.contains(f), rc == 1) << f << (rc == 0 ? " is ignored by git" : " is not ignored by git");
+    }
+    EXPECT_EQ(walked(ws / "a", true, ws / "a"), (std::set<std::string>{".gitignore", "b/r.txt"}));
+    EXPECT_EQ(walked(ws / "a" / "b", true, ws / "a" / "b"), (std::set<std::string>{"q.tmp", "r.txt"}));
+  }
+  // Named, the work tree's own root shows its ".git" file, as the main tree's ".git" folder.
+  EXPECT_TRUE(walked(linked, true, linked).contains(".git"));
+  EXPECT_TRUE(walked(main_tree, true, main_tree).contains(".git/HEAD"));
+}
+
+// The ".git" file and the "commondir" file, as git reads them, and seeded damage to both.
+TEST(SearchIgnoreRules, GitFilesLeadToTheCommonFolder) {
+  TempDir tmp;
+  const fs::path ws = tmp.path() / "ws";
+  fs::create_directories(ws);
+  EXPECT_FALSE(git_dirs(ws));
+  fs::create_directories(ws / ".git");
+  EXPECT_EQ(git_exclude_path(ws), ws / ".git/info/exclude");
+  fs::remove(ws / ".git");
+  struct Case {
+    std::string dot_git;
+    std::optional<std::string> commondir;
+    std::optional<fs::path> git_dir;
+    std::optional<fs::path> common_dir;
+  };
+  const fs::path mod = ws / "../.git/modules/m";
+  const fs::path linked = tmp.path() / "repo/.git/worktrees/w";
+  const std::vector<Case> cases{
+      {"gitdir: " + linked.string() + "\n", "../..\n", linked, linked / "../.."},
+      {"gitdir: " + linked.string() + " \r\n", tmp.path().string() + "/elsewhere\n", linked,
+       tmp.path() / "elsewhere"},
+      // A submodule's: relative to the folder, and without "commondir" its own common folder.
+      {"gitdir: ../.git/modules/m\n", std::nullopt, mod, mod},
+      {"gitdir: ../.git/modules/m", "", mod, mod},
+      {"gitdir:/x\n", std::nullopt, std::nullopt, std::nullopt},
+      {"gitdir: \n", std::nullopt, std::nullopt, std::nullopt},
+      {"\ngitdir: /x\n", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    spit(ws / ".git", c.dot_git);
+    if (c.git_dir && c.commondir) spit(*c.git_dir / "commondir", *c.commondir);
+    const auto dirs = git_dirs(ws);
+    ASSERT_EQ(dirs.has_value(), c.git_dir.has_value()) << c.dot_git;
+    if (!dirs) continue;
+    EXPECT_EQ(dirs->git_dir, *c.git_dir) << c.dot_git;
+    EXPECT_EQ(dirs->common_dir, *c.common_dir) << c.dot_git;
+    fs::remove_all(*c.git_dir);
+  }
+  // A ".git" that is no regular file or folder is no way to a git folder; it still makes a
+  // repository, as it does for rg.
+  fs::remove(ws / ".git");
+  ASSERT_EQ(::mkfifo((ws / ".git").c_str(), 0600), 0);
+  EXPECT_FALSE(git_dirs(ws));
+  EXPECT_TRUE(holds_git(ws));
+  EXPECT_EQ(repository_above(ws / "a" / "b"), ws);
+  fs::remove(ws / ".git");
+
+  const std::vector<std::string> seeds{"gitdir: " + linked.string() + "\n", "gitdir: ../.git/modules/m\r\n",
+                                       "gitdir: w t\t\n", "../..\n"};
+  Mutator m(5201);
+  for (const auto& text : m.corpus(seeds, 2000)) {
+    spit(ws / ".git", text);
+    fs::create_directories(ws / "w");
+    spit(ws / "w" / "commondir", text);
+    const auto dirs = git_dirs(ws);
+    // The first line, its trailing blanks dropped, names the folder.
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    const bool names = line.starts_with("gitdir: ") && line.size() > 8;
+    ASSERT_EQ(dirs.has_value(), names) << text;
+    if (dirs) {
+      EXPECT_EQ(dirs->git_dir, ws / line.substr(8)) << text;
+    }
+    (void)git_exclude_path(ws);
+    fs::remove_all(ws / "w");
+  }
+}
+
 TEST(SearchIgnoreRules, ExtraIgnoreFilesRankLowestAndDropForANamedPath) {
   TempDir tmp;
   const fs::path data = tmp.path() / "data";
@@ -249,19 +365,24 @@ TEST(SearchDisplayPaths, ShowWhatDisplayToolPathShows) {
 TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   TempDir tmp;
   ScopedEnv data("KIVO_DESKTOP_DATA_DIR", (tmp.path() / "data").c_str());
+  // The denylist: eight names, four extensions and the object store, each after "--glob".
   const auto named = rg_args(tmp.path(), true);
-  ASSERT_EQ(named.size(), 18u);
+  ASSERT_EQ(named.size(), 26u);
   EXPECT_EQ(named[1], "!id_rsa");
-  EXPECT_EQ(named[17], "!.git/objects");
-  EXPECT_EQ(rg_args(tmp.path(), false).size(), 52u);
+  for (size_t k = 0; k < named.size(); k += 2) EXPECT_EQ(named[k], "--glob") << k;
+  for (const char* key : {"!id_dsa", "!id_ecdsa", "!id_ecdsa_sk", "!id_ed25519_sk"}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), key), named.end()) << key;
+  }
+  EXPECT_EQ(named[25], "!.git/objects");
+  EXPECT_EQ(rg_args(tmp.path(), false).size(), 60u);
   spit(tmp.path() / ".kivo-desktopignore", "x\n");
   spit(tmp.path() / "data/ignore", "y\n");
   const auto full = rg_args(tmp.path(), false);
-  ASSERT_EQ(full.size(), 56u);
-  EXPECT_EQ(full[18 + 1], "!node_modules");
-  EXPECT_EQ(full[52], "--ignore-file");
-  EXPECT_EQ(full[53], (tmp.path() / ".kivo-desktopignore").string());
-  EXPECT_EQ(full[55], (tmp.path() / "data/ignore").string());
+  ASSERT_EQ(full.size(), 64u);
+  EXPECT_EQ(full[26 + 1], "!node_modules");
+  EXPECT_EQ(full[60], "--ignore-file");
+  EXPECT_EQ(full[61], (tmp.path() / ".kivo-desktopignore").string());
+  EXPECT_EQ(full[63], (tmp.path() / "data/ignore").string());
 
   // rg runs in the base and gets the root relative to it, so that anchored rules meet the
   // paths it walks.
@@ -275,6 +396,45 @@ TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   req.search_root = tmp.path() / "src" / "a.c";
   req.explicit_path = true;
   EXPECT_EQ(rg_command_args(req).back(), "src/a.c");
+
+  // The include narrows what rg reports; rg is not given it, as its globs override ignores.
+  req.include = *Glob::compile("*.c");
+  const auto with_include = rg_command_args(req);
+  EXPECT_EQ(std::count(with_include.begin(), with_include.end(), "*.c"), 0);
+  EXPECT_EQ(std::count(with_include.begin(), with_include.end(), "--glob"), 13);
+  req.include.reset();
+
+  // A named folder below a repository root: rg runs in the root, with the exclude file (and,
+  // before it, the global excludes) as ignore files.
+  ScopedEnv home("HOME", (tmp.path() / "home").c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  spit(tmp.path() / "home/.config/git/ignore", "*.gex\n");
+  const fs::path repo = tmp.path() / "repo";
+  spit(repo / ".git/info/exclude", "x\n");
+  fs::create_directories(repo / "a/b");
+  req.search_base = repo;
+  req.search_root = repo / "a" / "b";
+  auto below = rg_command(req);
+  EXPECT_EQ(below.cwd, repo);
+  const std::vector<std::string> tail{"--no-ignore-global",
+                                      "--ignore-file",
+                                      (tmp.path() / "home/.config/git/ignore").string(),
+                                      "--ignore-file",
+                                      (repo / ".git/info/exclude").string(),
+                                      "-e",
+                                      "-x",
+                                      "--",
+                                      "a/b"};
+  ASSERT_GE(below.args.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(below.args.end() - tail.size(), below.args.end()), tail);
+  // Not named, or the repository root itself: rg reads the exclude file on its own.
+  for (const auto& [root, named] : {std::pair{repo / "a" / "b", false}, std::pair{repo, true}}) {
+    req.search_root = root;
+    req.explicit_path = named;
+    auto own = rg_command(req);
+    EXPECT_EQ(own.cwd, repo) << root;
+    EXPECT_EQ(std::count(own.args.begin(), own.args.end(), "--no-ignore-global"), 0) << root;
+  }
 }
 
 // Damaged ignore files are read without a crash and still answer for any path.

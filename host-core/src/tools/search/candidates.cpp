@@ -69,7 +69,7 @@ Candidates candidate_files(const SearchRoot& root, const std::optional<Glob>& gl
   const WalkSettings settings = configure_walker(root.base, root.explicit_path);
   std::vector<std::pair<int64_t, fs::path>> kept;
   walk_files(root.path, settings, cancel, [&](const WalkFile& f) {
-    if (glob && !glob->matches(f.rel) && !glob->matches(f.name)) return true;
+    if (glob && !glob_admits(*glob, f.rel, f.name)) return true;
     if (is_sensitive_path_text(f.path)) return true;
     if (kept.size() >= cap) {
       out.truncated = true;

@@ -60,6 +60,13 @@ class DisplayPaths {
   std::optional<std::string> plain_root_;
 };
 
+// Whether a glob admits a file: on its path relative to the search root ("/"-separated; the
+// name for a root that is the file itself), or else on its name. Glob's pattern and Grep's
+// include, with and without rg.
+inline bool glob_admits(const Glob& glob, std::string_view rel, std::string_view name) {
+  return glob.matches(rel) || glob.matches(name);
+}
+
 // The files under the root that pass the ignore rules, the denylist and the glob (on the path
 // relative to the root, or else on the file name), at most `cap` of them in walk order, then
 // sorted newest first (equal times: path order). Nothing at all for a denylisted root (inside

@@ -10,6 +10,7 @@
 
 #include "support/cancel.hpp"
 #include "support/json.hpp"
+#include "tools/search/glob.hpp"
 #include "tools/tool.hpp"
 #include "workspace.hpp"
 
@@ -21,7 +22,9 @@ inline constexpr size_t kGrepRowOverhead = 48;  // budget bytes of a content row
 enum class GrepMode { content, files_with_matches, count };
 
 struct GrepRequest {
-  std::optional<std::string> include;
+  // Narrows the search, whichever searcher runs it (glob_admits): rg is never given it, since
+  // its globs would override the ignore rules.
+  std::optional<Glob> include;
   std::string pattern;
   std::filesystem::path search_root;
   std::filesystem::path workspace_root;

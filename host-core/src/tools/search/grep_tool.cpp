@@ -195,9 +195,8 @@ class LineReader {
 
 // The search without rg: the candidate files, newest first, line by line.
 std::expected<GrepHits, ToolError> grep_in_process(const GrepRequest& req, const search::SearchRoot& root,
-                                                   const std::optional<search::Glob>& include,
                                                    const search::Regex& regex, const search::Regex* prefilter) {
-  auto candidates = search::candidate_files(root, include, search::kGrepCandidateCap, req.cancel);
+  auto candidates = search::candidate_files(root, req.include, search::kGrepCandidateCap, req.cancel);
   if (candidates.cancelled) return aborted();
   GrepHits hits;
   hits.truncated = candidates.truncated;
@@ -329,14 +328,12 @@ ToolOutcome tool_grep(const ToolContext& ctx) {
   if (!regex) return fail(regex.error());
   auto where = search::search_root(*root, ctx.scratch_dir, ctx.args, ctx.external_path_allowed, true);
   if (!where) return std::unexpected(std::move(where.error()));
-  std::optional<search::Glob> include;
   if (const Json* inc = json::member(ctx.args, "include"); inc && inc->is_string()) {
     const std::string_view trimmed = unicode::trim_whitespace(inc->get_ref<const std::string&>());
     if (!trimmed.empty()) {
       auto g = search::build_glob_set(trimmed);
       if (!g) return std::unexpected(std::move(g.error()));
-      include = std::move(*g);
-      req.include = std::string(trimmed);
+      req.include = std::move(*g);
     }
   }
   if (const Json* m = json::member(ctx.args, "outputMode"); m && m->is_string()) {
@@ -372,7 +369,7 @@ ToolOutcome tool_grep(const ToolContext& ctx) {
         prefilter = std::move(*p);
       }
     }
-    auto local = grep_in_process(req, *where, include, *regex, prefilter ? &*prefilter : nullptr);
+    auto local = grep_in_process(req, *where, *regex, prefilter ? &*prefilter : nullptr);
     if (!local) return std::unexpected(std::move(local.error()));
     hits = std::move(*local);
   }

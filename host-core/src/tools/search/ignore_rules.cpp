@@ -171,6 +171,58 @@ IgnoreMatch IgnoreFile::match_relative(std::string_view rel, bool is_dir) const 
   return IgnoreMatch::none;
 }
 
+bool holds_git(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / ".git").c_str(), &st) == 0;
+}
+
+std::optional<fs::path> repository_above(const fs::path& dir) {
+  for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (holds_git(p)) return p;
+    if (p == p.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The first line of a small regular file, without trailing white space, as git reads its
+// ".git" and "commondir" files.
+std::optional<std::string> first_line(const fs::path& file) {
+  auto text = read_small_file(file);
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+std::optional<GitDirs> git_dirs(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return GitDirs{dot_git, dot_git};
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto line = first_line(dot_git);
+  static constexpr std::string_view kPrefix = "gitdir: ";
+  if (!line || !line->starts_with(kPrefix) || line->size() == kPrefix.size()) return std::nullopt;
+  GitDirs dirs;
+  dirs.git_dir = repo_root / line->substr(kPrefix.size());  // an absolute one replaces the root
+  dirs.common_dir = dirs.git_dir;
+  if (auto common = first_line(dirs.git_dir / "commondir"); common && !common->empty()) {
+    dirs.common_dir = dirs.git_dir / *common;
+  }
+  return dirs;
+}
+
+std::optional<fs::path> git_exclude_path(const fs::path& repo_root) {
+  auto dirs = git_dirs(repo_root);
+  if (!dirs) return std::nullopt;
+  return dirs->common_dir / "info" / "exclude";
+}
+
 std::optional<fs::path> user_global_ignore_file() {
   fs::path candidate;
   if (auto dir = platform::env("KIVO_DESKTOP_DATA_DIR")) {
@@ -236,7 +288,8 @@ bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view pare
   }
   if (is_sensitive_file_name(name)) return false;
   if (explicit_path) return true;
-  if (name == ".DS_Store") return false;
+  // A linked work tree's ".git" file stays out with the folder of that name.
+  if (name == ".git" || name == ".DS_Store") return false;
   if (unicode::char_count(name) >= 5 && name.ends_with(".log")) return false;
   return true;
 }

@@ -7,15 +7,18 @@
 // one file the last matching rule wins, "!" re-includes):
 //   ".ignore" files, nearest directory first (anywhere, repository or not)
 //   ".gitignore" files, nearest directory first, up to the repository root
-//   the repository's ".git/info/exclude"
+//   the repository's "info/exclude" (in its common git folder, for a linked work tree)
 //   git's global excludes file (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore)
 //   the extra ignore files: ".kivo-desktopignore" of the search base and the data
 //   directory's "ignore" (unless the agent named a path); the rules of both are anchored at
 //   the search base (the workspace root), so "/build" or "src/gen/" in the data directory's
 //   file means that folder of every workspace, as in the workspace's own file
-// The git sources apply only inside a repository (a directory holding ".git"). Ignore files
-// above the search root are read unless the agent named a path. An ignore file that is not a
-// regular file (links followed), or is larger than kMaxIgnoreFileBytes, is passed over.
+// The git sources apply only inside a repository (a directory holding ".git", a folder or the
+// file of a linked work tree). Ignore files above the search root are read unless the agent
+// named a path; a named path below a repository root is still in that repository, so its
+// exclude file and the global excludes apply, and the ".gitignore" files inside the searched
+// tree. An ignore file that is not a regular file (links followed), or is larger than
+// kMaxIgnoreFileBytes, is passed over.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +72,23 @@ class IgnoreFile {
 // A regular file, following symbolic links.
 bool regular_file_at(const std::filesystem::path& path);
 
+// Whether `dir` is a repository root: it holds a ".git" of any kind.
+bool holds_git(const std::filesystem::path& dir);
+// The nearest directory above `dir` (an absolute path) that holds a ".git".
+std::optional<std::filesystem::path> repository_above(const std::filesystem::path& dir);
+
+// Where git keeps the files of the repository rooted at a directory: its ".git" folder, or the
+// folder a ".git" file names ("gitdir: <path>", relative to the directory), and the common
+// folder a linked work tree's "commondir" names there (else the git folder itself). Nothing
+// without a ".git", or for a ".git" file that names no folder.
+struct GitDirs {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+std::optional<GitDirs> git_dirs(const std::filesystem::path& repo_root);
+// The repository's exclude file, "info/exclude" of the common folder, whether or not it exists.
+std::optional<std::filesystem::path> git_exclude_path(const std::filesystem::path& repo_root);
+
 // The data directory's "ignore" file: $KIVO_DESKTOP_DATA_DIR/ignore (any value, even empty),
 // else ~/.kivo-desktop/ignore; only when it is a regular file.
 std::optional<std::filesystem::path> user_global_ignore_file();
@@ -87,7 +107,8 @@ struct WalkSettings {
 WalkSettings configure_walker(const std::filesystem::path& base, bool explicit_path);
 
 // The entry filter of the walk: true keeps the entry. `parent_name` is the name of the
-// directory holding it.
+// directory holding it. Without a named path, a ".git" is left out as a file too (rg's glob
+// "!.git" leaves out both).
 bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view parent_name, bool explicit_path);
 
 // The same settings as rg arguments: the denylist globs, then (no named path) the default

@@ -68,26 +68,42 @@ bool inside(std::string_view root, std::string_view path) {
   return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
+// What the include admits of a path inside the root.
+bool included(const GrepRequest& req, std::string_view path) {
+  if (!req.include) return true;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  std::string_view root = req.search_root.native();
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (path.size() == root.size()) return glob_admits(*req.include, name, name);  // the root is the file
+  return glob_admits(*req.include, path.substr(root == "/" ? 1 : root.size() + 1), name);
+}
+
 using ReportedFiles = std::map<std::string, FileHits>;
 
-// Files the line was a match of, or nothing.
-ReportedFiles::iterator take_event(std::string_view line, const GrepRequest& req, ReportedFiles& files) {
-  auto m = parse_rg_event(line, req.search_base);
-  if (!m) return files.end();
+struct Taken {
+  ReportedFiles::iterator file;  // files.end() when the line adds nothing
+  bool excluded = false;         // a match the include leaves out
+};
+
+// The file the line was a match of, if it is one to show.
+Taken take_event(std::string_view line, const GrepRequest& req, const fs::path& run_dir, ReportedFiles& files) {
+  auto m = parse_rg_event(line, run_dir);
+  if (!m) return {files.end()};
   // "." and ".." count before the path is tested against the root (rg's own never have them).
   const std::string_view text = m->path.native();
   if (text.find("/./") != std::string_view::npos || text.find("/../") != std::string_view::npos ||
       text.ends_with("/.") || text.ends_with("/..")) {
     m->path = workspace::normalize_lexical(m->path);
   }
-  if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return files.end();
+  if (is_sensitive_path(m->path) || !inside(req.search_root.native(), m->path.native())) return {files.end()};
+  if (!included(req, m->path.native())) return {files.end(), true};
   auto [it, fresh] = files.try_emplace(m->path.native());
   if (fresh) {
     it->second.modified = mtime_ns(it->first);
     it->second.path = std::move(m->path);
   }
   it->second.lines.push_back(std::move(m->line));
-  return it;
+  return {it};
 }
 
 // Checks reported files while rg is still at work, each as soon as its last line is in (rg
@@ -202,16 +218,27 @@ class EarlyChecks {
   std::vector<std::jthread> workers_;
 };
 
-// The search root as rg gets it: relative to the base it runs in.
-std::string root_argument(const GrepRequest& req) {
-  auto rel = workspace::relative_within(req.search_base, req.search_root);
+std::string text_of(const fs::path& p) { return unicode::to_valid_utf8(p.native()); }
+
+// The root of the repository a named folder lies in below that root, if it does.
+std::optional<fs::path> repository_below_its_root(const GrepRequest& req) {
+  struct stat st {};
+  if (!req.explicit_path || ::stat(req.search_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (holds_git(req.search_root)) return std::nullopt;  // rg reads its exclude file itself
+  return repository_above(req.search_root);
+}
+
+// The search root as rg gets it: relative to the folder it runs in.
+std::string root_argument(const GrepRequest& req, const fs::path& run_dir) {
+  auto rel = workspace::relative_within(run_dir, req.search_root);
   if (!rel) return unicode::to_valid_utf8(req.search_root.native());
   if (rel->empty()) return ".";
   return unicode::to_valid_utf8(*rel);
 }
 
 // Something rg would read as an ignore file at the root or above it that is no regular file
-// (nor a folder, which it passes over): a FIFO would hold it, a device flood it.
+// (nor a folder, which it passes over): a FIFO would hold it, a device flood it. rg reads those
+// above the root for a named path too, though it does not use them there.
 bool unfit_ignore_file_in_reach(const GrepRequest& req) {
   struct stat st {};
   if (::stat(req.search_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;  // a file: none read
@@ -223,8 +250,12 @@ bool unfit_ignore_file_in_reach(const GrepRequest& req) {
     for (const char* name : {".gitignore", ".ignore", ".rgignore"}) {
       if (unfit(dir / name)) return true;
     }
-    if (unfit(dir / ".git" / "info" / "exclude")) return true;
-    if (req.explicit_path || dir == dir.root_path() || dir.parent_path() == dir || dir.empty()) break;
+    if (auto git = git_dirs(dir)) {
+      // A linked work tree's ".git" file leads rg to the "commondir" file and the common folder.
+      if (git->git_dir != dir / ".git" && unfit(git->git_dir / "commondir")) return true;
+      if (unfit(git->common_dir / "info" / "exclude")) return true;
+    }
+    if (dir == dir.root_path() || dir.parent_path() == dir || dir.empty()) break;
   }
   return false;
 }
@@ -533,8 +564,9 @@ std::optional<RgMatch> parse_rg_event(std::string_view line, const fs::path& bas
   return m;
 }
 
-std::vector<std::string> rg_command_args(const GrepRequest& req) {
-  std::vector<std::string> args{"--json", "--no-config", "--hidden"};
+RgCommand rg_command(const GrepRequest& req) {
+  RgCommand cmd{req.search_base, {"--json", "--no-config", "--hidden"}};
+  std::vector<std::string>& args = cmd.args;
   if (req.mode == GrepMode::files_with_matches) {
     args.insert(args.end(), {"--max-count", "1"});
   } else if (req.mode == GrepMode::content) {
@@ -543,10 +575,24 @@ std::vector<std::string> rg_command_args(const GrepRequest& req) {
   if (req.case_insensitive) args.emplace_back("-i");
   if (req.explicit_path) args.emplace_back("--no-ignore-parent");
   for (auto& a : rg_args(req.search_base, req.explicit_path)) args.push_back(std::move(a));
-  if (req.include) args.insert(args.end(), {"--glob", *req.include});
-  args.insert(args.end(), {"-e", req.pattern, "--", root_argument(req)});
-  return args;
+  if (auto repo = repository_below_its_root(req)) {
+    // rg finds the repository above a named folder but reads its exclude file only along with
+    // the ignore files above the root, which a named path leaves out. So rg runs in the
+    // repository root and gets the exclude file as an ignore file, whose rules it matches on
+    // the paths relative to where it runs; the global excludes too, given before it, so that
+    // the exclude file outranks them as in git.
+    cmd.cwd = *repo;
+    args.emplace_back("--no-ignore-global");
+    if (auto global = git_global_excludes_file()) args.insert(args.end(), {"--ignore-file", text_of(*global)});
+    if (auto exclude = git_exclude_path(*repo); exclude && regular_file_at(*exclude)) {
+      args.insert(args.end(), {"--ignore-file", text_of(*exclude)});
+    }
+  }
+  args.insert(args.end(), {"-e", req.pattern, "--", root_argument(req, cmd.cwd)});
+  return cmd;
 }
+
+std::vector<std::string> rg_command_args(const GrepRequest& req) { return rg_command(req).args; }
 
 std::optional<GrepHits> try_system_rg(const GrepRequest& req) {
   if (platform::env("KIVO_DESKTOP_DISABLE_RG")) return std::nullopt;
@@ -576,8 +622,9 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
   // rg starts in the base: a relative program path means one relative to here.
   spec.program = fs::absolute(rg, ec).native();
   if (ec) return std::nullopt;
-  spec.args = rg_command_args(req);
-  spec.cwd = req.search_base;
+  RgCommand command = rg_command(req);
+  spec.args = std::move(command.args);
+  spec.cwd = command.cwd;
   spec.fds = {{0, -1}, {1, pipe->write.get()}, {2, -1}};
   spec.address_space_limit = kRgAddressSpaceLimit;
   const auto started = platform::spawn(spec);
@@ -642,15 +689,17 @@ std::optional<GrepHits> grep_with_rg(const fs::path& rg, const GrepRequest& req)
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      total += nl - start + 1;
+      const std::string_view line = unicode::trim_whitespace(std::string_view(pending).substr(start, nl - start));
+      const Taken taken = line.empty() ? Taken{files.end()} : take_event(line, req, command.cwd, files);
+      // rg searches what the include leaves out too; those matches are dropped unkept, so they
+      // do not count against the cap.
+      if (!taken.excluded) total += nl - start + 1;
       if (total > kRgOutputCap) {
         capped = true;
         kill_rg();
         break;
       }
-      const std::string_view line = unicode::trim_whitespace(std::string_view(pending).substr(start, nl - start));
-      if (line.empty()) continue;
-      const auto it = take_event(line, req, files);
+      const auto it = taken.file;
       if (it == files.end() || it == current) continue;
       if (current != files.end()) early.add(current->first, current->second.lines);
       current = it;

@@ -7,14 +7,17 @@
 //
 // rg runs in the search base on the search root given relative to it, so that the anchored
 // rules of the extra ignore files ("src/a.py", "/build") meet the paths it walks as they meet
-// the walker's. It runs bounded: an address-space limit (an ignore file linked to /dev/zero
+// the walker's; for a named folder below a repository root it runs in that root instead, with
+// the repository's exclude file and the global excludes given as ignore files. It runs bounded: an address-space limit (an ignore file linked to /dev/zero
 // makes it die of it) and the call's time limit, 60 s when the call gave none (a FIFO ignore
 // file cannot hold it longer); a run that ends by the bound counts as failed. An ignore file
 // at the root or above it that is a FIFO or a device is not handed to rg at all: Grep then
 // searches in-process at once.
 //
-// Every reported path passes the denylist again and must lie in the search root, and every
-// reported file is checked against what rg said of it before its lines are shown
+// rg is not given Grep's include: its globs override the ignore rules, so an include would
+// reach ignored files and the git folder. Every reported path passes the denylist again, must
+// lie in the search root and must pass the include (the walk's own test, glob_admits), and
+// every reported file is checked against what rg said of it before its lines are shown
 // (tools/search/reported_files.hpp); the checked bytes give the file's tag.
 #include <filesystem>
 #include <optional>
@@ -43,7 +46,13 @@ struct RgMatch {
 };
 std::optional<RgMatch> parse_rg_event(std::string_view line, const std::filesystem::path& base);
 
-// The command line after the program name.
+// Where rg runs (the search base, or the repository root for a named folder below it) and
+// its command line after the program name.
+struct RgCommand {
+  std::filesystem::path cwd;
+  std::vector<std::string> args;
+};
+RgCommand rg_command(const GrepRequest& req);
 std::vector<std::string> rg_command_args(const GrepRequest& req);
 
 }  // namespace kivo::tools::search

@@ -26,17 +26,19 @@ struct Level {
   size_t dir_len = 0;                      // length of the directory's path text
 };
 
+// A repository root's own part of a level: its exclude file.
+void read_repository(Level& l, const fs::path& dir) {
+  l.repo_root = true;
+  if (auto exclude = git_exclude_path(dir)) l.info_exclude = IgnoreFile::load(*exclude);
+}
+
 Level read_level(const std::string& dir) {
   Level l;
-  l.dir_len = dir.size();
+  l.dir_len = dir == "/" ? 0 : dir.size();
   const fs::path d(dir);
   l.dot_ignore = IgnoreFile::load(d / ".ignore");
   l.gitignore = IgnoreFile::load(d / ".gitignore");
-  struct stat st {};
-  if (::lstat((d / ".git").c_str(), &st) == 0) {
-    l.repo_root = true;
-    if (S_ISDIR(st.st_mode)) l.info_exclude = IgnoreFile::load(d / ".git" / "info" / "exclude");
-  }
+  if (holds_git(d)) read_repository(l, d);
   if (l.dot_ignore && l.dot_ignore->empty()) l.dot_ignore.reset();
   if (l.gitignore && l.gitignore->empty()) l.gitignore.reset();
   return l;
@@ -56,6 +58,13 @@ class Walk {
         if (p == p.root_path()) break;
       }
       for (auto it = parents.rbegin(); it != parents.rend(); ++it) levels_.push_back(read_level(it->native()));
+    } else if (auto repo = repository_above(root_text)) {
+      // A named path reads no ignore file above it, yet lies in that repository: the git rules
+      // apply below it, anchored at the repository root, with its exclude file.
+      Level l;
+      l.dir_len = repo->native() == "/" ? 0 : repo->native().size();
+      read_repository(l, *repo);
+      levels_.push_back(std::move(l));
     }
     root_len_ = root_text == "/" ? 0 : root_text.size();
     path_ = root_text == "/" ? std::string() : root_text;
