@@ -177,7 +177,7 @@ std::optional<plugins::InstallResult> install_from_market(const MarketAccess& ac
     throw Error(fmt::format("PLUGIN_MARKET_INVALID: version {} is missing package download metadata", chosen->version));
   if (!host_supports_version(*chosen))
     throw Error(fmt::format("PLUGIN_HOST_TOO_OLD: version {} requires KIVO-Desktop {} or newer, this host is {}",
-                            chosen->version, chosen->min_kivo_desktop.value_or(""), kHostVersion));
+                            chosen->version, named_min_version(chosen->min_kivo_desktop).value_or(""), kHostVersion));
 
   // 8. What this install downloads, and its reporter.
   MarketDownloadInfo info{entry->id,          chosen->version,    chosen->url,

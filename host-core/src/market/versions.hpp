@@ -20,9 +20,13 @@ inline std::strong_ordering compare_plugin_versions(std::string_view a, std::str
   return plugins::plugin_version_order(a, b);
 }
 
-// Whether this host may install a version: a missing, blank or unreadable minimum sets no
-// limit; otherwise the host must not be below it.
+// Whether this host may install a version. Its minimum is a version text, or ">=" and one
+// (catalogs write ">=0.2.0"; spaces around either part are fine); the host must not be below
+// it. A missing, blank or otherwise unreadable minimum (a wildcard, another range) sets no
+// limit.
 bool host_supports_min_version(const std::optional<std::string>& min_version);
+// The version a minimum names, trimmed ("9.0.0" for ">= 9.0.0"); none when it names none.
+std::optional<std::string_view> named_min_version(const std::optional<std::string>& min_version);
 bool host_supports_version(const MarketVersion& version);
 
 }  // namespace kivo::market

@@ -14,8 +14,12 @@ namespace kivo::plans::approval {
 // A pending approval expires this long after its submit.
 inline constexpr int64_t kApprovalTtlMs = 30 * 60 * 1000;
 
-// The plan workflow's own failures: the whole text is the code ("PLAN_NOT_FOUND").
+// The plan workflow's own failures: the whole text is the code ("PLAN_NOT_FOUND"), or the code
+// and what is wrong ("PLAN_ALREADY_SUBMITTED: ...").
 inline Error plan_error(std::string_view code) { return Error(std::string(code)); }
+inline Error plan_error(std::string_view code, std::string_view detail) {
+  return Error(std::string(code) + ": " + std::string(detail));
+}
 
 // The modes an approved plan may hand the session: "ask", "accept-edits", "auto".
 bool valid_permission_mode(std::string_view mode);

@@ -26,6 +26,13 @@ bool has_pending(db::Connection& conn, std::string_view session_id) {
   return st->step() && st->get_i64(0) != 0;
 }
 
+// Tool call ids are unique across all plans, whatever became of them.
+bool tool_call_has_plan(db::Connection& conn, std::string_view tool_call_id) {
+  auto st = conn.cached("SELECT EXISTS(SELECT 1 FROM plan_approvals WHERE tool_call_id = ?1)");
+  st->bind(1, tool_call_id);
+  return st->step() && st->get_i64(0) != 0;
+}
+
 PlanProposal read_back_proposal(db::Connection& conn, std::string_view proposal_id) {
   auto p = repository::get_proposal(conn, proposal_id);
   if (!p) throw plan_error("PLAN_NOT_FOUND");
@@ -74,6 +81,9 @@ PlanProposal submit(db::Connection& conn, const std::filesystem::path& workspace
   if (*session_kind != kind) throw plan_error("PLAN_KIND_MISMATCH");
   if (!repository::live_turn_belongs_to_session(conn, session_id, turn_id)) throw plan_error("PLAN_APPROVAL_STALE");
   if (has_pending(conn, session_id)) throw plan_error("PLAN_ALREADY_PENDING");
+  // Refused here rather than by the unique index, whose text would reach the user.
+  if (tool_call_has_plan(conn, tool_call_id))
+    throw plan_error("PLAN_ALREADY_SUBMITTED", "a plan for this tool call exists already");
 
   const auto published = artifact::publish_artifact(workspace_root, kind, title, markdown);
   const PlanArtifact& file = published.artifact;

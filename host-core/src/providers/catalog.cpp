@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "providers/config.hpp"
+#include "providers/repository.hpp"
 #include "providers/validation.hpp"
 #include "support/error.hpp"
 #include "support/logging.hpp"
@@ -205,9 +206,15 @@ int64_t cache_discovered_models(db::Connection& conn, std::string_view provider_
         "capabilities_json = excluded.capabilities_json, context_window = excluded.context_window, "
         "updated_at = excluded.updated_at WHERE models.source != 'user'");
     int64_t written = 0;
+    bool provider_checked = false;
     for (const auto& m : models) {
       std::string id = trimmed(m.model_id);
       if (id.empty()) continue;
+      // Checked before the first row, so that the foreign key's own text never reaches the user.
+      if (!provider_checked) {
+        if (!provider_exists(conn, provider_id)) throw Error(std::string(kProviderNotFound));
+        provider_checked = true;
+      }
       std::string name = trimmed(m.display_name);
       if (name.empty()) name = id;
       Json capabilities = Json::array();

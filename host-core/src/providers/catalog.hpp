@@ -54,7 +54,9 @@ void ensure_model_bindings_update_safe(std::string_view text);
 std::vector<ModelCatalogItem> list_models(db::Connection& conn, const std::optional<std::string>& provider_id);
 
 // Writes the reported models as 'discovered' rows in one transaction, never over a row the user
-// entered; returns how many rows it wrote. An unknown provider fails on its foreign key.
+// entered; returns how many rows it wrote. Models for a provider that does not exist fail with
+// kProviderNotFound (an empty list writes nothing and fails nothing).
+inline constexpr std::string_view kProviderNotFound = "provider not found";
 int64_t cache_discovered_models(db::Connection& conn, std::string_view provider_id,
                                 const std::vector<DiscoveredModelInput>& models);
 

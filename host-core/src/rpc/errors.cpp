@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "providers/catalog.hpp"
 #include "support/unicode.hpp"
 
 namespace kivo::rpc {
@@ -128,6 +129,7 @@ JsonRpcError truncate_rpc_err(const Error& e) {
 
 JsonRpcError provider_rpc_err(const Error& e) {
   const std::string& text = e.message();
+  if (text == providers::kProviderNotFound) return rpc_err(1007, text, "NOT_FOUND");
   for (const auto& r : kProviderRules) {
     if (text.starts_with(r.needle)) return rpc_err(r.code, text, r.error_code);
   }
@@ -136,8 +138,9 @@ JsonRpcError provider_rpc_err(const Error& e) {
 
 JsonRpcError plan_rpc_err(std::string_view text) {
   std::string_view rest = unicode::trim_start_whitespace(text);
-  size_t end = unicode::find_whitespace(rest);
-  std::string_view word = rest.substr(0, end);
+  std::string_view word = rest.substr(0, unicode::find_whitespace(rest));
+  // "PLAN_X: what is wrong" names PLAN_X.
+  word = word.substr(0, word.find(':'));
   std::string_view token = word.starts_with("PLAN_") ? word : std::string_view("PLAN_INTERNAL");
   return rpc_err(1015, std::string(text), token);
 }

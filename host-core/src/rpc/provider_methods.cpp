@@ -93,10 +93,12 @@ Json providers_cache_models(RequestContext& ctx) {
   auto input = read_params(providers::cache_models_params_record().from_value(std::move(ctx.params)));
   auto guard = ctx.state->lock();
   auto& conn = guard->db->conn();
-  return map_errors([&] {
-    const int64_t cached = providers::cache_discovered_models(conn, input.provider_id, input.models);
-    return Json{{"cached", cached}, {"models", providers::to_json(providers::list_models(conn, input.provider_id))}};
-  });
+  return map_errors(
+      [&] {
+        const int64_t cached = providers::cache_discovered_models(conn, input.provider_id, input.models);
+        return Json{{"cached", cached}, {"models", providers::to_json(providers::list_models(conn, input.provider_id))}};
+      },
+      provider_rpc_err);
 }
 
 // Reports whether the stored configuration is complete; no request leaves the host.
@@ -104,7 +106,7 @@ Json providers_test_connection(RequestContext& ctx) {
   const std::string id = require_id(ctx.params);
   auto guard = ctx.state->lock();
   auto p = map_errors([&] { return providers::get_provider(guard->db->conn(), *guard->secrets, id); });
-  if (!p) throw RpcFailure(1007, "provider not found", "NOT_FOUND");
+  if (!p) throw RpcFailure(1007, std::string(providers::kProviderNotFound), "NOT_FOUND");
   const bool ready = p->has_secret || p->auth_kind == "none";
   return Json{{"ok", ready}, {"provider", providers::to_json(*p)}};
 }

@@ -205,6 +205,46 @@ TEST_F(MarketInstall, RefusalsBeforeAnyDownload) {
   EXPECT_EQ(host->call("plugins.list")["plugins"], Json::array());
 }
 
+// A minimum written as ">=" and a version is that version: the newest version, which needs a
+// newer host, is shown as not installable, refused and never offered as an update; the one that
+// asks for what the demonstration catalog asks for installs. Other unreadable texts set no limit.
+TEST_F(MarketInstall, AMinimumWrittenWithGreaterOrEqualKeepsOutWhatNeedsANewerHost) {
+  const Package a1 = make_package("acme", "1.0.0"), a2 = make_package("acme", "2.0.0");
+  const Package w1 = make_package("wild", "1.0.0");
+  server.put("/pkgs/a1", a1.bytes);
+  server.put("/pkgs/a2", a2.bytes);
+  server.put("/pkgs/w1", w1.bytes);
+  Json old_enough = version_record("1.0.0", a1, "pkgs/a1");
+  old_enough["minKivoDesktop"] = ">=0.2.0";
+  Json too_new = version_record("2.0.0", a2, "pkgs/a2");
+  too_new["minKivoDesktop"] = " >= 9.0.0";
+  Json wildcard = version_record("1.0.0", w1, "pkgs/w1");
+  wildcard["minKivoDesktop"] = "9.x";
+  server.set_catalog({{"plugins", Json::array({entry_record("acme", Json::array({old_enough})),
+                                               entry_record("wild", Json::array({wildcard}))})}});
+  start(true);
+  EXPECT_EQ(host->call("market.install", {{"id", "acme"}})["result"]["plugin"]["version"], "1.0.0");
+  EXPECT_EQ(host->call("market.install", {{"id", "wild"}})["result"]["plugin"]["version"], "1.0.0");
+
+  server.set_catalog({{"plugins", Json::array({entry_record("acme", Json::array({old_enough, too_new})),
+                                               entry_record("wild", Json::array({wildcard}))})}});
+  host->call("market.refresh");
+  const Json detail = host->call("market.getDetail", {{"id", "acme"}})["plugin"];
+  EXPECT_EQ(detail["latestVersion"], "2.0.0");
+  EXPECT_EQ(detail["installable"], false) << detail.dump();
+  EXPECT_EQ(host->call("market.getDetail", {{"id", "wild"}})["plugin"]["installable"], true);
+  EXPECT_EQ(host->call("market.checkUpdates")["updates"], Json::array());
+
+  host->call("plugins.uninstall", {{"id", "acme"}});
+  const size_t reported = progress_of("acme").size();
+  const Json refused = host->call_error("market.install", {{"id", "acme"}});
+  EXPECT_EQ(refused["code"], 1000);
+  EXPECT_EQ(refused["message"],
+            "PLUGIN_HOST_TOO_OLD: version 2.0.0 requires KIVO-Desktop 9.0.0 or newer, this host is 0.25.2");
+  EXPECT_EQ(progress_of("acme").size(), reported);
+  EXPECT_EQ(host->call("market.install", {{"id", "acme"}, {"version", "1.0.0"}})["result"]["plugin"]["version"], "1.0.0");
+}
+
 TEST_F(MarketInstall, AnHttpCatalogCannotPointAtLocalFiles) {
   const Package p = make_package("acme", "1.0.0");
   const fs::path local = data.path() / "plugins" / "market" / "acme.kivoplug";

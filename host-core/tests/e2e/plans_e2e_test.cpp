@@ -247,12 +247,26 @@ TEST_F(Plans, SubmitChecksAndPlanFiles) {
   plan_error("plans.resolve", resolution(p, "approve", {{"targetPermissionMode", "auto"}}), "PLAN_APPROVAL_CONFLICT");
   EXPECT_EQ(host.call("session.get", {{"id", sid}})["session"]["mode"], "goal");
 
-  // A tool call id used before fails on its record and leaves no file behind.
-  const auto files_before = std::distance(fs::directory_iterator(ws.path() / ".kivo/goal"), fs::directory_iterator());
-  Json err = host.call_error("plans.submit", submission("tc-1", {{"kind", "goal"}}));
-  EXPECT_EQ(err["code"], 1015);
-  EXPECT_EQ(err["data"]["errorCode"], "PLAN_INTERNAL");
-  EXPECT_EQ(std::distance(fs::directory_iterator(ws.path() / ".kivo/goal"), fs::directory_iterator()), files_before);
+  // A tool call id that has a plan already, this session's rejected one or another session's,
+  // is refused with what is wrong, announces nothing and leaves no file behind.
+  const std::string other = create({{"projectPath", ws.path().string()}});
+  const std::string other_turn = begin(other);
+  host.call("plans.enter", {{"sessionId", other}, {"turnId", other_turn}, {"toolCallId", "oe"}});
+  host.call("plans.submit", {{"sessionId", other}, {"turnId", other_turn}, {"toolCallId", "os"}, {"title", "Other"},
+                             {"markdown", "x"}, {"question", "q"}});
+  const auto files_before = std::distance(fs::recursive_directory_iterator(ws.path() / ".kivo"),
+                                          fs::recursive_directory_iterator());
+  for (const char* used : {"tc-1", "os"}) {
+    const size_t notified = host.notifications().size();
+    expect_error("plans.submit", submission(used, {{"kind", "goal"}}), 1015,
+                 "PLAN_ALREADY_SUBMITTED: a plan for this tool call exists already", "PLAN_ALREADY_SUBMITTED");
+    EXPECT_EQ(host.notifications().size(), notified) << used;
+  }
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(ws.path() / ".kivo"), fs::recursive_directory_iterator()),
+            files_before);
+  EXPECT_EQ(host.call("plans.pending", {{"sessionId", sid}})["state"], "planning");
+  // Without "kind" a submit asks for a plan, which a goal-mode session is not making.
+  plan_error("plans.submit", submission("tc-3"), "PLAN_KIND_MISMATCH");
 
   // An edited plan file cannot be approved; the plan stays pending.
   Json q = host.call("plans.submit", submission("tc-2", {{"kind", "goal"}}))["proposal"];

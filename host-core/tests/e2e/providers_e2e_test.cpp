@@ -275,9 +275,19 @@ TEST(ProviderMethods, ModelCatalogue) {
   EXPECT_EQ(host.call("providers.cacheModels", {{"providerId", id}, {"models", Json::array()}})["cached"], 0);
   EXPECT_EQ(host.call("providers.listModels", {{"providerId", id}})["models"], first["models"]);
   EXPECT_EQ(host.call("providers.listModels", {{"providerId", 5}})["models"], first["models"]);
+  // An unknown provider is the providers' own not-found answer, and nothing is written; with
+  // no model to write there is nothing to refuse.
   expect_provider_error(host.call_error("providers.cacheModels",
                                {{"providerId", "nope"}, {"models", {{{"modelId", "x"}, {"displayName", "X"}}}}}),
-               1000, "FOREIGN KEY constraint failed", "INTERNAL");
+               1007, "provider not found", "NOT_FOUND");
+  expect_provider_error(host.call_error("providers.cacheModels",
+                                        {{"providerId", "nope"},
+                                         {"models", {{{"modelId", " "}, {"displayName", "Y"}},
+                                                     {{"modelId", "y"}, {"displayName", "Y"}}}}}),
+                        1007, "provider not found", "NOT_FOUND");
+  EXPECT_EQ(host.call("providers.cacheModels", {{"providerId", "nope"}, {"models", Json::array()}}),
+            (Json{{"cached", 0}, {"models", Json::array()}}));
+  EXPECT_EQ(host.call("providers.listModels")["models"], first["models"]);
   host.call("providers.delete", {{"id", id}});
   EXPECT_EQ(host.call("providers.listModels"), (Json{{"models", Json::array()}}));
   EXPECT_EQ(host.finish(), 0);

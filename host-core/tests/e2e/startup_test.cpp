@@ -66,9 +66,11 @@ TEST(Startup, AnUncreatableDataDirectoryEndsWithTheSystemError) {
   auto status = host.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(host.stderr_text().find("Error: Not a directory (os error 20)"), std::string::npos)
+  EXPECT_TRUE(host.stderr_text().ends_with("\nError: Not a directory (os error 20)\n") ||
+              host.stderr_text() == "Error: Not a directory (os error 20)\n")
       << host.stderr_text();
   EXPECT_EQ(host.stderr_text().find("host-core starting"), std::string::npos);
+  EXPECT_EQ(host.read_line(1s), std::nullopt);
 }
 
 // A program of the base system by its full path (the test client starts children by path);
@@ -125,6 +127,9 @@ struct UnwritableCase {
   const char* name;
   Unwritable kind;
   const char* cause;
+  // A folder of the layout gone before the start: making it fails first, with the system's
+  // own text (`cause`) and no folder named.
+  bool folder_missing = false;
 };
 
 // Shown by name in the test's listing.
@@ -134,7 +139,8 @@ class UnwritableDataDirectory : public ::testing::TestWithParam<UnwritableCase> 
 
 // A data directory the host made and left, then found on a file system that is full, mounted
 // read-only, or not writable by the user the host runs as: the one error line names the folder
-// and the cause. Made real: a small tmpfs filled up and a read-only bind mount, each in a
+// and the cause; when a folder of the layout must be made there first, it is the system's own
+// text. Nothing reaches standard output. Made real: a small tmpfs filled up and a read-only bind mount, each in a
 // private mount namespace, and the host run as nobody. Root only.
 TEST_P(UnwritableDataDirectory, TheErrorLineSaysWhereAndWhy) {
   const UnwritableCase& c = GetParam();
@@ -146,6 +152,7 @@ TEST_P(UnwritableDataDirectory, TheErrorLineSaysWhereAndWhy) {
     first.handshake();
     ASSERT_EQ(first.finish(), 0) << first.stderr_text();
   }
+  if (c.folder_missing) fs::remove(made / "scratch");
   const std::string host = host_binary_path();
   const std::string sh = system_program("sh");
   HostOptions options;
@@ -200,11 +207,16 @@ TEST_P(UnwritableDataDirectory, TheErrorLineSaysWhereAndWhy) {
   HostProcess host_process(options);
   EXPECT_EQ(host_process.wait_exit(), 1) << host_process.stderr_text();
   const std::string err = host_process.stderr_text();
-  const std::string line =
-      "Error: cannot open the database in the data directory " + data.string() + ": " + c.cause + " (";
-  EXPECT_NE(err.find(line), std::string::npos) << err;
+  if (c.folder_missing) {
+    EXPECT_TRUE(err.ends_with(std::string("Error: ") + c.cause + "\n")) << err;
+  } else {
+    const std::string line =
+        "Error: cannot open the database in the data directory " + data.string() + ": " + c.cause + " (";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
   EXPECT_EQ(err.find("Caused by"), std::string::npos) << err;
   EXPECT_EQ(err.find("host-core starting"), std::string::npos) << err;
+  EXPECT_EQ(host_process.read_line(1s), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, UnwritableDataDirectory,
@@ -212,7 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Startup, UnwritableDataDirectory,
                                            UnwritableCase{"read_only_file_system", Unwritable::read_only_file_system,
                                                           "read-only file system"},
                                            UnwritableCase{"no_write_access", Unwritable::no_write_access,
-                                                          "permission denied"}),
+                                                          "permission denied"},
+                                           UnwritableCase{"read_only_file_system_folder_missing",
+                                                          Unwritable::read_only_file_system,
+                                                          "Read-only file system (os error 30)", true},
+                                           UnwritableCase{"no_write_access_folder_missing", Unwritable::no_write_access,
+                                                          "Permission denied (os error 13)", true}),
                          [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
 
 TEST(Startup, LogFilterFromTheEnvironment) {

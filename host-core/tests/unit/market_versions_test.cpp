@@ -76,21 +76,37 @@ TEST(PluginVersionOrder, AscendingChainAndEqualities) {
   EXPECT_EQ(compare_plugin_versions("V1", "1.0.0"), std::strong_ordering::less);
 }
 
+// The host is 0.25.2. A minimum is a version or ">=" and a version; any other text sets no limit.
 TEST(PluginVersionHost, MinimumHostVersions) {
   struct Case {
     std::optional<std::string> min;
     bool supported;
   };
   const std::vector<Case> cases{
-      {std::nullopt, true}, {"", true},        {"   ", true},      {"0.25.2", true}, {"0.25", true},
-      {"v0.25.1", true},    {"0.25.2-beta", true}, {">=0.30.0", true}, {"0.2.x", true}, {" 0.25.2 ", true},
-      {"0.25.3", false},    {"0.26", false},   {"1.0.0-rc.1", false}, {" v1 ", false},
+      // Versions.
+      {std::nullopt, true}, {"", true}, {"   ", true}, {"0.25.2", true}, {"0.25", true}, {"v0.25.1", true},
+      {"0.25.2-beta", true}, {" 0.25.2 ", true}, {"0.25.3", false}, {"0.26", false}, {"1.0.0-rc.1", false},
+      {" v1 ", false},
+      // ">=" names the minimum, with or without spaces.
+      {">=0.2.0", true}, {" >= 0.2.0 ", true}, {">=0.25.2", true}, {">=v0.25.1+build", true},
+      {">=9.0.0", false}, {">= 9.0.0", false}, {"  >=0.30.0", false}, {">=0.25.3", false}, {">=0.26-rc.1", false},
+      {">=\t1\u3000", false},
+      // Unreadable: no limit.
+      {">=", true}, {">=  ", true}, {"0.2.x", true}, {">=9.x", true}, {">9.0.0", true}, {"=>9.0.0", true},
+      {"> =9.0.0", true}, {">==9.0.0", true}, {">=>=9.0.0", true}, {"<=0.1.0", true}, {"^9.0.0", true},
+      {"~9.0.0", true}, {">=9.0.0 <10.0.0", true}, {">=9.0.0,<10", true}, {"9.0.0 - 10.0.0", true},
+      {"\u22659.0.0", true},
   };
   for (const auto& c : cases) {
     MarketVersion v;
     v.min_kivo_desktop = c.min;
     EXPECT_EQ(host_supports_version(v), c.supported) << (c.min ? *c.min : "<none>");
   }
+  // What a refusal names as the minimum.
+  EXPECT_EQ(named_min_version(" >= 9.0.0 "), "9.0.0");
+  EXPECT_EQ(named_min_version(" v1 "), "v1");
+  EXPECT_EQ(named_min_version(">=9.x"), std::nullopt);
+  EXPECT_EQ(named_min_version(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -184,13 +184,14 @@ TEST_F(ModelCatalogue, CacheTrimsAndRefreshesButNeverOverwritesTheUsersRows) {
 }
 
 TEST_F(ModelCatalogue, AnUnknownProviderWritesNothing) {
+  cache_discovered_models(db.conn(), "p1", {model("a", "A")});
   try {
-    cache_discovered_models(db.conn(), "p1", {model("a", "A")});
-    cache_discovered_models(db.conn(), "nope", {model("b", "B")});
-    FAIL() << "the foreign key let an unknown provider through";
+    cache_discovered_models(db.conn(), "nope", {model(" ", "Blank"), model("b", "B")});
+    FAIL() << "an unknown provider got through";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.message()).find("FOREIGN KEY"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message(), kProviderNotFound);
   }
+  EXPECT_EQ(cache_discovered_models(db.conn(), "nope", {}), 0);
   EXPECT_EQ(rows(), (std::vector<std::string>{"p1|a|A|discovered|[]|<null>"}));
   // A batch whose second model fails keeps none of it.
   db.conn().exec_batch(
