@@ -7,9 +7,19 @@
 // scopes; no network request runs under the state lock. It reads and writes the vault through
 // the device's cache of verified objects (sync/object_cache.hpp), so a run that finds the head
 // naming a revision it already holds downloads nothing; collections are made only when a write
-// needs one. The first notification of a run shares its hold of the lock, and its capture,
-// with the local phase; the last shows the outcome and shares the apply's. In strict mode a publish lost to
-// another device starts a new pass, at most three in all. Failures throw kivo::Error;
+// needs one, or again (once a pass) when the server lost them. The first notification of a run
+// shares its hold of the lock, and its capture, with the local phase; the last shows the
+// outcome and shares the apply's.
+//
+// What several devices at work together rely on: nothing is published into a folder that lacks
+// this vault's header (checked whenever a pass finds no head or made the collections again); a
+// strict device refuses a vault that a device in compatibility mode writes heads into; in
+// strict mode the head is read back after a publish, a publish lost to another device starts a
+// new pass (at most three in all), and a head that no longer leads back to this device's last
+// revision gets that revision joined to it as a second tip; tips merge against their nearest
+// common ancestor. A device that is only behind applies the vault's revision without uploading
+// a copy of it. While approvals wait and nothing changed here, a pass that finds the vault where
+// the items came from ends without recording anything. Failures throw kivo::Error;
 // sync_now_with records them on the settings with the retry back-off.
 #include <string>
 
