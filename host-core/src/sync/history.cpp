@@ -18,19 +18,6 @@
 namespace kivo::sync {
 namespace {
 
-constexpr std::string_view kMissingRevision = "CONFIG_SYNC_REMOTE: referenced revision is missing";
-
-// A parent that cleanup removed ends its line; any other failure is the walk's.
-std::optional<RevisionManifest> read_parent(const WebDavTransport& transport, const RemoteVault& vault,
-                                            const VaultKey& key, const std::string& id) {
-  try {
-    return read_remote_manifest(transport, vault, key, id);
-  } catch (const Error& e) {
-    if (e.message() == kMissingRevision) return std::nullopt;
-    throw;
-  }
-}
-
 // What local files still need: revisions and objects cleanup must not touch.
 struct Protected {
   std::set<std::string> revisions;
@@ -110,7 +97,7 @@ HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& 
     if (walk.manifests.empty()) {
       m = read_remote_manifest(transport, start, key, id);  // the start must exist
     } else {
-      m = read_parent(transport, vault, key, id);
+      m = read_remote_manifest_if_there(transport, vault, key, id);  // cleanup removed it: its line ends
       if (!m) continue;
     }
     for (auto it = m->parents.rbegin(); it != m->parents.rend(); ++it) stack.push_back(*it);

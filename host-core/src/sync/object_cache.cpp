@@ -114,7 +114,13 @@ void ObjectCache::write_later() {
     write(job.kind, job.id, bytes);
     lk.lock();
     waiting_.erase(key);
+    later_cv_.notify_all();
   }
+}
+
+void ObjectCache::wait_for_writes() {
+  std::unique_lock lk(later_mu_);
+  later_cv_.wait(lk, [&] { return waiting_.empty() || !writer_.joinable(); });
 }
 
 std::optional<std::string> ObjectCache::read(Kind kind, std::string_view id) {

@@ -47,6 +47,8 @@ class ObjectCache {
   ObjectCache& operator=(const ObjectCache&) = delete;
   // Waits for the writes put_*_later has queued.
   ~ObjectCache();
+  // The same without ending the cache: what was queued is on disk when it returns.
+  void wait_for_writes();
 
   // The folder of a data directory.
   static std::filesystem::path folder_of(const std::filesystem::path& data_dir);

@@ -534,6 +534,17 @@ RevisionManifest read_remote_manifest(const WebDavTransport& transport, const Re
   return download_manifest(transport, vault, key, path, revision_id).manifest;
 }
 
+std::optional<RevisionManifest> read_remote_manifest_if_there(const WebDavTransport& transport,
+                                                              const RemoteVault& vault, const VaultKey& key,
+                                                              std::string_view revision_id) {
+  try {
+    return read_remote_manifest(transport, vault, key, revision_id);
+  } catch (const Error& e) {
+    if (e.message() == "CONFIG_SYNC_REMOTE: referenced revision is missing") return std::nullopt;
+    throw;
+  }
+}
+
 LocalSnapshot read_remote_revision(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                    std::string_view revision_id, SyncProgressObserver& observer) {
   const std::string path = revision_path(vault, revision_id);

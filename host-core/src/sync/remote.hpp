@@ -136,6 +136,11 @@ std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport
 // its resources were not read.
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
+// The same, or none when the server no longer has the revision (history cleanup removes old
+// ones); every other failure is thrown.
+std::optional<RevisionManifest> read_remote_manifest_if_there(const WebDavTransport& transport,
+                                                              const RemoteVault& vault, const VaultKey& key,
+                                                              std::string_view revision_id);
 // The manifest with every resource its entities name; never a partial snapshot. Resources the
 // cache holds are not downloaded, the others up to kTransferWidth at once; the cache takes what
 // was downloaded once the whole revision is read. When the revision fails to read over a cached

@@ -9,24 +9,11 @@
 namespace kivo::sync {
 namespace {
 
-constexpr std::string_view kMissingRevision = "CONFIG_SYNC_REMOTE: referenced revision is missing";
-
 void require_same_vault(std::string_view bytes, const StoredConfig& config) {
   auto header = read_vault_header(bytes);
   if (!header) throw Error("decode remote vault header", {header.error()});
   if (header->vault_id != config.vault_id) {
     throw Error("CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault");
-  }
-}
-
-// The manifest, or none when the server no longer has it.
-std::optional<RevisionManifest> manifest_if_there(const WebDavTransport& transport, const RemoteVault& vault,
-                                                  const VaultKey& key, const std::string& id) {
-  try {
-    return read_remote_manifest(transport, vault, key, id);
-  } catch (const Error& e) {
-    if (e.message() == kMissingRevision) return std::nullopt;
-    throw;
   }
 }
 
@@ -41,7 +28,7 @@ bool walk(const WebDavTransport& transport, const RemoteVault& vault, const Vaul
     queue.pop_front();
     if (id == wanted) return true;
     if (history.count(id)) continue;
-    auto m = manifest_if_there(transport, vault, key, id);
+    auto m = read_remote_manifest_if_there(transport, vault, key, id);
     if (!m) continue;
     for (const auto& parent : m->parents) queue.push_back(parent);
     history.emplace(id, std::move(*m));
@@ -75,7 +62,7 @@ std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport
   }
   Overwritten out;
   if (walk(transport, vault, key, out.history, head_revision, *last)) return std::nullopt;
-  auto lost = manifest_if_there(transport, vault, key, *last);
+  auto lost = read_remote_manifest_if_there(transport, vault, key, *last);
   if (!lost) return std::nullopt;
   // Its own line too, for the ancestors it shares with the head.
   walk(transport, vault, key, out.history, *lost, head_revision.revision_id);
@@ -91,7 +78,7 @@ bool leads_back_to(const WebDavTransport& transport, const RemoteVault& vault, c
   while (!queue.empty() && seen.size() <= limit) {
     const std::string id = std::move(queue.front());
     queue.pop_front();
-    auto m = manifest_if_there(transport, vault, key, id);
+    auto m = read_remote_manifest_if_there(transport, vault, key, id);
     if (!m) continue;
     for (const auto& parent : m->parents) {
       if (parent == revision) return true;

@@ -7,6 +7,7 @@
 
 #include "apache_dav_suite.hpp"
 #include "host_client.hpp"
+#include "sync_devices.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -27,19 +28,6 @@ class ConfigSyncAskedAgain : public ApacheDavSuite {
     fs::create_directories(p);
     return fs::canonical(p).string();
   }
-  static Json sync(HostProcess& host) {
-    const Json state = host.call("configSync.syncNow");
-    EXPECT_FALSE(state.contains("lastError")) << state.dump();
-    return state;
-  }
-  static std::vector<Json> items(const Json& state, const std::string& domain) {
-    std::vector<Json> out;
-    for (const auto& a : state["pendingApprovals"]) {
-      if (a["domain"] == domain) out.push_back(a);
-    }
-    return out;
-  }
-  static Json decide(const Json& item) { return Json{{"approvalId", item["id"]}, {"digest", item["digest"]}}; }
   TempDir dir_;
 };
 
@@ -48,17 +36,17 @@ TEST_F(ConfigSyncAskedAgain, AKeyedProviderApprovedOnceIsNotAskedForAgain) {
   auto b = start("keyed-b");
   a->call("providers.create", Json{{"name", "Keyed"}, {"baseUrl", "https://api.example.test/v1"}, {"secretValue", "sk-1"}});
   a->call("configSync.configure", setup("keyed"));
-  sync(*a);
+  sync_ok(*a);
   b->call("configSync.configure", setup("keyed"));
-  Json state = sync(*b);
-  ASSERT_EQ(items(state, "providers").size(), 1u) << state.dump();
-  b->call("configSync.approve", decide(items(state, "providers")[0]));
+  Json state = sync_ok(*b);
+  ASSERT_EQ(pending_items(state, "providers").size(), 1u) << state.dump();
+  b->call("configSync.approve", decision(pending_items(state, "providers")[0]));
   // Only other things change, on both devices, over several syncs.
   for (int round = 0; round < 3; ++round) {
     a->call("settings.set", Json{{"theme", "a" + std::to_string(round)}});
     for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-      state = sync(*d);
-      EXPECT_TRUE(items(state, "providers").empty()) << round << " " << state.dump();
+      state = sync_ok(*d);
+      EXPECT_TRUE(pending_items(state, "providers").empty()) << round << " " << state.dump();
     }
   }
   // The device with the key still holds it; the other one's copy waits for a key of its own.
@@ -70,13 +58,13 @@ TEST_F(ConfigSyncAskedAgain, AKeyedProviderApprovedOnceIsNotAskedForAgain) {
   EXPECT_EQ(listed_b[0]["hasSecret"], false);
   // A change on the keyed side is asked for again, once.
   a->call("providers.update", Json{{"id", listed_a[0]["id"]}, {"baseUrl", "https://api2.example.test/v1"}});
-  sync(*a);
-  state = sync(*b);
-  ASSERT_EQ(items(state, "providers").size(), 1u) << state.dump();
-  b->call("configSync.approve", decide(items(state, "providers")[0]));
+  sync_ok(*a);
+  state = sync_ok(*b);
+  ASSERT_EQ(pending_items(state, "providers").size(), 1u) << state.dump();
+  b->call("configSync.approve", decision(pending_items(state, "providers")[0]));
   for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-    state = sync(*d);
-    EXPECT_TRUE(items(state, "providers").empty()) << state.dump();
+    state = sync_ok(*d);
+    EXPECT_TRUE(pending_items(state, "providers").empty()) << state.dump();
   }
   EXPECT_EQ(b->call("providers.list")["providers"][0]["baseUrl"], "https://api2.example.test/v1");
   EXPECT_EQ(a->call("providers.list")["providers"][0]["hasSecret"], true);
@@ -90,40 +78,40 @@ TEST_F(ConfigSyncAskedAgain, AMappedProjectIsNotMappedAgainForItsChangesNorARest
   const std::vector<std::string> a_folders{folder("mapped-a", "app"), folder("mapped-a", "lib")};
   const Json group = a->call("project.group.create", Json{{"name", "Pair"}, {"folders", a_folders}})["group"];
   a->call("configSync.configure", setup("mapped"));
-  sync(*a);
+  sync_ok(*a);
   const std::string first = a->call("configSync.listHistory")[0]["revisionId"];
   b->call("configSync.configure", setup("mapped"));
-  Json state = sync(*b);
-  ASSERT_EQ(items(state, "projects").size(), 1u) << state.dump();
-  const Json project = items(state, "projects")[0];
+  Json state = sync_ok(*b);
+  ASSERT_EQ(pending_items(state, "projects").size(), 1u) << state.dump();
+  const Json project = pending_items(state, "projects")[0];
   const std::string logical = project["mappingKey"];
   b->call("configSync.mapProject", Json{{"logicalId", logical}, {"paths", {folder("mapped-b", "app"), folder("mapped-b", "lib")}}});
-  state = b->call("configSync.approve", decide(project));
-  EXPECT_TRUE(items(state, "projects").empty()) << state.dump();
+  state = b->call("configSync.approve", decision(project));
+  EXPECT_TRUE(pending_items(state, "projects").empty()) << state.dump();
 
   // A renames the group: B approves the change, and needs no new mapping for it.
   a->call("project.group.rename", Json{{"groupId", group["id"]}, {"name", "Renamed"}});
-  sync(*a);
-  state = sync(*b);
-  ASSERT_EQ(items(state, "projects").size(), 1u) << state.dump();
-  EXPECT_EQ(items(state, "projects")[0]["reason"], "securityChange");
-  b->call("configSync.approve", decide(items(state, "projects")[0]));
+  sync_ok(*a);
+  state = sync_ok(*b);
+  ASSERT_EQ(pending_items(state, "projects").size(), 1u) << state.dump();
+  EXPECT_EQ(pending_items(state, "projects")[0]["reason"], "securityChange");
+  b->call("configSync.approve", decision(pending_items(state, "projects")[0]));
   // B restores the revision from before the rename: the mapping still holds there too.
   state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
-  ASSERT_EQ(items(state, "projects").size(), 1u) << state.dump();
-  EXPECT_EQ(items(state, "projects")[0]["reason"], "securityChange");
-  b->call("configSync.approve", decide(items(state, "projects")[0]));
+  ASSERT_EQ(pending_items(state, "projects").size(), 1u) << state.dump();
+  EXPECT_EQ(pending_items(state, "projects")[0]["reason"], "securityChange");
+  b->call("configSync.approve", decision(pending_items(state, "projects")[0]));
   EXPECT_EQ(b->call("project.groups.list")["groups"][0]["name"], "Pair");
 
   // A, which never mapped its own group, maps it once to take the restored version.
-  state = sync(*a);
-  ASSERT_EQ(items(state, "projects").size(), 1u) << state.dump();
-  EXPECT_EQ(items(state, "projects")[0]["reason"], "mapping");
+  state = sync_ok(*a);
+  ASSERT_EQ(pending_items(state, "projects").size(), 1u) << state.dump();
+  EXPECT_EQ(pending_items(state, "projects")[0]["reason"], "mapping");
   a->call("configSync.mapProject", Json{{"logicalId", logical}, {"paths", a_folders}});
-  a->call("configSync.approve", decide(items(state, "projects")[0]));
+  a->call("configSync.approve", decision(pending_items(state, "projects")[0]));
   for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-    state = sync(*d);
-    EXPECT_TRUE(items(state, "projects").empty()) << state.dump();
+    state = sync_ok(*d);
+    EXPECT_TRUE(pending_items(state, "projects").empty()) << state.dump();
   }
   for (HostProcess* d : {a.get(), b.get()}) {
     const Json groups = d->call("project.groups.list")["groups"];

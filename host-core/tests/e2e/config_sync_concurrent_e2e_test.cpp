@@ -13,6 +13,7 @@
 
 #include "fake_webdav.hpp"
 #include "host_client.hpp"
+#include "sync_devices.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -67,59 +68,12 @@ class ConfigSyncConcurrent : public ::testing::Test {
     return Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "desk"},
                 {"backupPassword", kConcurrentPassword}, {"remoteMode", mode}, {"automaticSync", false}};
   }
-  // A sync that must succeed and leave no error behind.
-  static Json sync(HostProcess& host) {
-    const Json state = host.call("configSync.syncNow");
-    EXPECT_FALSE(state.contains("lastError")) << state.dump();
-    return state;
-  }
-  // Both devices start a sync before either answers.
-  static void sync_together(HostProcess& a, HostProcess& b) {
-    const int64_t ia = a.send_request("configSync.syncNow");
-    const int64_t ib = b.send_request("configSync.syncNow");
-    for (auto [host, id] : {std::pair{&a, ia}, std::pair{&b, ib}}) {
-      const Json answer = host->wait_response(id, 60s);
-      ASSERT_TRUE(answer.contains("result")) << answer.dump();
-      EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
-    }
-  }
-  // A sync, then every item that waits approved, as a user who takes what the others did.
-  static Json settle(HostProcess& host) {
-    Json state = sync(host);
-    while (!state["pendingApprovals"].empty()) {
-      const Json& item = state["pendingApprovals"][0];
-      EXPECT_NE(item["reason"], "conflict") << state.dump();
-      state = host.call("configSync.approve", Json{{"approvalId", item["id"]}, {"digest", item["digest"]}});
-    }
-    return state;
-  }
-  // Two more syncs of each; then they agree on the vault's revision and on what they hold.
-  static void converge(const std::vector<HostProcess*>& devices) {
-    for (int round = 0; round < 2; ++round) {
-      for (HostProcess* d : devices) settle(*d);
-    }
-    const Json first = devices.front()->call("configSync.getState");
-    EXPECT_EQ(first["status"], "upToDate") << first.dump();
-    for (HostProcess* d : devices) {
-      const Json state = d->call("configSync.getState");
-      EXPECT_EQ(state["lastRevisionId"], first["lastRevisionId"]) << state.dump();
-      EXPECT_EQ(state["status"], "upToDate") << state.dump();
-      EXPECT_EQ(skills(*d), skills(*devices.front()));
-      EXPECT_EQ(d->call("settings.get").value("theme", ""), devices.front()->call("settings.get").value("theme", ""));
-    }
-  }
-  static std::set<std::string> skills(HostProcess& host) {
-    std::set<std::string> out;
-    const Json listed = host.call("skills.list");
-    for (const auto& s : listed["skills"]) out.insert(s["name"].get<std::string>());
-    return out;
-  }
   // What a device that joins now is offered: the labels of its skill items and the theme.
   std::pair<std::set<std::string>, std::string> offered_to_a_new_device(const std::string& name,
                                                                         const std::string& mode) {
     auto fresh = start(name);
     fresh->call("configSync.configure", setup(mode));
-    const Json state = sync(*fresh);
+    const Json state = sync_ok(*fresh);
     std::set<std::string> labels;
     for (const auto& item : state["pendingApprovals"]) {
       if (item["domain"] == "skills") {
@@ -131,10 +85,6 @@ class ConfigSyncConcurrent : public ::testing::Test {
     EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
     return {labels, theme};
   }
-  static void add_skill(HostProcess& host, const std::string& name) {
-    host.call("skills.create", Json{{"name", name}, {"body", "Do " + name + "."}});
-  }
-
   TempDir dir_;
   FakeWebDav dav_;
 };
@@ -150,9 +100,9 @@ TEST_F(ConfigSyncConcurrent, StrictDevicesWhoseHeadWritesBothWinKeepEveryChange)
     auto a = start("a-" + tag);
     auto b = start("b-" + tag);
     a->call("configSync.configure", setup("strict"));
-    sync(*a);
+    sync_ok(*a);
     b->call("configSync.configure", setup("strict"));
-    sync(*b);
+    sync_ok(*b);
 
     add_skill(*a, "Alpha");
     a->call("settings.set", Json{{"theme", "dark"}});
@@ -165,7 +115,7 @@ TEST_F(ConfigSyncConcurrent, StrictDevicesWhoseHeadWritesBothWinKeepEveryChange)
     dav_.set_options({});
 
     converge({a.get(), b.get()});
-    EXPECT_EQ(skills(*a), (std::set<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(a->call("settings.get")["theme"], "dark");
     const auto [labels, theme] = offered_to_a_new_device("c-" + tag, "strict");
     EXPECT_EQ(labels, (std::set<std::string>{"Alpha", "Beta"}));
@@ -200,9 +150,9 @@ TEST_F(ConfigSyncConcurrent, AppendOnlyDevicesPublishingAtOnceKeepEveryChange) {
     auto a = start("a" + tag);
     auto b = start("b" + tag);
     a->call("configSync.configure", setup("appendOnly"));
-    sync(*a);
+    sync_ok(*a);
     b->call("configSync.configure", setup("appendOnly"));
-    sync(*b);
+    sync_ok(*b);
     dav_.set_options(held);
     std::set<std::string> made;
     for (int round = 0; round < rounds; ++round) {
@@ -219,7 +169,7 @@ TEST_F(ConfigSyncConcurrent, AppendOnlyDevicesPublishingAtOnceKeepEveryChange) {
     }
     dav_.set_options({});
     converge({a.get(), b.get()});
-    EXPECT_EQ(skills(*b), made);
+    EXPECT_EQ(skill_names(*b), made);
     EXPECT_EQ(b->call("settings.get")["theme"], fmt::format("a{}", rounds - 1));
     EXPECT_EQ(a->call("settings.get")["fontScale"], rounds + 1);
     const auto [labels, theme] = offered_to_a_new_device("c" + tag, "appendOnly");
@@ -245,11 +195,11 @@ TEST_F(ConfigSyncConcurrent, AServerThatWantsTheCollectionSlashWorksInBothModes)
     auto a = start("slash-a-" + mode);
     add_skill(*a, "Alpha");
     a->call("configSync.configure", setup(mode));
-    sync(*a);
+    sync_ok(*a);
     auto b = start("slash-b-" + mode);
     b->call("configSync.configure", setup(mode));
     settle(*b);
-    EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha"}));
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Alpha"}));
     size_t mkcols = 0;
     for (const auto& r : dav_.server().requests()) {
       if (r.method != "MKCOL") continue;

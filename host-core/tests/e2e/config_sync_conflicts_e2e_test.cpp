@@ -9,6 +9,7 @@
 
 #include "apache_dav_suite.hpp"
 #include "host_client.hpp"
+#include "sync_devices.hpp"
 
 namespace kivo::testing {
 namespace {
@@ -22,26 +23,13 @@ class ConfigSyncConflicts : public ApacheDavSuite {
     return Json{{"endpoint", apache()->base_url() + "/"}, {"directory", directory}, {"deviceLabel", "desk"},
                 {"backupPassword", kConflictPassword}, {"automaticSync", false}};
   }
-  static Json sync(HostProcess& host) {
-    const Json state = host.call("configSync.syncNow");
-    EXPECT_FALSE(state.contains("lastError")) << state.dump();
-    return state;
-  }
-  static std::vector<Json> items(const Json& state, const std::string& domain) {
-    std::vector<Json> out;
-    for (const auto& a : state["pendingApprovals"]) {
-      if (a["domain"] == domain) out.push_back(a);
-    }
-    return out;
-  }
   static Json side(const Json& state, const std::string& which) {
-    for (const auto& a : items(state, "skills")) {
+    for (const auto& a : pending_items(state, "skills")) {
       if (a["entityId"].get<std::string>().ends_with(":" + which)) return a;
     }
     ADD_FAILURE() << "no " << which << " side in " << state.dump();
     return Json::object();
   }
-  static Json decide(const Json& item) { return Json{{"approvalId", item["id"]}, {"digest", item["digest"]}}; }
   static std::string body(HostProcess& host) {
     const Json read = host.call("skills.read", Json{{"id", "review"}});
     return read["body"].is_string() ? read["body"].get<std::string>() : "";
@@ -53,9 +41,9 @@ class ConfigSyncConflicts : public ApacheDavSuite {
   std::multiset<std::string> offered_to_a_new_device(const std::string& name, const std::string& directory) {
     auto fresh = start(name);
     fresh->call("configSync.configure", setup(directory));
-    const Json state = sync(*fresh);
+    const Json state = sync_ok(*fresh);
     std::multiset<std::string> labels;
-    for (const auto& item : items(state, "skills")) labels.insert(item["label"].get<std::string>());
+    for (const auto& item : pending_items(state, "skills")) labels.insert(item["label"].get<std::string>());
     EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
     return labels;
   }
@@ -65,34 +53,34 @@ class ConfigSyncConflicts : public ApacheDavSuite {
   void both_edit(HostProcess& a, HostProcess& b, const std::string& directory) {
     a.call("skills.create", Json{{"name", "Review"}, {"body", "Check it."}});
     a.call("configSync.configure", setup(directory));
-    sync(a);
+    sync_ok(a);
     b.call("configSync.configure", setup(directory));
-    Json state = sync(b);
-    ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
-    b.call("configSync.approve", decide(items(state, "skills")[0]));
-    sync(b);
-    sync(a);
+    Json state = sync_ok(b);
+    ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
+    b.call("configSync.approve", decision(pending_items(state, "skills")[0]));
+    sync_ok(b);
+    sync_ok(a);
     edit(a, "Check it as A does.");
     edit(b, "Check it as B does.");
-    sync(a);
-    state = sync(b);
+    sync_ok(a);
+    state = sync_ok(b);
     EXPECT_EQ(state["status"], "conflict") << state.dump();
-    ASSERT_EQ(items(state, "skills").size(), 2u) << state.dump();
-    for (const auto& item : items(state, "skills")) EXPECT_EQ(item["reason"], "conflict");
+    ASSERT_EQ(pending_items(state, "skills").size(), 2u) << state.dump();
+    for (const auto& item : pending_items(state, "skills")) EXPECT_EQ(item["reason"], "conflict");
     EXPECT_EQ(side(state, "local")["label"], "Review (local)");
     EXPECT_EQ(side(state, "remote")["label"], "Review (remote)");
     // A meets the same conflict, and shows it from its own side: its "(local)" item is its own
     // version, so the two devices' local items differ.
-    const Json at_a = sync(a);
+    const Json at_a = sync_ok(a);
     EXPECT_EQ(at_a["status"], "conflict") << at_a.dump();
-    ASSERT_EQ(items(at_a, "skills").size(), 2u) << at_a.dump();
+    ASSERT_EQ(pending_items(at_a, "skills").size(), 2u) << at_a.dump();
     EXPECT_EQ(side(at_a, "local")["digest"], side(state, "remote")["digest"]);
     EXPECT_EQ(side(at_a, "remote")["digest"], side(state, "local")["digest"]);
     EXPECT_EQ(side(at_a, "local")["label"], "Review (local)");
     // Nothing is settled by syncing again: the copies stay, the same items wait, no run fails.
     for (HostProcess* d : {&a, &b}) {
-      const Json again = sync(*d);
-      EXPECT_EQ(items(again, "skills").size(), 2u) << again.dump();
+      const Json again = sync_ok(*d);
+      EXPECT_EQ(pending_items(again, "skills").size(), 2u) << again.dump();
     }
   }
 
@@ -112,29 +100,29 @@ TEST_F(ConfigSyncConflicts, ADecisionOnEitherSideIsPublishedAndNotAskedAgain) {
     auto b = start(folder + "-b");
     both_edit(*a, *b, folder);
     Json state = b->call("configSync.getState");
-    state = b->call("configSync.approve", decide(side(state, c.choice)));
-    EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+    state = b->call("configSync.approve", decision(side(state, c.choice)));
+    EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
     EXPECT_NE(body(*b).find(c.kept), std::string::npos) << body(*b);
 
     // The run after the decision publishes it; B is not asked again.
     for (int run = 0; run < 2; ++run) {
-      state = sync(*b);
-      EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+      state = sync_ok(*b);
+      EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
       EXPECT_EQ(state["status"], "upToDate") << state.dump();
     }
     // A takes the decision: as an ordinary change of the skill when it is B's version, with
     // nothing to ask when it is A's own.
-    state = sync(*a);
+    state = sync_ok(*a);
     if (std::string(c.choice) == "local") {
-      ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
-      const std::string id = items(state, "skills")[0]["entityId"];
+      ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
+      const std::string id = pending_items(state, "skills")[0]["entityId"];
       EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
-      EXPECT_EQ(items(state, "skills")[0]["reason"], "securityChange");
-      state = a->call("configSync.approve", decide(items(state, "skills")[0]));
+      EXPECT_EQ(pending_items(state, "skills")[0]["reason"], "securityChange");
+      state = a->call("configSync.approve", decision(pending_items(state, "skills")[0]));
     }
-    EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+    EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
     for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-      state = sync(*d);
+      state = sync_ok(*d);
       EXPECT_EQ(state["status"], "upToDate") << state.dump();
       EXPECT_NE(body(*d).find(c.kept), std::string::npos) << body(*d);
     }
@@ -151,25 +139,25 @@ TEST_F(ConfigSyncConflicts, BothSidesDeclinedAreNotAskedAgainAndTheOtherDeviceSt
   both_edit(*a, *b, "declined");
   Json state = b->call("configSync.getState");
   const Json theirs = side(state, "remote");
-  state = b->call("configSync.reject", decide(side(state, "local")));
-  state = b->call("configSync.reject", decide(theirs));
-  EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+  state = b->call("configSync.reject", decision(side(state, "local")));
+  state = b->call("configSync.reject", decision(theirs));
+  EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
   for (int run = 0; run < 2; ++run) {
-    state = sync(*b);
-    EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+    state = sync_ok(*b);
+    EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
     EXPECT_NE(body(*b).find("B does"), std::string::npos);
   }
   // Still open for A, which keeps its own version: its "(local)" item holds it.
-  state = sync(*a);
-  ASSERT_EQ(items(state, "skills").size(), 2u) << state.dump();
+  state = sync_ok(*a);
+  ASSERT_EQ(pending_items(state, "skills").size(), 2u) << state.dump();
   EXPECT_EQ(offered_to_a_new_device("declined-c", "declined"),
             (std::multiset<std::string>{"Review (remote)", "Review (remote)"}));
-  state = a->call("configSync.approve", decide(side(state, "local")));
+  state = a->call("configSync.approve", decision(side(state, "local")));
   EXPECT_NE(body(*a).find("A does"), std::string::npos) << body(*a);
   // B declined A's version once already: it is not asked for it again, and keeps its own.
   for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-    state = sync(*d);
-    EXPECT_TRUE(items(state, "skills").empty()) << state.dump();
+    state = sync_ok(*d);
+    EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
   }
   EXPECT_NE(body(*b).find("B does"), std::string::npos) << body(*b);
   EXPECT_EQ(offered_to_a_new_device("declined-d", "declined"), (std::multiset<std::string>{"Review"}));
@@ -184,25 +172,25 @@ TEST_F(ConfigSyncConflicts, AnOpenConflictDoesNotStopOtherChanges) {
   // B leaves the conflict open and changes other things: each run succeeds and publishes them.
   b->call("settings.set", Json{{"theme", "dark"}});
   b->call("skills.create", Json{{"name", "Ship"}, {"body", "Ship it."}});
-  Json state = sync(*b);
-  EXPECT_EQ(items(state, "skills").size(), 2u) << state.dump();
-  state = sync(*a);
+  Json state = sync_ok(*b);
+  EXPECT_EQ(pending_items(state, "skills").size(), 2u) << state.dump();
+  state = sync_ok(*a);
   EXPECT_EQ(a->call("settings.get")["theme"], "dark");
   std::set<std::string> ids;
-  for (const auto& item : items(state, "skills")) ids.insert(item["label"].get<std::string>());
+  for (const auto& item : pending_items(state, "skills")) ids.insert(item["label"].get<std::string>());
   EXPECT_EQ(ids, (std::set<std::string>{"Review (local)", "Review (remote)", "Ship"})) << state.dump();
   // A edits the skill again while it is open: that edit is its decision.
   edit(*a, "Check it as A and B do.");
-  state = sync(*a);
-  ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
-  EXPECT_EQ(items(state, "skills")[0]["label"], "Ship");
-  a->call("configSync.approve", decide(items(state, "skills")[0]));
-  state = sync(*b);
-  ASSERT_EQ(items(state, "skills").size(), 1u) << state.dump();
-  EXPECT_EQ(items(state, "skills")[0]["label"], "Review");
-  b->call("configSync.approve", decide(items(state, "skills")[0]));
+  state = sync_ok(*a);
+  ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
+  EXPECT_EQ(pending_items(state, "skills")[0]["label"], "Ship");
+  a->call("configSync.approve", decision(pending_items(state, "skills")[0]));
+  state = sync_ok(*b);
+  ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
+  EXPECT_EQ(pending_items(state, "skills")[0]["label"], "Review");
+  b->call("configSync.approve", decision(pending_items(state, "skills")[0]));
   for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
-    state = sync(*d);
+    state = sync_ok(*d);
     EXPECT_EQ(state["status"], "upToDate") << state.dump();
     EXPECT_NE(body(*d).find("A and B"), std::string::npos) << body(*d);
   }

@@ -11,6 +11,7 @@
 #include "apache_dav_suite.hpp"
 #include "holding_proxy.hpp"
 #include "host_client.hpp"
+#include "sync_devices.hpp"
 #include "support/files.hpp"
 
 namespace kivo::testing {
@@ -34,54 +35,11 @@ class ConfigSyncSharedVault : public ApacheDavSuite {
     return Json{{"endpoint", proxy_->base_url() + "/"}, {"directory", directory}, {"deviceLabel", "desk"},
                 {"backupPassword", kSharedPassword}, {"remoteMode", mode}, {"automaticSync", false}};
   }
-  static Json sync(HostProcess& host) {
-    const Json state = host.call("configSync.syncNow");
-    EXPECT_FALSE(state.contains("lastError")) << state.dump();
-    return state;
-  }
-  static void sync_together(HostProcess& a, HostProcess& b) {
-    const int64_t ia = a.send_request("configSync.syncNow");
-    const int64_t ib = b.send_request("configSync.syncNow");
-    for (auto [host, id] : {std::pair{&a, ia}, std::pair{&b, ib}}) {
-      const Json answer = host->wait_response(id, 60s);
-      ASSERT_TRUE(answer.contains("result")) << answer.dump();
-      EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
-    }
-  }
-  // A sync, then every waiting item approved.
-  static Json settle(HostProcess& host) {
-    Json state = sync(host);
-    while (!state["pendingApprovals"].empty()) {
-      const Json& item = state["pendingApprovals"][0];
-      EXPECT_NE(item["reason"], "conflict") << state.dump();
-      state = host.call("configSync.approve", Json{{"approvalId", item["id"]}, {"digest", item["digest"]}});
-    }
-    return state;
-  }
-  static std::set<std::string> skills(HostProcess& host) {
-    std::set<std::string> out;
-    const Json listed = host.call("skills.list");
-    for (const auto& s : listed["skills"]) out.insert(s["name"].get<std::string>());
-    return out;
-  }
-  // Two more syncs of each, then they agree.
-  static void converge(const std::vector<HostProcess*>& devices) {
-    for (int round = 0; round < 2; ++round) {
-      for (HostProcess* d : devices) settle(*d);
-    }
-    const Json first = devices.front()->call("configSync.getState");
-    for (HostProcess* d : devices) {
-      const Json state = d->call("configSync.getState");
-      EXPECT_EQ(state["status"], "upToDate") << state.dump();
-      EXPECT_EQ(state["lastRevisionId"], first["lastRevisionId"]);
-      EXPECT_EQ(skills(*d), skills(*devices.front()));
-    }
-  }
   std::set<std::string> offered_to_a_new_device(const std::string& name, const std::string& directory,
                                                 const std::string& mode) {
     auto fresh = start(name);
     fresh->call("configSync.configure", setup(directory, mode));
-    const Json state = sync(*fresh);
+    const Json state = sync_ok(*fresh);
     std::set<std::string> labels;
     for (const auto& item : state["pendingApprovals"]) {
       if (item["domain"] == "skills") labels.insert(item["label"].get<std::string>());
@@ -89,10 +47,6 @@ class ConfigSyncSharedVault : public ApacheDavSuite {
     EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
     return labels;
   }
-  static void add_skill(HostProcess& host, const std::string& name) {
-    host.call("skills.create", Json{{"name", name}, {"body", "Do " + name + "."}});
-  }
-
   TempDir dir_;
   std::unique_ptr<HoldingProxy> proxy_;
 };
@@ -103,9 +57,9 @@ TEST_F(ConfigSyncSharedVault, StrictHeadWritesApacheLetsThroughTogetherLoseNothi
   auto a = start("strict-a");
   auto b = start("strict-b");
   a->call("configSync.configure", setup("strict", "strict"));
-  sync(*a);
+  sync_ok(*a);
   b->call("configSync.configure", setup("strict", "strict"));
-  sync(*b);
+  sync_ok(*b);
   add_skill(*a, "Alpha");
   a->call("settings.set", Json{{"theme", "dark"}});
   add_skill(*b, "Beta");
@@ -118,7 +72,7 @@ TEST_F(ConfigSyncSharedVault, StrictHeadWritesApacheLetsThroughTogetherLoseNothi
   EXPECT_EQ(won, 2u) << "Apache took both conditional writes";
 
   converge({a.get(), b.get()});
-  EXPECT_EQ(skills(*a), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(b->call("settings.get")["theme"], "dark");
   EXPECT_EQ(offered_to_a_new_device("strict-c", "strict", "strict"), (std::set<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
@@ -129,9 +83,9 @@ TEST_F(ConfigSyncSharedVault, AppendOnlyDevicesReadingTheHeadsBeforeEitherPublis
   auto a = start("append-a");
   auto b = start("append-b");
   a->call("configSync.configure", setup("append", "appendOnly"));
-  sync(*a);
+  sync_ok(*a);
   b->call("configSync.configure", setup("append", "appendOnly"));
-  sync(*b);
+  sync_ok(*b);
   std::set<std::string> made;
   for (int round = 0; round < 3; ++round) {
     for (auto [host, side] : {std::pair{a.get(), "A"}, std::pair{b.get(), "B"}}) {
@@ -146,7 +100,7 @@ TEST_F(ConfigSyncSharedVault, AppendOnlyDevicesReadingTheHeadsBeforeEitherPublis
     EXPECT_FALSE(rule->timed_out());
   }
   converge({a.get(), b.get()});
-  EXPECT_EQ(skills(*b), made);
+  EXPECT_EQ(skill_names(*b), made);
   EXPECT_EQ(b->call("settings.get")["theme"], "a2");
   EXPECT_EQ(offered_to_a_new_device("append-c", "append", "appendOnly"), made);
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
@@ -161,12 +115,12 @@ TEST_F(ConfigSyncSharedVault, ADeviceInEachModeIsRefusedUntilBothUseCompatibilit
   auto b = start("mixed-b");
   add_skill(*a, "Alpha");
   a->call("configSync.configure", setup("mixed", "strict"));
-  sync(*a);
+  sync_ok(*a);
   b->call("configSync.configure", setup("mixed", "appendOnly"));
   settle(*b);
-  EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha"}));
+  EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Alpha"}));
   add_skill(*b, "Beta");
-  sync(*b);
+  sync_ok(*b);
   add_skill(*a, "Gamma");
   const Json refused = a->call_error("configSync.syncNow");
   EXPECT_EQ(refused["code"], 1008) << refused.dump();
@@ -179,7 +133,7 @@ TEST_F(ConfigSyncSharedVault, ADeviceInEachModeIsRefusedUntilBothUseCompatibilit
   // In compatibility mode too, A takes B's changes and B takes A's.
   a->call("configSync.configure", Json{{"remoteMode", "appendOnly"}});
   converge({a.get(), b.get()});
-  EXPECT_EQ(skills(*a), (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
   EXPECT_EQ(offered_to_a_new_device("mixed-d", "mixed", "appendOnly"),
             (std::set<std::string>{"Alpha", "Beta", "Gamma"}));
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
@@ -193,13 +147,13 @@ TEST_F(ConfigSyncSharedVault, AFolderRemovedOnTheServerIsNeverRepublishedWithout
   auto a = start("gone-a");
   add_skill(*a, "Alpha");
   a->call("configSync.configure", setup("gone", "strict"));
-  sync(*a);
+  sync_ok(*a);
   const std::string header = *files::read_file_if_exists(apache()->root() / "gone" / "header");
   fs::remove_all(apache()->root() / "gone");
   add_skill(*a, "Beta");
   a->call("settings.set", Json{{"theme", "dark"}});
   proxy_->clear();
-  sync(*a);
+  sync_ok(*a);
   EXPECT_EQ(files::read_file_if_exists(apache()->root() / "gone" / "header"), header);
   // No request was refused: the collections were made again once, one at a time.
   for (const auto& r : proxy_->requests()) {
@@ -208,7 +162,7 @@ TEST_F(ConfigSyncSharedVault, AFolderRemovedOnTheServerIsNeverRepublishedWithout
   auto b = start("gone-b");
   b->call("configSync.configure", setup("gone", "strict"));
   settle(*b);
-  EXPECT_EQ(skills(*b), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(b->call("settings.get")["theme"], "dark");
   converge({a.get(), b.get()});
 
@@ -216,7 +170,7 @@ TEST_F(ConfigSyncSharedVault, AFolderRemovedOnTheServerIsNeverRepublishedWithout
   // publishes nothing.
   auto c = start("gone-c");
   c->call("configSync.configure", setup("gone-append", "appendOnly"));
-  sync(*c);
+  sync_ok(*c);
   fs::remove_all(apache()->root() / "gone-append");
   add_skill(*c, "Gamma");
   for (int run = 0; run < 2; ++run) {

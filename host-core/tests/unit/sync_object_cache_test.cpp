@@ -271,6 +271,7 @@ TEST_F(SyncObjectCacheRemote, TheServerOutranksWhatTheCacheHolds) {
             "CONFIG_SYNC_REMOTE: referenced resource is missing");
   dav_.put_object(manifest_path, real);
   EXPECT_TRUE(read_remote_revision(*t_, v, key, s.manifest.revision_id, quiet_) == s);
+  cache.wait_for_writes();  // the files below are changed on disk
 
   // A cached revision the server has since replaced by one with another object, not cached: the
   // copy fails to read whole, goes, and the server's revision is read.

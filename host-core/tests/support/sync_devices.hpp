@@ -1,0 +1,84 @@
+#pragma once
+// What the config sync tests with several devices do to each device's host: sync and require
+// success, start two syncs at once, approve what waits as a user who takes the others' changes,
+// and read what the device holds.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_client.hpp"
+
+namespace kivo::testing {
+
+// A sync that must succeed and leave no error behind.
+inline Json sync_ok(HostProcess& host) {
+  const Json state = host.call("configSync.syncNow");
+  EXPECT_FALSE(state.contains("lastError")) << state.dump();
+  return state;
+}
+
+// Both devices start a sync before either answers; both must succeed.
+inline void sync_together(HostProcess& a, HostProcess& b) {
+  const int64_t ia = a.send_request("configSync.syncNow");
+  const int64_t ib = b.send_request("configSync.syncNow");
+  for (auto [host, id] : {std::pair{&a, ia}, std::pair{&b, ib}}) {
+    const Json answer = host->wait_response(id, 60s);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
+  }
+}
+
+// The open items of a state in one domain.
+inline std::vector<Json> pending_items(const Json& state, const std::string& domain) {
+  std::vector<Json> out;
+  for (const auto& a : state["pendingApprovals"]) {
+    if (a["domain"] == domain) out.push_back(a);
+  }
+  return out;
+}
+
+// The params that approve or reject an item.
+inline Json decision(const Json& item) { return Json{{"approvalId", item["id"]}, {"digest", item["digest"]}}; }
+
+// A sync, then every waiting item approved (none may be a conflict).
+inline Json settle(HostProcess& host) {
+  Json state = sync_ok(host);
+  while (!state["pendingApprovals"].empty()) {
+    const Json& item = state["pendingApprovals"][0];
+    EXPECT_NE(item["reason"], "conflict") << state.dump();
+    state = host.call("configSync.approve", decision(item));
+  }
+  return state;
+}
+
+inline std::set<std::string> skill_names(HostProcess& host) {
+  std::set<std::string> out;
+  const Json listed = host.call("skills.list");
+  for (const auto& s : listed["skills"]) out.insert(s["name"].get<std::string>());
+  return out;
+}
+
+inline void add_skill(HostProcess& host, const std::string& name) {
+  host.call("skills.create", Json{{"name", name}, {"body", "Do " + name + "."}});
+}
+
+// Two more syncs of each device, then they agree: up to date on one revision, with the same
+// skills and theme.
+inline void converge(const std::vector<HostProcess*>& devices) {
+  for (int round = 0; round < 2; ++round) {
+    for (HostProcess* d : devices) settle(*d);
+  }
+  const Json first = devices.front()->call("configSync.getState");
+  const std::string theme = devices.front()->call("settings.get").value("theme", "");
+  for (HostProcess* d : devices) {
+    const Json state = d->call("configSync.getState");
+    EXPECT_EQ(state["status"], "upToDate") << state.dump();
+    EXPECT_EQ(state["lastRevisionId"], first["lastRevisionId"]) << state.dump();
+    EXPECT_EQ(skill_names(*d), skill_names(*devices.front()));
+    EXPECT_EQ(d->call("settings.get").value("theme", ""), theme);
+  }
+}
+
+}  // namespace kivo::testing
