@@ -212,25 +212,22 @@ std::optional<Json> announce_outcome(const outbox::LineSender& sender, AppState&
   return send_state_notification(sender, state, captured);
 }
 
-// The bundle of a pass and its journal text; they need nothing the server says, so they are
-// made while an upload waits on it, and dropped if the revision is not published.
+// The bundle of a pass and its journal text, dropped if the revision is not published.
 struct Staged {
   PendingBundle bundle;
   std::string journal;
 };
 
-std::future<Staged> stage_later(const LocalPhase& pass, const RemoteView& remote, const MergeResult& merged,
-                                std::string revision_id, std::map<std::string, std::string> resources) {
-  return std::async(std::launch::async, [&, revision_id = std::move(revision_id), resources = std::move(resources)]() mutable {
-    const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
-    const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
-    Staged s{build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged, revision_id,
-                           std::move(resources)),
-             {}};
-    s.bundle.journal_state = std::string(kJournalApplying);
-    s.journal = pending_bundle_json(s.bundle);
-    return s;
-  });
+Staged stage(const LocalPhase& pass, const RemoteView& remote, const MergeResult& merged,
+             std::string_view revision_id, std::map<std::string, std::string> resources) {
+  const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
+  const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
+  Staged s{build_pending(pass.config, base, pass.local.manifest, remote_manifest, merged, revision_id,
+                         std::move(resources)),
+           {}};
+  s.bundle.journal_state = std::string(kJournalApplying);
+  s.journal = pending_bundle_json(s.bundle);
+  return s;
 }
 
 // Applies `manifest` (the revision the vault now holds for this device) with the staged bundle's
@@ -336,11 +333,9 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
       }
       // Only this device is behind: it takes the vault's revision as it stands, and uploading a
       // copy of it would tell no device anything.
-      RevisionManifest manifest = remote.snapshot->manifest;
-      manifest.revision_id = remote.parents.front();
-      auto staging = stage_later(pass, remote, merged, manifest.revision_id, remote.snapshot->resources);
-      std::optional<Json> outcome = apply_revision(shared, sender, observer, pass, staging.get(), std::move(manifest),
-                                                   false, running);
+      Staged staged = stage(pass, remote, merged, remote.parents.front(), std::move(remote.snapshot->resources));
+      std::optional<Json> outcome = apply_revision(shared, sender, observer, pass, std::move(staged),
+                                                   std::move(remote.snapshot->manifest), false, running);
       release::later(std::move(*found), std::move(remote), std::move(merged));
       return {PassEnd::done, std::move(outcome)};
     }
@@ -367,7 +362,10 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   next.manifest.entities = merged.entities;
   for (const auto& [id, bytes] : next.resources) next.manifest.resource_ids.push_back(id);
 
-  auto staging = stage_later(pass, remote, merged, next.manifest.revision_id, next.resources);
+  // The bundle needs nothing the server says: it is made while the upload waits on it.
+  auto staging = std::async(std::launch::async, [&, resources = next.resources]() mutable {
+    return stage(pass, remote, merged, next.manifest.revision_id, std::move(resources));
+  });
   upload_snapshot(transport, vault, pass.key, next, observer);
   // Collections made again during the upload: the folder may be another one now. Nothing is
   // published into a folder that does not hold this vault's header.
@@ -393,7 +391,7 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
 
   std::optional<Json> outcome =
-      apply_revision(shared, sender, observer, pass, staging.get(), next.manifest, strict, running);
+      apply_revision(shared, sender, observer, pass, staging.get(), std::move(next.manifest), strict, running);
   if (strict) {
     try {
       cleanup_history(shared, transport, pass.config, pass.key, &cache);

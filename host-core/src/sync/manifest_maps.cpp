@@ -1,6 +1,5 @@
 #include "sync/manifest_maps.hpp"
 
-
 namespace kivo::sync {
 
 namespace {

@@ -21,6 +21,8 @@
 namespace kivo::sync {
 namespace {
 
+constexpr std::string_view kMissingRevision = "CONFIG_SYNC_REMOTE: referenced revision is missing";
+
 const record::Record<RemoteHead>& head_shape() {
   static const record::Record<RemoteHead> shape("RemoteHead", {
                                                                   record::text<&RemoteHead::format>("format"),
@@ -472,7 +474,7 @@ struct DownloadedManifest {
 DownloadedManifest download_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                      const std::string& path, std::string_view revision_id) {
   const auto object = transport.get(path);
-  if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced revision is missing");
+  if (!object) throw Error(std::string(kMissingRevision));
   std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
   remember_parents(transport, vault, m);
@@ -540,7 +542,7 @@ std::optional<RevisionManifest> read_remote_manifest_if_there(const WebDavTransp
   try {
     return read_remote_manifest(transport, vault, key, revision_id);
   } catch (const Error& e) {
-    if (e.message() == "CONFIG_SYNC_REMOTE: referenced revision is missing") return std::nullopt;
+    if (e.message() == kMissingRevision) return std::nullopt;
     throw;
   }
 }

@@ -18,12 +18,12 @@ void require_same_vault(std::string_view bytes, const StoredConfig& config) {
 }
 
 // Reads the revisions `from` leads back to into `history`, breadth-first, until `wanted` is met
-// or the history holds kMaxHistoryRevisions. True when `wanted` was met.
+// or the history holds `limit` revisions. True when `wanted` was met.
 bool walk(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key, RevisionHistory& history,
-          const RevisionManifest& from, const std::string& wanted) {
+          const RevisionManifest& from, const std::string& wanted, size_t limit = kMaxHistoryRevisions) {
   std::deque<std::string> queue(from.parents.begin(), from.parents.end());
   history.try_emplace(from.revision_id, from);
-  while (!queue.empty() && history.size() < kMaxHistoryRevisions) {
+  while (!queue.empty() && history.size() < limit) {
     const std::string id = std::move(queue.front());
     queue.pop_front();
     if (id == wanted) return true;
@@ -73,19 +73,9 @@ std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport
 bool leads_back_to(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                    const std::string& descendant, const std::string& revision, size_t limit) {
   if (descendant == revision) return true;
-  std::set<std::string> seen{descendant};
-  std::deque<std::string> queue{descendant};
-  while (!queue.empty() && seen.size() <= limit) {
-    const std::string id = std::move(queue.front());
-    queue.pop_front();
-    auto m = read_remote_manifest_if_there(transport, vault, key, id);
-    if (!m) continue;
-    for (const auto& parent : m->parents) {
-      if (parent == revision) return true;
-      if (seen.insert(parent).second) queue.push_back(parent);
-    }
-  }
-  return false;
+  const auto from = read_remote_manifest_if_there(transport, vault, key, descendant);
+  RevisionHistory history;
+  return from && walk(transport, vault, key, history, *from, revision, limit);
 }
 
 }  // namespace kivo::sync
