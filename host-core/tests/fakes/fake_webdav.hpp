@@ -30,9 +30,9 @@ struct FakeDavOptions {
   bool mkcol_needs_slash = false;
   // When set to N (2 or more): the next N conditional writes (If-Match) of one path that pass
   // their precondition wait until all N have arrived, then all of them write, in arrival order,
-  // and all answer success: a server that checks the precondition before it writes, met by
-  // writes that arrive together. Fires once (then the option reads 0); a write left alone for
-  // 5 s goes on by itself.
+  // and all answer success once the last has written: a server that checks the precondition
+  // before it writes, met by writes that arrive together. Fires once (then the option reads 0);
+  // a write left alone for 5 s goes on by itself.
   int racing_conditional_writes = 0;
   // With the race above: the writes go one at a time in arrival order, each after the writer
   // before it has read the path back, so that every writer reads its own write.
