@@ -299,19 +299,21 @@ TEST(SearchWalker, DefaultExclusionsDenylistAndLinks) {
   const fs::path ws = tmp.path() / "ws";
   const fs::path outside = tmp.path() / "outside";
   spit(outside / "secret.txt", "x\n");
-  for (std::string f : {"node_modules/p/i.js", "src/node_modules/q.js", "build/o", "src/build", ".DS_Store", "debug.log",
-                        ".log", "id_rsa", "Server.PEM", ".env.local", ".env.example", "id_rsa.pub", ".hidden/h",
-                        ".git/objects/ab/cd", ".git/HEAD", "src/a.c"}) {
+  for (std::string f : {"node_modules/p/i.js", "src/node_modules/q.js", "build/o", "src/build", "dist", ".DS_Store",
+                        "debug.log", ".log", "logs.log/in", "id_rsa", "Server.PEM", ".env.local", ".env.example",
+                        "id_rsa.pub", ".hidden/h", ".git/objects/ab/cd", ".git/HEAD", "src/a.c"}) {
     spit(ws / f, "x\n");
   }
   fs::create_symlink(outside / "secret.txt", ws / "link.txt");
   fs::create_symlink(ws / "id_rsa", ws / "innocent.txt");
   fs::create_directory_symlink(outside, ws / "linkdir");
-  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"src/build", ".log", ".env.example", "id_rsa.pub",
+  // Folders of the excluded names only; ".DS_Store" and "*.log" (".log" too) of any kind.
+  EXPECT_EQ(walked(ws, false, ws), (std::set<std::string>{"src/build", "dist", ".env.example", "id_rsa.pub",
                                                           ".hidden/h", "src/a.c"}));
-  EXPECT_EQ(walked(ws, true, ws), (std::set<std::string>{"node_modules/p/i.js", "src/node_modules/q.js", "build/o",
-                                                         "src/build", ".DS_Store", "debug.log", ".log", ".env.example",
-                                                         "id_rsa.pub", ".hidden/h", ".git/HEAD", "src/a.c"}));
+  EXPECT_EQ(walked(ws, true, ws),
+            (std::set<std::string>{"node_modules/p/i.js", "src/node_modules/q.js", "build/o", "src/build", "dist",
+                                   ".DS_Store", "debug.log", ".log", "logs.log/in", ".env.example", "id_rsa.pub",
+                                   ".hidden/h", ".git/HEAD", "src/a.c"}));
 }
 
 TEST(SearchCandidates, NewestFirstThenPathOrderAndTheCap) {
@@ -379,7 +381,12 @@ TEST(SearchRgArgs, DenylistThenExclusionsThenIgnoreFiles) {
   spit(tmp.path() / "data/ignore", "y\n");
   const auto full = rg_args(tmp.path(), false);
   ASSERT_EQ(full.size(), 64u);
-  EXPECT_EQ(full[26 + 1], "!node_modules");
+  // The excluded folder names as folders only, but ".git" (a linked work tree's file too).
+  EXPECT_EQ(full[26 + 1], "!node_modules/");
+  EXPECT_EQ(full[26 + 5], "!build/");
+  EXPECT_EQ(full[26 + 29], "!.git");
+  EXPECT_EQ(full[26 + 31], "!.DS_Store");
+  EXPECT_EQ(full[26 + 33], "!*.log");
   EXPECT_EQ(full[60], "--ignore-file");
   EXPECT_EQ(full[61], (tmp.path() / ".kivo-desktopignore").string());
   EXPECT_EQ(full[63], (tmp.path() / "data/ignore").string());

@@ -277,6 +277,13 @@ WalkSettings configure_walker(const fs::path& base, bool explicit_path) {
   return s;
 }
 
+namespace {
+
+// rg's "!.DS_Store" and "!*.log": anything of such a name, folder or file.
+bool default_excluded_name(std::string_view name) { return name == ".DS_Store" || name.ends_with(".log"); }
+
+}  // namespace
+
 bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view parent_name, bool explicit_path) {
   if (!unicode::is_valid_utf8(name)) return true;
   if (is_dir) {
@@ -284,14 +291,12 @@ bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view pare
     for (std::string_view d : DEFAULT_EXCLUDED_DIRS) {
       if (name == d) return false;
     }
-    return true;
+    return !default_excluded_name(name);
   }
   if (is_sensitive_file_name(name)) return false;
   if (explicit_path) return true;
   // A linked work tree's ".git" file stays out with the folder of that name.
-  if (name == ".git" || name == ".DS_Store") return false;
-  if (unicode::char_count(name) >= 5 && name.ends_with(".log")) return false;
-  return true;
+  return name != ".git" && !default_excluded_name(name);
 }
 
 std::vector<std::string> rg_args(const fs::path& base, bool explicit_path) {
@@ -304,7 +309,9 @@ std::vector<std::string> rg_args(const fs::path& base, bool explicit_path) {
   for (std::string_view e : SENSITIVE_EXTENSIONS) glob("!*" + std::string(e));
   glob("!.git/objects");
   if (explicit_path) return args;
-  for (std::string_view d : DEFAULT_EXCLUDED_DIRS) glob("!" + std::string(d));
+  // Folders only: a shell script "build" or a file "dist" is searched. ".git" also covers a
+  // linked work tree's ".git" file.
+  for (std::string_view d : DEFAULT_EXCLUDED_DIRS) glob("!" + std::string(d) + (d == ".git" ? "" : "/"));
   glob("!.DS_Store");
   glob("!*.log");
   const fs::path ws = base / kWorkspaceIgnoreFile;

@@ -4,8 +4,10 @@
 // in-process walk (tools/search/walker.hpp) and, as arguments, to the system rg.
 //
 // Ignore sources, highest precedence first (the first that has a matching rule decides; in
-// one file the last matching rule wins, "!" re-includes):
-//   ".ignore" files, nearest directory first (anywhere, repository or not)
+// one file the last matching rule wins, "!" re-includes), as rg ranks them:
+//   ".rgignore" files, nearest directory first (anywhere, repository or not)
+//   ".ignore" files, the same way (so a ".rgignore" rule of a folder above outranks an
+//   ".ignore" rule of the entry's own folder)
 //   ".gitignore" files, nearest directory first, up to the repository root
 //   the repository's "info/exclude" (in its common git folder, for a linked work tree)
 //   git's global excludes file (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore)
@@ -107,8 +109,10 @@ struct WalkSettings {
 WalkSettings configure_walker(const std::filesystem::path& base, bool explicit_path);
 
 // The entry filter of the walk: true keeps the entry. `parent_name` is the name of the
-// directory holding it. Without a named path, a ".git" is left out as a file too (rg's glob
-// "!.git" leaves out both).
+// directory holding it. Without a named path, the excluded folder names leave out folders
+// only (rg gets them as "!<name>/"), except ".git", which leaves out a linked work tree's
+// ".git" file too; ".DS_Store" and "*.log" (".log" included) leave out whatever bears the
+// name, as rg's globs of them do.
 bool walk_entry_filter(std::string_view name, bool is_dir, std::string_view parent_name, bool explicit_path);
 
 // The same settings as rg arguments: the denylist globs, then (no named path) the default

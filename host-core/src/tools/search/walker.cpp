@@ -19,6 +19,7 @@ namespace {
 
 // The ignore files of one directory on the way down.
 struct Level {
+  std::optional<IgnoreFile> rgignore;
   std::optional<IgnoreFile> dot_ignore;
   std::optional<IgnoreFile> gitignore;
   bool repo_root = false;
@@ -36,9 +37,11 @@ Level read_level(const std::string& dir) {
   Level l;
   l.dir_len = dir == "/" ? 0 : dir.size();
   const fs::path d(dir);
+  l.rgignore = IgnoreFile::load(d / ".rgignore");
   l.dot_ignore = IgnoreFile::load(d / ".ignore");
   l.gitignore = IgnoreFile::load(d / ".gitignore");
   if (holds_git(d)) read_repository(l, d);
+  if (l.rgignore && l.rgignore->empty()) l.rgignore.reset();
   if (l.dot_ignore && l.dot_ignore->empty()) l.dot_ignore.reset();
   if (l.gitignore && l.gitignore->empty()) l.gitignore.reset();
   return l;
@@ -78,9 +81,12 @@ class Walk {
  private:
   // The decision of the ignore sources for the entry at path_.
   bool ignored(bool is_dir) const {
-    for (size_t k = levels_.size(); k-- > 0;) {
-      if (const auto& f = levels_[k].dot_ignore) {
-        if (auto m = f->match(path_, is_dir); m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
+    // Each kind over every level before the next kind, as rg ranks them.
+    for (auto kind : {&Level::rgignore, &Level::dot_ignore}) {
+      for (size_t k = levels_.size(); k-- > 0;) {
+        if (const auto& f = levels_[k].*kind) {
+          if (auto m = f->match(path_, is_dir); m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
+        }
       }
     }
     std::optional<size_t> repo;
