@@ -145,8 +145,8 @@ Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& 
     auto guard = shared.lock();
     base = load_base(*guard, p.key);
   }
-  // The apply touches the approved item alone, over what this device holds of it now; what
-  // else changed here since the sync that staged the bundle stays as it is.
+  // The approved item lands over what this device holds of it now; everything else is weighed
+  // against the local state the bundle was made from, so what changed here since stays.
   const RevisionManifest comparison = journal_comparison(p.bundle, base ? &*base : nullptr);
   const Deferred deferred = apply_bundle(shared, p.config, p.key, comparison, p.bundle, base);
   auto guard = shared.lock();

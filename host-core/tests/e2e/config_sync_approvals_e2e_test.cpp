@@ -248,7 +248,7 @@ TEST_F(ConfigSyncApprovals, SettingsThatNameAMissingProviderWaitForIt) {
   state = b->call("configSync.getState");
   ASSERT_EQ(pending_items(state, "application").size(), 1u) << state.dump();
   EXPECT_EQ(pending_items(state, "application")[0]["id"], settings["id"]);
-  EXPECT_NE(b->call("settings.get").value("theme", ""), "dark");
+  EXPECT_FALSE(b->call("settings.get").contains("defaultProviderId"));
 
   // The provider first, then the settings. The provider came without its key: it is off.
   state = b->call("configSync.approve", decision(pending_items(state, "providers")[0]));
