@@ -25,7 +25,8 @@ JsonRpcError config_sync_rpc_err(const Error& e) {
   if (token == "CONFIG_SYNC_LOCKED") {
     code = 1001;
   } else if (token == "CONFIG_SYNC_INVALID" || token == "CONFIG_SYNC_CRYPTO" || token == "CONFIG_SYNC_UNSUPPORTED" ||
-             token == "CONFIG_SYNC_LIMIT_EXCEEDED" || token == "CONFIG_SYNC_MAPPING_REQUIRED") {
+             token == "CONFIG_SYNC_LIMIT_EXCEEDED" || token == "CONFIG_SYNC_MAPPING_REQUIRED" ||
+             token == "CONFIG_SYNC_DEPENDENCY") {
     code = 1002;
   } else if (token == "CONFIG_SYNC_SECURITY") {
     code = 1003;

@@ -36,7 +36,7 @@ using capabilities::CapabilityLevel;
 constexpr std::string_view kLogicalIdKeys[] = {"projectGroupLogicalId", "projectLogicalId",
                                                "workspaceProjectLogicalId", "logicalId"};
 constexpr std::string_view kMappingRequired = "CONFIG_SYNC_MAPPING_REQUIRED";
-constexpr std::string_view kDependency = "CONFIG_SYNC_DEPENDENCY";
+constexpr std::string_view kDependency = kDependencyCode;
 constexpr std::string_view kNotMapped = "CONFIG_SYNC_MAPPING_REQUIRED: project folder is not mapped";
 
 bool is_directory(const std::string& path) {
@@ -570,8 +570,10 @@ bool declined_version(const StoredConfig& config, std::string_view domain, std::
     if (declined != digest || key.size() <= domain.size() || !key.starts_with(domain) || key[domain.size()] != ':') {
       continue;
     }
+    // The key names the entity itself or one side of its conflict; a dismissed key holds no
+    // label, and the digest tells a side from an entity whose own id ends in ":local".
     const std::string_view entity_id = std::string_view(key).substr(domain.size() + 1);
-    if (conflict_base_id(entity_id).value_or(std::string(entity_id)) == id) return true;
+    if (entity_id == id || conflict_base_id(entity_id) == id) return true;
   }
   return false;
 }
@@ -680,7 +682,8 @@ RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBu
 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
                          const RevisionManifest& comparison, const PendingBundle& bundle,
-                         std::optional<LocalSnapshot>* after, const std::function<void()>& before_change) {
+                         std::optional<LocalSnapshot>* after, const std::function<void()>& before_change,
+                         Deferred* deferred) {
   bool changing = false;
   auto about_to_change = [&] {
     if (changing) return;
@@ -699,6 +702,9 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   });
   const CategorySelection sel = selection(config);
   const ApplyContext context{&key, base};
+  // A bundle with an approved item is a decision's apply (or its recovery).
+  const bool deciding =
+      std::any_of(approvals.begin(), approvals.end(), [](const PendingApproval& a) { return a.approved; });
   // Whether the apply considers an entity at all: its domain is selected, its version was not
   // declined, and it waits for no approval.
   auto considered = [&](const PortableEntity& e, const std::vector<PendingApproval>& items) {
@@ -741,7 +747,16 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     const EntityKey logical = logical_entity_key(e);
     const auto b = compared.find(logical);
     const auto c = current.find(logical);
-    if (b != compared.end()) {
+    if (approved) {
+      // The version the user chose lands over whatever this device holds of it now. Everything
+      // else is weighed against the comparison manifest, so that what changed here since it was
+      // taken stays.
+      const bool held = c == current.end() ? e.deleted : c->second->digest == e.digest;
+      if (held) {
+        acknowledged.insert({e.domain, e.entity_id});
+        continue;
+      }
+    } else if (b != compared.end()) {
       if (e.deleted && b->second->deleted && c == current.end()) {
         acknowledged.insert({e.domain, e.entity_id});
         continue;
@@ -775,6 +790,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
                            : has_prefix(err, kMappingRequired) ? "mapping"
                                                                : err.message();
       set_or_add_item(approvals, e, std::move(reason));
+      if (deferred) deferred->insert_or_assign({e.domain, e.entity_id}, err.message());
     }
   }
   about_to_change();
@@ -800,9 +816,15 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
     staged.journal_state = std::string(kJournalStaged);
     store_pending(state, key, staged);
   }
-  // The sync's own files written since do not take part in a capture.
-  if (!unchanged) unchanged = capture_with(state, config, key);
-  config.last_local_digest = snapshot_digest(*unchanged);
+  if (deciding) {
+    // A decision is not in the vault yet: no capture has this digest, so the next run goes on to
+    // the server and publishes it, whatever else still waits.
+    config.last_local_digest = std::string(kUnpublishedDecisionDigest);
+  } else {
+    // The sync's own files written since do not take part in a capture.
+    if (!unchanged) unchanged = capture_with(state, config, key);
+    config.last_local_digest = snapshot_digest(*unchanged);
+  }
   config.local_change_seen_at.reset();
   config.last_success_at = sync_now_text();
   config.last_revision_id = bundle.remote_revision_id;
@@ -811,17 +833,25 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   if (after) *after = std::move(unchanged);
 }
 
-void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
-                  const PendingBundle& bundle, const std::optional<RevisionManifest>& base) {
+Deferred apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key,
+                      const RevisionManifest& comparison, const PendingBundle& bundle,
+                      const std::optional<RevisionManifest>& base) {
+  Deferred deferred;
   auto guard = shared.lock();
-  apply_bundle_locked(*guard, config, key, base ? &*base : nullptr, comparison, bundle);
+  apply_bundle_locked(*guard, config, key, base ? &*base : nullptr, comparison, bundle, nullptr, {}, &deferred);
+  return deferred;
+}
+
+RevisionManifest journal_comparison(const PendingBundle& bundle, const RevisionManifest* base) {
+  if (bundle.local_before) return *bundle.local_before;
+  if (base) return *base;
+  return RevisionManifest{};
 }
 
 void recover_import_journal(AppState& state, StoredConfig& config, const VaultKey& key, const PendingBundle& bundle) {
   const auto base = load_base(state, key);
-  RevisionManifest empty;
-  const RevisionManifest& comparison = bundle.local_before ? *bundle.local_before : base ? *base : empty;
-  apply_bundle_locked(state, config, key, base ? &*base : nullptr, comparison, bundle);
+  const RevisionManifest* b = base ? &*base : nullptr;
+  apply_bundle_locked(state, config, key, b, journal_comparison(bundle, b), bundle);
 }
 
 }  // namespace kivo::sync

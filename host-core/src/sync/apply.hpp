@@ -65,6 +65,20 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources);
 
+inline constexpr std::string_view kDependencyCode = "CONFIG_SYNC_DEPENDENCY";
+// The local digest recorded by a decision (an approval's apply, a reject): no capture has it, so
+// the next run does not take the device for unchanged while items wait, and publishes what was
+// decided.
+inline constexpr std::string_view kUnpublishedDecisionDigest = "";
+
+// The error of every entity an apply could not apply now and turned into a waiting item, by
+// (domain, entity id).
+using Deferred = std::map<std::pair<std::string, std::string>, std::string>;
+
+// An approved item is applied over whatever this device holds of its entity now; every other
+// entity that waits for no item only where this device still holds what `comparison` held. A
+// bundle that holds an approved item is a decision, whose apply records the unpublished-decision
+// digest.
 // `after`, when given, receives the capture the recorded local digest was computed from: the
 // configuration as the apply left it. `before_change`, when given, runs once before the apply
 // changes anything (an entity, a local file): a journal still being written is waited for there,
@@ -72,10 +86,14 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
                          const RevisionManifest& comparison, const PendingBundle& bundle,
                          std::optional<LocalSnapshot>* after = nullptr,
-                         const std::function<void()>& before_change = {});
-// Takes the state lock for the whole apply.
-void apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key, const RevisionManifest& comparison,
-                  const PendingBundle& bundle, const std::optional<RevisionManifest>& base);
+                         const std::function<void()>& before_change = {}, Deferred* deferred = nullptr);
+// Takes the state lock for the whole apply; what it deferred.
+Deferred apply_bundle(SharedState& shared, StoredConfig config, const VaultKey& key,
+                      const RevisionManifest& comparison, const PendingBundle& bundle,
+                      const std::optional<RevisionManifest>& base);
+// The local state a stored bundle is weighed against: the one it was made from (`localBefore`),
+// else the base, else nothing.
+RevisionManifest journal_comparison(const PendingBundle& bundle, const RevisionManifest* base);
 void recover_import_journal(AppState& state, StoredConfig& config, const VaultKey& key, const PendingBundle& bundle);
 
 // Pauses an apply after this many entities were applied when the environment variable

@@ -55,6 +55,11 @@ Pending load_open_bundle(AppState& state) {
   if (!key) throw Error("CONFIG_SYNC_LOCKED: backup vault is locked");
   out.key = *key;
   auto bundle = load_pending(state, out.key);
+  if (bundle && bundle->applying()) {
+    // An apply the host did not finish is finished first: a decision is applied on its own.
+    recover_import_journal(state, out.config, out.key, *bundle);
+    bundle = load_pending(state, out.key);
+  }
   if (!bundle) throw Error("CONFIG_SYNC_INVALID: approval is no longer pending");
   out.bundle = std::move(*bundle);
   return out;
@@ -84,18 +89,19 @@ bool is_symlink_itself(const std::string& path) {
 
 }  // namespace
 
-void approve_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
-                  const std::string& digest) {
+PortableEntity approve_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
+                            const std::string& digest) {
   auto it = find_item(bundle, approval_id);
   check_digest(*it, digest);
   it->approved = true;
   const PendingApproval chosen = *it;
-  if (const auto base_id = conflict_base_id(chosen.entity.entity_id)) {
+  if (is_conflict_copy(chosen.entity)) {
     // The user picked one side of the conflict: the other side is declined.
+    const EntityKey logical = logical_entity_key(chosen.entity);
     std::vector<PendingApproval> kept;
     for (auto& item : bundle.approvals) {
-      const bool other_side = item.approval_id != chosen.approval_id && item.entity.domain == chosen.entity.domain &&
-                              conflict_base_id(item.entity.entity_id) == base_id;
+      const bool other_side = item.approval_id != chosen.approval_id && is_conflict_copy(item.entity) &&
+                              logical_entity_key(item.entity) == logical;
       if (other_side) {
         config.dismissed[dismissed_key(item.entity)] = item.entity.digest;
       } else {
@@ -105,6 +111,7 @@ void approve_item(PendingBundle& bundle, StoredConfig& config, const std::string
     bundle.approvals = std::move(kept);
   }
   bundle.journal_state = std::string(kJournalApplying);
+  return chosen.entity;
 }
 
 void reject_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
@@ -113,6 +120,8 @@ void reject_item(PendingBundle& bundle, StoredConfig& config, const std::string&
   check_digest(*it, digest);
   config.dismissed[dismissed_key(it->entity)] = it->entity.digest;
   bundle.approvals.erase(it);
+  // A decision the vault does not hold yet: the next run goes on to the server.
+  config.last_local_digest = std::string(kUnpublishedDecisionDigest);
 }
 
 Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& params) {
@@ -124,7 +133,7 @@ Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& 
     auto guard = shared.lock();
     p = load_open_bundle(*guard);
   }
-  approve_item(p.bundle, p.config, id, digest);
+  const PortableEntity chosen = approve_item(p.bundle, p.config, id, digest);
   {
     // The approval and the journal are on disk before anything local changes.
     auto guard = shared.lock();
@@ -136,15 +145,17 @@ Json approve(SharedState& shared, const outbox::LineSender& sender, const Json& 
     auto guard = shared.lock();
     base = load_base(*guard, p.key);
   }
-  LocalSnapshot before;
-  {
-    auto guard = shared.lock();
-    before = capture(*guard, p.key, selection(p.config), p.config.include_secrets, p.config.plugin_intents,
-                     identity_overrides(p.config));
-  }
-  apply_bundle(shared, p.config, p.key, before.manifest, p.bundle, base);
+  // The approved item lands over what this device holds of it now; everything else is weighed
+  // against the local state the bundle was made from, so what changed here since stays.
+  const RevisionManifest comparison = journal_comparison(p.bundle, base ? &*base : nullptr);
+  const Deferred deferred = apply_bundle(shared, p.config, p.key, comparison, p.bundle, base);
   auto guard = shared.lock();
   send_state_notification(sender, *guard);
+  // The item waits again for what it needs; the answer says what that is.
+  if (const auto it = deferred.find({chosen.domain, chosen.entity_id});
+      it != deferred.end() && it->second.starts_with(kDependencyCode)) {
+    throw Error(it->second + "; approve that provider first");
+  }
   return public_state(*guard);
 }
 

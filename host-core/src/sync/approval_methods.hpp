@@ -28,11 +28,13 @@ Json reject(SharedState& shared, const outbox::LineSender& sender, const Json& p
 Json map_project(SharedState& shared, const Json& params);
 
 // The bundle and settings after approving `approval_id` with `digest`: the item approved, the
-// other side of its conflict removed and declined, the journal "applying". Throws the
-// "not pending" and "stale digest" errors.
-void approve_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
+// other side of its conflict removed and declined, the journal "applying"; the item's entity.
+// A side of a conflict is an item whose id and label both end in a side (is_conflict_copy).
+// Throws the "not pending" and "stale digest" errors.
+PortableEntity approve_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
                   const std::string& digest);
-// The bundle and settings after rejecting the item; the item is removed and its digest declined.
+// The bundle and settings after rejecting the item; the item is removed and its digest declined,
+// and the settings record a decision the next run publishes.
 void reject_item(PendingBundle& bundle, StoredConfig& config, const std::string& approval_id,
                  const std::string& digest);
 

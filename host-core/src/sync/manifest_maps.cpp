@@ -37,7 +37,8 @@ std::string_view without_side_label(std::string_view label) {
 }
 
 EntityKey logical_entity_key(const PortableEntity& e) {
-  return {e.domain, conflict_base_id(e.entity_id).value_or(e.entity_id)};
+  if (!is_conflict_copy(e)) return {e.domain, e.entity_id};
+  return {e.domain, *conflict_base_id(e.entity_id)};
 }
 
 std::map<EntityKey, PortableEntity> manifest_map(const RevisionManifest& manifest) {

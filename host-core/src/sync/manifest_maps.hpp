@@ -1,8 +1,9 @@
 #pragma once
 // Indexes and comparisons of revision manifests shared by the sync run, the bundle apply and
 // the approval methods. The two sides of a merge conflict carry ids ending in ":local" and
-// ":remote"; their logical key is the id without that ending, so both sides and the plain
-// entity meet on one key.
+// ":remote" and labels ending in " (local)" and " (remote)"; their logical key is the id without
+// that ending, so both sides and the plain entity meet on one key. An entity whose own id only
+// happens to end so (a sub-agent named "local") is its own key.
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@ std::map<EntityKey, PortableEntity> logical_manifest_map(const RevisionManifest&
 using ManifestIndex = std::map<EntityKey, const PortableEntity*>;
 ManifestIndex manifest_index(const RevisionManifest& manifest);
 ManifestIndex logical_manifest_index(const RevisionManifest& manifest);
+// (domain, id), the id without its side for a conflict copy (is_conflict_copy).
 EntityKey logical_entity_key(const PortableEntity& entity);
 inline constexpr std::string_view kLocalSide = ":local";
 inline constexpr std::string_view kRemoteSide = ":remote";

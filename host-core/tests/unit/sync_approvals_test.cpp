@@ -27,9 +27,14 @@ namespace fs = std::filesystem;
 using testing::error_of;
 using testing::kNoError;
 
+// A side of a conflict, as the merge makes it, when the id ends in a side: its label says so too.
 PendingApproval item(const std::string& id, const std::string& domain, const std::string& entity_id,
                      const std::string& v = "1") {
-  return PendingApproval{id, entity(domain, entity_id, entity_id, Json{{"v", v}}, true, false, false, {}), "conflict",
+  std::string label = entity_id;
+  for (const std::string side : {"local", "remote"}) {
+    if (entity_id.ends_with(":" + side)) label = entity_id.substr(0, entity_id.size() - side.size() - 1) + " (" + side + ")";
+  }
+  return PendingApproval{id, entity(domain, entity_id, label, Json{{"v", v}}, true, false, false, {}), "conflict",
                          false};
 }
 
@@ -59,6 +64,17 @@ TEST(SyncApprovalItems, ApprovingOneSideDeclinesTheOtherSideOfTheSameDomain) {
   approve_item(plain, none, "a", plain.approvals[0].entity.digest);
   approve_item(plain, none, "a", plain.approvals[0].entity.digest);
   EXPECT_EQ(ids(plain), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(none.dismissed.empty());
+
+  // Sub-agents named "local" and "remote" are no sides: their labels are their own.
+  PendingBundle named;
+  for (const std::string name : {"local", "remote"}) {
+    PendingApproval a = item(name, "subagents", "subagent:" + name);
+    a.entity.label = name;
+    named.approvals.push_back(a);
+  }
+  approve_item(named, none, "local", named.approvals[0].entity.digest);
+  EXPECT_EQ(ids(named), (std::vector<std::string>{"local", "remote"}));
   EXPECT_TRUE(none.dismissed.empty());
 }
 

@@ -20,6 +20,9 @@ TEST(ConfigSyncRpcErr, TokenPicksTheCode) {
                         {"CONFIG_SYNC_LOCKED: backup vault is locked", 1001, "CONFIG_SYNC_LOCKED"},
                         {"CONFIG_SYNC_CRYPTO: authentication failed", 1002, "CONFIG_SYNC_CRYPTO"},
                         {"CONFIG_SYNC_SECURITY: x", 1003, "CONFIG_SYNC_SECURITY"},
+                        {"CONFIG_SYNC_DEPENDENCY: defaultProviderId references missing provider p; approve that "
+                         "provider first",
+                         1002, "CONFIG_SYNC_DEPENDENCY"},
                         {"decode remote vault header", 1000, "INTERNAL"},
                         {" CONFIG_SYNC_CONFLICT : spaced", 1008, "CONFIG_SYNC_CONFLICT"},
                         {": empty", 1000, ""},

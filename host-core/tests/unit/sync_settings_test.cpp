@@ -211,10 +211,15 @@ PortableEntity ent(const char* domain, const char* id, const char* content) {
   return entity(domain, id, id, Json{{"c", content}}, false, false, false, {});
 }
 
+// One side of a conflict as the merge makes it: id and label both name the side.
+PortableEntity side(const char* domain, const std::string& id, const std::string& side, const char* content) {
+  return entity(domain, id + ":" + side, id + " (" + side + ")", Json{{"c", content}}, false, false, false, {});
+}
+
 TEST(SyncManifestMaps, KeysAndComparison) {
   RevisionManifest m;
-  m.entities = {ent("mcp", "x", "1"), ent("mcp", "x:local", "2"), ent("mcp", "x:remote", "3"), ent("mcp", "x", "4"),
-                ent("application", "application", "a")};
+  m.entities = {ent("mcp", "x", "1"), side("mcp", "x", "local", "2"), side("mcp", "x", "remote", "3"),
+                ent("mcp", "x", "4"), ent("application", "application", "a")};
   const auto plain = manifest_map(m);
   EXPECT_EQ(plain.size(), 4u);
   EXPECT_EQ(plain.at({"mcp", "x"}).payload["c"], "4");
@@ -226,7 +231,10 @@ TEST(SyncManifestMaps, KeysAndComparison) {
   EXPECT_EQ(conflict_base_id("a:remote"), "a");
   EXPECT_EQ(conflict_base_id(":local"), "");
   EXPECT_EQ(conflict_base_id("a:locals"), std::nullopt);
-  EXPECT_EQ(logical_entity_key(ent("d", "a:remote:local", "")), (EntityKey{"d", "a:remote"}));
+  EXPECT_EQ(logical_entity_key(side("d", "a:remote", "local", "")), (EntityKey{"d", "a:remote"}));
+  // An id that only ends like a side, under a label of its own, is its own key.
+  EXPECT_EQ(logical_entity_key(ent("subagents", "subagent:local", "")), (EntityKey{"subagents", "subagent:local"}));
+  EXPECT_EQ(logical_entity_key(ent("d", "a:remote:local", "")), (EntityKey{"d", "a:remote:local"}));
 
   CategorySelection no_mcp{{{"mcp", false}}};
   RevisionManifest only_mcp;
