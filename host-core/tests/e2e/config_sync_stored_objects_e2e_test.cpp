@@ -131,7 +131,9 @@ TEST_F(ConfigSyncStoredObjects, AStoredObjectThatDoesNotOpenReadsAsDamaged) {
     EXPECT_EQ(failed["message"], "CONFIG_SYNC_REMOTE: stored object " + name + " is damaged") << failed.dump();
     EXPECT_EQ(failed["code"], 1000);
     EXPECT_EQ(failed["data"]["errorCode"], "CONFIG_SYNC_REMOTE");
-    EXPECT_EQ(b->call("configSync.getState")["lastErrorCode"], "ERROR");
+    const Json state = b->call("configSync.getState");
+    EXPECT_EQ(state["status"], "error") << state.dump();
+    EXPECT_EQ(state["lastError"], failed["message"]);
 
     if (c.what == "objects") {
       // The device that wrote it uploads a revision that holds it again: it is written over.
