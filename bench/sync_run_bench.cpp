@@ -4,12 +4,15 @@
 // and the median ratio. Then syncs with nothing changed, whose requests are counted from
 // Apache's access log (they must write nothing; the goal is at most 3 requests and no object
 // downloaded), and syncs with one setting changed, which upload a revision of every entity.
+// Last, three devices share a vault in append-only mode until they agree, and the idle syncs of
+// one of them are counted the same way (the goal: the listing and the heads, no manifest read).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,83 @@ std::string filler(size_t n, int seed) {
   while (s.size() < n) s += fmt::format("line {} of the generated text for entity {}.\n", s.size(), seed);
   s.resize(n);
   return s;
+}
+
+// The requests of the log lines from `from` on, by method, as " GET 4 PROPFIND 1".
+std::string method_counts(const std::vector<std::string>& lines, size_t from, std::map<std::string, size_t>* out = nullptr) {
+  std::map<std::string, size_t> methods;
+  for (size_t i = from; i < lines.size(); ++i) ++methods[lines[i].substr(0, lines[i].find(' '))];
+  std::string counts;
+  for (const auto& [m, n] : methods) counts += fmt::format(" {} {}", m, n);
+  if (out) *out = std::move(methods);
+  return counts.empty() ? " none" : counts;
+}
+
+// Three devices on one append-only vault, each with skills of its own, sync and approve what
+// the others made until they agree; then one of them syncs with nothing changed.
+bool idle_append_only(const kivo::testing::ApacheDav& apache, const fs::path& root, int skills_each, int idle_runs) {
+  using namespace kivo;
+  std::vector<std::unique_ptr<bench::Host>> devices;
+  for (int d = 0; d < 3; ++d) {
+    const fs::path dir = root / fmt::format("append-{}", d);
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "agents" / "skills");
+    for (int i = 0; i < skills_each; ++i) {
+      std::ofstream(dir / "agents" / "skills" / fmt::format("skill-{}-{:03}.md", d, i))
+          << fmt::format("---\nname: Skill {} of device {}\n---\n", i, d) << filler(2048, d * 1000 + i);
+    }
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("KIVO_DESKTOP_AGENTS_DIR", (dir / "agents").c_str(), 1);
+    devices.push_back(std::make_unique<bench::Host>(dir / "data"));
+    devices.back()->call("configSync.configure", {{"endpoint", apache.base_url() + "/"},
+                                                  {"directory", "bench-append"},
+                                                  {"deviceLabel", fmt::format("device {}", d)},
+                                                  {"backupPassword", "bench password"},
+                                                  {"remoteMode", "appendOnly"},
+                                                  {"automaticSync", false}});
+  }
+  const auto t0 = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    for (auto& device : devices) {
+      Json state = device->call("configSync.syncNow", Json::object());
+      while (!state["pendingApprovals"].empty()) {
+        const Json& item = state["pendingApprovals"][0];
+        state = device->call("configSync.approve", {{"approvalId", item["id"]}, {"digest", item["digest"]}});
+      }
+      if (state.contains("lastError")) {
+        std::fprintf(stderr, "an append-only sync failed: %s\n", state.dump().c_str());
+        return false;
+      }
+    }
+  }
+  std::printf("append-only: 3 devices of %d skills agree after 9 syncs   %8.3f s\n", skills_each, seconds_since(t0));
+
+  std::vector<double> idle_times;
+  size_t most = 0;
+  size_t manifests = 0;
+  for (int run = 0; run < idle_runs; ++run) {
+    const size_t before = settled_log_lines(apache.access_log()).size();
+    const auto t1 = Clock::now();
+    devices.front()->call("configSync.syncNow", Json::object());
+    idle_times.push_back(seconds_since(t1));
+    const auto after = settled_log_lines(apache.access_log());
+    std::map<std::string, size_t> methods;
+    const std::string counts = method_counts(after, before, &methods);
+    size_t revisions = 0;
+    for (size_t i = before; i < after.size(); ++i) revisions += after[i].find("/revisions/") != std::string::npos;
+    manifests = std::max(manifests, revisions);
+    most = std::max(most, after.size() - before);
+    std::printf("append-only sync with nothing changed %d  %8.3f s   requests:%s (%zu of revisions)\n", run + 1,
+                idle_times.back(), counts.c_str(), revisions);
+    if (methods.contains("PUT") || methods.contains("DELETE") || methods.contains("MKCOL")) {
+      std::fprintf(stderr, "an idle append-only sync wrote to the server\n");
+      return false;
+    }
+  }
+  std::printf("append-only idle sync: median %.3f s, at most %zu requests, at most %zu manifests read   (goal: the "
+              "listing and 4 heads, none)\n",
+              median(idle_times), most, manifests);
+  return true;
 }
 
 }  // namespace
@@ -211,6 +291,7 @@ int main(int argc, char** argv) {
     std::printf("one setting changed: median %.3f s\n", median(change_times));
   }
   std::printf("first sync: median ratio %.2fx over %d rounds   (goal: within 2x)\n", median(ratios), rounds);
+  if (!idle_append_only(*apache, root, args.smoke ? 3 : 30, idle_runs)) return 1;
   apache.reset();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -10,10 +10,8 @@ namespace {
 
 std::string head_label(std::string_view device_id) { return "append-head/" + std::string(device_id); }
 
-// The revision a head file names, after its format test.
-std::string named_revision(const VaultKey& key, const RemoteVault& vault, std::string_view label,
-                           std::string_view bytes, std::string_view decode_context, std::string_view format_text) {
-  const std::string plain = decrypt_with_key(key, label, vault.vault_id, bytes);
+// The revision an opened head names, after its format test.
+std::string named_revision(std::string_view plain, std::string_view decode_context, std::string_view format_text) {
   auto head = read_remote_head_json(plain);
   if (!head) throw Error(std::string(decode_context), {std::move(head.error())});
   if (head->format != kHeadFormat || head->version != kHeadVersion) throw Error(std::string(format_text));
@@ -48,15 +46,33 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
   // and makes it again when the server has lost it since.
   std::vector<std::string> names;
   in_collection(transport, vault, "heads", [&] { names = transport.list_children(remote_path(vault, "heads")); });
+  std::optional<std::string> rewrite_own_head;
   for (const auto& name : names) {
     const std::string path = compatibility_head_path(vault, name);
     const auto object = transport.get(path);
     if (!object) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared");
-    named.insert(named_revision(key, vault, head_label(name), object->bytes, "decode compatibility head",
+    std::string plain;
+    try {
+      plain = decrypt_with_key(key, head_label(name), vault.vault_id, object->bytes);
+    } catch (const Error&) {
+      if (name != vault.device_id) throw Error(damaged_object_text("heads/" + name));
+      // This device's own head, cut short as it was written (a server keeps what arrived when
+      // the writer dies). It named the revision this device last applied, or one that revision
+      // descends from: that revision stands in for it, and the head is written anew, since no
+      // other device can read past it until then.
+      if (vault.last_revision_id) {
+        validate_remote_id(*vault.last_revision_id, "revision");
+        named.insert(*vault.last_revision_id);
+        rewrite_own_head = vault.last_revision_id;
+      }
+      continue;
+    }
+    named.insert(named_revision(plain, "decode compatibility head",
                                 "CONFIG_SYNC_UNSUPPORTED: compatibility head format is not supported"));
   }
+  if (rewrite_own_head) publish_append_only_head(transport, vault, key, vault.device_id, *rewrite_own_head);
   if (const auto legacy = transport.get(remote_path(vault, "head"))) {
-    named.insert(named_revision(key, vault, "head", legacy->bytes, "decode legacy head",
+    named.insert(named_revision(open_stored_object(key, "head", vault, "head", legacy->bytes), "decode legacy head",
                                 "CONFIG_SYNC_UNSUPPORTED: legacy head format is not supported"));
   }
   if (named.empty()) return std::nullopt;
@@ -137,7 +153,8 @@ void publish_append_only_head(const WebDavTransport& transport, const RemoteVaul
   in_collection(transport, vault, "heads", [&] { transport.put_unconditional(path, object); });
   const auto back = transport.get(path);
   if (!back) throw Error("CONFIG_SYNC_REMOTE: compatibility head disappeared after upload");
-  auto read = read_remote_head_json(decrypt_with_key(key, label, vault.vault_id, back->bytes));
+  auto read =
+      read_remote_head_json(open_stored_object(key, label, vault, "heads/" + std::string(device_id), back->bytes));
   if (!read) throw Error(std::move(read.error()));
   if (read->revision_id != revision_id) {
     throw Error("CONFIG_SYNC_CONFLICT: compatibility head was changed during publication");

@@ -113,7 +113,12 @@ void ObjectCache::write_later() {
     lk.unlock();
     write(job.kind, job.id, bytes);
     lk.lock();
-    waiting_.erase(key);
+    if (!waiting_.erase(key)) {
+      // Forgotten while it was written: the file must not outlive the forgetting.
+      lk.unlock();
+      drop(path_of(job.kind, job.id));
+      lk.lock();
+    }
     later_cv_.notify_all();
   }
 }

@@ -3,10 +3,11 @@
 // not download again what it has already read or written: resources ("objects/<id>", named by
 // their content id) and revision manifests ("revisions/<id>").
 //
-// The cache holds only what a run verified whole, and a 404/409/412 from the server outranks
-// it. A revision's manifest and resources enter it once the run has read all of them, or written
-// and read back all of them; a revision that fails to read over a cached manifest loses that
-// copy and is read from the server; a create-only write the server refuses (412) is read back
+// The cache holds only what a run verified, and a 404/409/412 from the server outranks it. A
+// manifest enters it once it was downloaded and checked, or written and read back; resources
+// once the run has read all of their revision's, or written and read back all of them; a
+// revision that fails to read over a cached manifest loses that copy and is read from the
+// server; a create-only write the server refuses (412) is read back
 // whatever the cache holds. (A manifest of a revision that history cleanup deleted may stay: only
 // its parent links are read, to bound the history without a walk.)
 //

@@ -155,22 +155,43 @@ std::optional<RemoteObject> write_object(const WebDavTransport& t, RemoteMode mo
   return found;
 }
 
-// The object read back must open to what was meant to be written.
-void compare_back(const std::optional<RemoteObject>& back, const VaultKey& key, const std::string& label,
-                  std::string_view vault_id, std::string_view plaintext, std::string_view missing_text,
-                  std::string_view collision_text) {
-  if (!back) throw Error(std::string(missing_text));
-  if (decrypt_with_key(key, label, vault_id, back->bytes) != plaintext) throw Error(std::string(collision_text));
+// An immutable object of an upload: where it goes, what it must open to, and the texts of its
+// failures.
+struct Immutable {
+  std::string path;  // from object_path or revision_path
+  std::string name;  // below the vault: "objects/<id>", "revisions/<id>"
+  std::string label;
+  std::string_view plaintext;
+  std::string_view missing_text;
+  std::string_view collision_text;
+};
+
+// Whether `back`, read from the object's name, opens to what was meant to be written. A missing
+// file, and one that opens to other content, are failures.
+bool holds(const Immutable& o, const std::optional<RemoteObject>& back, const VaultKey& key,
+           std::string_view vault_id) {
+  if (!back) throw Error(std::string(o.missing_text));
+  std::string plain;
+  try {
+    plain = decrypt_with_key(key, o.label, vault_id, back->bytes);
+  } catch (const Error&) {
+    return false;
+  }
+  if (plain != o.plaintext) throw Error(std::string(o.collision_text));
+  return true;
 }
 
-// Writes an immutable object the way the mode wants, then reads it back and compares. In
-// append-only mode an object found before writing is compared as it was read.
-void write_immutable(const WebDavTransport& t, RemoteMode mode, const std::string& path, const std::string& object,
-                     const VaultKey& key, const std::string& label, std::string_view vault_id,
-                     std::string_view plaintext, bool check_first, std::string_view missing_text,
-                     std::string_view collision_text) {
-  std::optional<RemoteObject> found = write_object(t, mode, path, object, check_first);
-  compare_back(found ? found : t.get(path), key, label, vault_id, plaintext, missing_text, collision_text);
+// `back` is what the server holds under the object's name, read after the write or found before
+// it. A file that does not open under the vault key is not this vault's object: most often the
+// part of an upload that a server kept when its writer died. It would answer every later write
+// of that name as already there, so it is written over (the name stands for this content) and
+// read back once more.
+void settle_back(const WebDavTransport& t, const RemoteVault& vault, const VaultKey& key, std::string_view sub,
+                 const Immutable& o, const std::optional<RemoteObject>& back) {
+  if (holds(o, back, key, vault.vault_id)) return;
+  const std::string object = encrypt_with_key(key, o.label, vault.vault_id, o.plaintext);
+  in_collection(t, vault, sub, [&] { t.put_unconditional(o.path, object); });
+  if (!holds(o, t.get(o.path), key, vault.vault_id)) throw Error(damaged_object_text(o.name));
 }
 
 // Parent links by vault id and revision id; dropped whole when it grows past the bound.
@@ -248,6 +269,19 @@ std::optional<std::vector<std::string>> known_parents(const WebDavTransport& tra
   const auto it = p.links.find(key);
   if (it == p.links.end()) return std::nullopt;
   return it->second;
+}
+
+std::string damaged_object_text(std::string_view name) {
+  return "CONFIG_SYNC_REMOTE: stored object " + std::string(name) + " is damaged";
+}
+
+std::string open_stored_object(const VaultKey& key, std::string_view label, const RemoteVault& vault,
+                               std::string_view name, std::string_view bytes) {
+  try {
+    return decrypt_with_key(key, label, vault.vault_id, bytes);
+  } catch (const Error&) {
+    throw Error(damaged_object_text(name));
+  }
 }
 
 std::string_view remote_mode_name(RemoteMode mode) { return mode == RemoteMode::strict ? "strict" : "appendOnly"; }
@@ -409,37 +443,37 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
   };
   // Each resource is written, then read back and compared, its read-back running beside the
   // writes of the resources after it.
+  auto immutable = [&](size_t i) {
+    const std::string& id = *items[i].first;
+    return Immutable{object_path(vault, id), "objects/" + id, resource_label(id), *items[i].second, kGone, kCollision};
+  };
   write_then_check_parallel(
       items.size(),
       [&](size_t i) {
-        const std::string& id = *items[i].first;
-        const std::string& bytes = *items[i].second;
-        const std::string path = object_path(vault, id);
-        const std::string label = resource_label(id);
-        const std::string object = encrypt_with_key(key, label, vault.vault_id, bytes);
+        const Immutable o = immutable(i);
+        const std::string object = encrypt_with_key(key, o.label, vault.vault_id, o.plaintext);
         std::optional<RemoteObject> found;
         in_collection(transport, vault, "objects",
-                      [&] { found = write_object(transport, vault.remote_mode, path, object, true); });
+                      [&] { found = write_object(transport, vault.remote_mode, o.path, object, true); });
         if (!found) return true;
-        compare_back(found, key, label, vault.vault_id, bytes, kGone, kCollision);
+        settle_back(transport, vault, key, "objects", o, found);
         done(i);
         return false;
       },
       [&](size_t i) {
-        const std::string& id = *items[i].first;
-        compare_back(transport.get(object_path(vault, id)), key, resource_label(id), vault.vault_id, *items[i].second,
-                     kGone, kCollision);
+        const Immutable o = immutable(i);
+        settle_back(transport, vault, key, "objects", o, transport.get(o.path));
         done(i);
       });
 
-  const std::string label = manifest_label(m.revision_id);
-  const std::string path = revision_path(vault, m.revision_id);
   const auto [plain, object] = sealed_manifest.get();
-  in_collection(transport, vault, "revisions", [&] {
-    write_immutable(transport, vault.remote_mode, path, object, key, label, vault.vault_id, plain, false,
-                    "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
-                    "CONFIG_SYNC_CRYPTO: immutable revision id collision");
-  });
+  const Immutable manifest{revision_path(vault, m.revision_id), "revisions/" + m.revision_id,
+                           manifest_label(m.revision_id), plain,
+                           "CONFIG_SYNC_REMOTE: immutable revision disappeared after upload",
+                           "CONFIG_SYNC_CRYPTO: immutable revision id collision"};
+  in_collection(transport, vault, "revisions",
+                [&] { write_object(transport, vault.remote_mode, manifest.path, object, false); });
+  settle_back(transport, vault, key, "revisions", manifest, transport.get(manifest.path));
   // Every file of the revision is on the server and was read back: now the cache may hold it.
   if (vault.cache) {
     for (const auto& [id, bytes] : snapshot.resources) vault.cache->put_resource_later(id, bytes);
@@ -475,7 +509,8 @@ DownloadedManifest download_manifest(const WebDavTransport& transport, const Rem
                                      const std::string& path, std::string_view revision_id) {
   const auto object = transport.get(path);
   if (!object) throw Error(std::string(kMissingRevision));
-  std::string plain = decrypt_with_key(key, manifest_label(revision_id), vault.vault_id, object->bytes);
+  const std::string name = "revisions/" + std::string(revision_id);
+  std::string plain = open_stored_object(key, manifest_label(revision_id), vault, name, object->bytes);
   RevisionManifest m = checked_manifest(plain, revision_id);
   remember_parents(transport, vault, m);
   return {std::move(m), std::move(plain)};
@@ -506,7 +541,7 @@ LocalSnapshot with_resources(const WebDavTransport& transport, const RemoteVault
     if (!plain) {
       const auto object = transport.get(object_path(vault, id));
       if (!object) throw Error("CONFIG_SYNC_REMOTE: referenced resource is missing");
-      plain = decrypt_with_key(key, resource_label(id), vault.vault_id, object->bytes);
+      plain = open_stored_object(key, resource_label(id), vault, "objects/" + id, object->bytes);
       downloaded[i] = 1;
     }
     if (plain->size() > kMaxResourceBytes) throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: remote resource is too large");
@@ -532,8 +567,11 @@ RevisionManifest read_remote_manifest(const WebDavTransport& transport, const Re
                                       std::string_view revision_id) {
   const std::string path = revision_path(vault, revision_id);  // the ids are tested before the cache is asked
   if (auto m = cached_manifest(transport, vault, revision_id)) return std::move(*m);
-  // Not cached: a manifest alone is not its whole revision.
-  return download_manifest(transport, vault, key, path, revision_id).manifest;
+  // Verified, it never changes: the cache keeps it, so that a walk of the history reads each
+  // manifest from the server once. Its resources are read when its revision is.
+  DownloadedManifest d = download_manifest(transport, vault, key, path, revision_id);
+  if (vault.cache) vault.cache->put_revision_later(std::string(revision_id), std::move(d.plain));
+  return std::move(d.manifest);
 }
 
 std::optional<RevisionManifest> read_remote_manifest_if_there(const WebDavTransport& transport,
@@ -572,7 +610,7 @@ std::optional<HeadWithEtag> read_remote_head(const WebDavTransport& transport, c
   const auto object = transport.get(remote_path(vault, "head"));
   if (!object) return std::nullopt;
   if (!object->etag) throw Error("CONFIG_SYNC_UNSUPPORTED: WebDAV head does not expose a strong ETag");
-  const std::string plain = decrypt_with_key(key, "head", vault.vault_id, object->bytes);
+  const std::string plain = open_stored_object(key, "head", vault, "head", object->bytes);
   auto head = read_remote_head_json(plain);
   if (!head) throw Error("decode remote head", {std::move(head.error())});
   if (head->format != kHeadFormat || head->version != kHeadVersion) {

@@ -6,8 +6,10 @@
 // "head" (the strict head), "heads/<D>" (one head per device in append-only mode),
 // "revisions/<R>" (manifests) and "objects/<O>" (resources, named by content id). Manifests and
 // resources are immutable: written create-only (strict) or only when missing (append-only),
-// and read back and compared after every write. Every id is tested before it becomes part of a
-// path and whenever it is read from the server.
+// and read back and compared after every write. A file under such a name that does not open
+// under the vault key is no object of this vault (what a server kept of an upload whose writer
+// died): a write of that name replaces it, and a read of it answers that it is damaged. Every
+// id is tested before it becomes part of a path and whenever it is read from the server.
 //
 // Called without the host's state lock. An operation sends its requests one after the other
 // through the transport, except the resources of an upload or download, which go up to
@@ -54,6 +56,10 @@ struct RemoteVault {
   ObjectCache* cache = nullptr;
   // Without one, every request that finds the collections gone makes them again, one at a time.
   CollectionRecovery* recovery = nullptr;
+  // This device and the revision it last applied, for a head of its own that does not open
+  // (append-only mode).
+  std::string device_id{};
+  std::optional<std::string> last_revision_id{};
 };
 
 // Requests of one kind (writes, read-backs, downloads) that run at once over the transport's
@@ -110,6 +116,15 @@ void remake_vault_collections(const WebDavTransport& transport, const RemoteVaul
 void in_collection(const WebDavTransport& transport, const RemoteVault& vault, std::string_view sub,
                    const std::function<void()>& request);
 
+// "CONFIG_SYNC_REMOTE: stored object <name> is damaged", for a file read from the server that
+// does not open under the vault key; `name` is its path below the vault ("objects/<id>",
+// "revisions/<id>", "head", "heads/<device>"). Not a wrong password: that fails at the header.
+std::string damaged_object_text(std::string_view name);
+// The plaintext of a vault object read from the server at `name`; the damaged text when it does
+// not open with its label.
+std::string open_stored_object(const VaultKey& key, std::string_view label, const RemoteVault& vault,
+                               std::string_view name, std::string_view bytes);
+
 // The parents of a revision whose manifest this process has verified (read or uploaded) at that
 // place of that server; none when it has not. A manifest never changes, so its links stay true for as long as
 // the revision exists.
@@ -124,7 +139,9 @@ void forget_parents(const WebDavTransport& transport, const RemoteVault& vault, 
 // resources are written at once, and as each write returns its read-back joins up to
 // kTransferWidth others, beside the later writes; progress counts resources as they are
 // verified. A strict-mode resource the server already holds (412) is read back like a new one,
-// whatever the cache holds. The cache takes the revision only once all of it is read back.
+// whatever the cache holds. A file under a resource's or the manifest's name that does not open
+// is written over and read back again. The cache takes the revision only once all of it is
+// read back.
 void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                      const LocalSnapshot& snapshot, SyncProgressObserver& observer);
 
@@ -132,8 +149,8 @@ void upload_snapshot(const WebDavTransport& transport, const RemoteVault& vault,
 // no good copy (a bad one is dropped).
 std::optional<RevisionManifest> cached_manifest(const WebDavTransport& transport, const RemoteVault& vault,
                                                 std::string_view revision_id);
-// A manifest from the cache, or downloaded and checked; one downloaded here is not cached, as
-// its resources were not read.
+// A manifest from the cache, or downloaded and checked, and then kept in the cache (its
+// resources are read, and cached, when its revision is).
 RevisionManifest read_remote_manifest(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
                                       std::string_view revision_id);
 // The same, or none when the server no longer has the revision (history cleanup removes old

@@ -304,7 +304,12 @@ ProjectIdentityOverrides identity_overrides(const StoredConfig& config) {
   return out;
 }
 
-RemoteVault remote_vault(const StoredConfig& config) { return RemoteVault{config.vault_id, config.remote_mode}; }
+RemoteVault remote_vault(const StoredConfig& config) {
+  RemoteVault vault{config.vault_id, config.remote_mode};
+  vault.device_id = config.device_id;
+  vault.last_revision_id = config.last_revision_id;
+  return vault;
+}
 
 std::string new_device_id() { return uuid::new_v4(); }
 

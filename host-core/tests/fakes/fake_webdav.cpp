@@ -1,5 +1,8 @@
 #include "fake_webdav.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -33,6 +36,8 @@ FakeWebDav::FakeWebDav(FakeDavOptions options)
 void FakeWebDav::set_options(FakeDavOptions options) {
   std::lock_guard lock(mutex_);
   options_ = std::move(options);
+  held_put_.reset();
+  cut_kept_ = false;
 }
 
 std::optional<std::string> FakeWebDav::object(const std::string& path) const {
@@ -79,6 +84,18 @@ size_t FakeWebDav::object_count() const {
   return objects_.size();
 }
 
+std::optional<std::string> FakeWebDav::held_put(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  cut_cv_.wait_for(lock, timeout, [&] { return held_put_.has_value(); });
+  return held_put_;
+}
+
+std::optional<std::string> FakeWebDav::kept_cut_put(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  if (!cut_cv_.wait_for(lock, timeout, [&] { return cut_kept_; })) return std::nullopt;
+  return held_put_;
+}
+
 std::string FakeWebDav::etag_for(uint64_t version) const {
   switch (options_.etag) {
     case FakeDavOptions::Etag::strong: return fmt::format("\"v{}\"", version);
@@ -119,6 +136,25 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
   if (req.method == "PUT") {
     if (!collections_.count(parent_of(path))) return status(options_.mkcol_needs_slash ? 500 : 409);
     if (collections_.count(path)) return status(409);
+    if (!options_.keep_half_of_cut_put.empty() && path.find(options_.keep_half_of_cut_put) != std::string::npos) {
+      options_.keep_half_of_cut_put.clear();
+      held_put_ = path;
+      cut_cv_.notify_all();
+      FakeResponse held;
+      held.raw = [this, path, half = req.body.substr(0, req.body.size() / 2)](int fd) {
+        // No answer: the writer is gone before one would reach it. Then what "arrived" stays.
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        for (int waited = 0; waited < 300; ++waited) {
+          if (::poll(&p, 1, 100) > 0 && ::recv(fd, &byte, 1, MSG_PEEK) <= 0) break;
+        }
+        std::lock_guard lock(mutex_);
+        objects_[path] = {half, next_version_++};
+        cut_kept_ = true;
+        cut_cv_.notify_all();
+      };
+      return held;
+    }
     if (options_.honour_if_none_match && req.header("if-none-match") == "*" && it != objects_.end()) return status(412);
     if (options_.honour_if_match && req.has_header("if-match")) {
       if (it == objects_.end() || fmt::format("\"v{}\"", it->second.version) != req.header("if-match")) {

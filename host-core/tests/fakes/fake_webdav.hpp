@@ -3,6 +3,7 @@
 // conditional writes ignored, weak or missing ETags, another status for missing objects, no
 // directory listing, and a hook that scripts any answer (redirects, slow or over-long bodies).
 // The collections "/" and "/dav" exist from the start.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,11 @@ struct FakeDavOptions {
   // With the race above: the writes go one at a time in arrival order, each after the writer
   // before it has read the path back, so that every writer reads its own write.
   bool race_reads_own_write = false;
+  // As a server that keeps what arrived of an upload whose writer went away: the next PUT whose
+  // path contains this text gets no answer; once its client has closed the connection (or 30 s
+  // have passed) the first half of its body lies under the path. Fires once (then the option
+  // reads empty). Empty: off.
+  std::string keep_half_of_cut_put{};
   // Answers a request before the store does, when it returns a response.
   std::function<std::optional<FakeResponse>(const FakeRequest&)> intercept{};
 };
@@ -59,6 +65,10 @@ class FakeWebDav {
   // The paths of the stored objects below a collection, at any depth, in ascending order.
   std::vector<std::string> objects_under(const std::string& path) const;
   size_t object_count() const;
+  // The path of the PUT that keep_half_of_cut_put holds, once it has arrived; none after
+  // `timeout`. Then kept_cut_put waits until the half is stored, and gives its path.
+  std::optional<std::string> held_put(std::chrono::milliseconds timeout) const;
+  std::optional<std::string> kept_cut_put(std::chrono::milliseconds timeout) const;
 
  private:
   FakeResponse handle(const FakeRequest& req);
@@ -70,6 +80,9 @@ class FakeWebDav {
   };
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable cut_cv_;
+  std::optional<std::string> held_put_;
+  bool cut_kept_ = false;
   std::condition_variable race_cv_;
   int race_arrived_ = 0;
   uint64_t race_round_ = 0;

@@ -257,8 +257,9 @@ TEST_F(SyncObjectCacheRemote, TheServerOutranksWhatTheCacheHolds) {
   const std::string objects = "/dav/vault/" + vault_.vault_id + "/objects/";
   const std::string manifest_path = "/dav/vault/" + vault_.vault_id + "/revisions/" + s.manifest.revision_id;
 
-  // A manifest read alone, or in a read that fails, is not kept: the server replaces a revision's
-  // manifest by one naming an object it lacks, and once it serves the right one again that is read.
+  // A manifest read alone is kept, but a revision that fails to read over it loses the copy: the
+  // server replaces a revision's manifest by one naming an object it lacks, and once it serves
+  // the right one again that is read.
   const std::string real = *dav_.object(manifest_path);
   cache.forget_revision(s.manifest.revision_id);
   RevisionManifest wrong = s.manifest;

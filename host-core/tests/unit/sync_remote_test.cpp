@@ -113,9 +113,9 @@ TEST_F(SyncRemoteApache, RevisionsUploadAndReadBack) {
   EXPECT_TRUE(read_remote_manifest(*t, strict, key, empty.manifest.revision_id) == empty.manifest);
   EXPECT_EQ(error_of([&] { read_remote_manifest(*t, strict, key, uuid::new_v4()); }),
             "CONFIG_SYNC_REMOTE: referenced revision is missing");
-  // Another vault's key does not open it.
+  // Another vault's key does not open it: to that vault it is a damaged file.
   EXPECT_EQ(error_of([&] { read_remote_manifest(*t, strict, random_key(), empty.manifest.revision_id); }),
-            "CONFIG_SYNC_CRYPTO: authentication failed");
+            "CONFIG_SYNC_REMOTE: stored object revisions/" + empty.manifest.revision_id + " is damaged");
 }
 
 TEST_F(SyncRemoteApache, ImmutableObjectsAreNeverOverwritten) {
@@ -436,7 +436,56 @@ TEST_F(SyncRemoteFake, ResourcesOfARevision) {
   // A resource copied under another name does not open.
   put_resource("other", "x");
   dav.put_object(url_path(object_path(strict, s.manifest.resource_ids[0])), *dav.object(url_path(object_path(strict, "other"))));
-  EXPECT_EQ(error_of([&] { read_remote_revision(*t, strict, key, "big", quiet); }), "CONFIG_SYNC_CRYPTO: authentication failed");
+  EXPECT_EQ(error_of([&] { read_remote_revision(*t, strict, key, "big", quiet); }),
+            "CONFIG_SYNC_REMOTE: stored object objects/" + s.manifest.resource_ids[0] + " is damaged");
+}
+
+// What a server keeps of an upload whose writer died (the first bytes of the object, or none),
+// or a file that opens only under another vault: no object of this vault. A read of one says it
+// is damaged; an upload of that name writes it over, in both modes, the manifest's name too.
+TEST_F(SyncRemoteFake, AFileThatDoesNotOpenUnderAnObjectsNameReadsAsDamagedAndIsWrittenOver) {
+  for (const RemoteVault& mode : {strict, append}) {
+    for (const size_t kept : {size_t{0}, size_t{12}, size_t{40}, std::string::npos}) {
+      SCOPED_TRACE(std::string(remote_mode_name(mode.remote_mode)) + " keeping " + std::to_string(kept));
+      const LocalSnapshot s = snapshot(key, uuid::new_v4(), {"content " + uuid::new_v4()});
+      const std::string id = s.manifest.resource_ids[0];
+      const std::string& content = s.resources.at(id);
+      const std::string resource = url_path(object_path(strict, id));
+      const std::string manifest = url_path(revision_path(strict, s.manifest.revision_id));
+      // kept == npos: the whole object, sealed for another vault.
+      const std::string sealed = kept == std::string::npos
+                                     ? encrypt_with_key(key, "resource/" + id, "another-vault", content)
+                                     : encrypt_with_key(key, "resource/" + id, strict.vault_id, content).substr(0, kept);
+      dav.put_object(resource, sealed);
+      put_manifest(s.manifest);
+      EXPECT_EQ(error_of([&] { read_remote_revision(*t, mode, key, s.manifest.revision_id, quiet); }),
+                "CONFIG_SYNC_REMOTE: stored object objects/" + id + " is damaged");
+      dav.put_object(manifest, *dav.object(manifest) + "x");
+      EXPECT_EQ(error_of([&] { read_remote_manifest(*t, mode, key, s.manifest.revision_id); }),
+                "CONFIG_SYNC_REMOTE: stored object revisions/" + s.manifest.revision_id + " is damaged");
+
+      dav.put_object(manifest, sealed);
+      Recorder r;
+      upload_snapshot(*t, mode, key, s, r);
+      EXPECT_EQ(r.got.back().done, 1u);
+      EXPECT_TRUE(read_remote_revision(*t, mode, key, s.manifest.revision_id, quiet) == s);
+    }
+  }
+  // A server that keeps cutting what it is sent: the upload fails with the damaged text.
+  const LocalSnapshot s = snapshot(key, uuid::new_v4(), {"cut every time"});
+  const std::string id = s.manifest.resource_ids[0];
+  dav.put_object(url_path(object_path(strict, id)), "cut");
+  FakeDavOptions cutting;
+  cutting.intercept = [&, path = url_path(object_path(strict, id))](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method != "PUT" || r.target != path) return std::nullopt;
+    dav.put_object(path, r.body.substr(0, r.body.size() / 2));
+    return FakeResponse{201, {}, ""};
+  };
+  dav.set_options(cutting);
+  for (const RemoteVault& mode : {strict, append}) {
+    EXPECT_EQ(error_of([&] { upload_snapshot(*t, mode, key, s, quiet); }),
+              "CONFIG_SYNC_REMOTE: stored object objects/" + id + " is damaged");
+  }
 }
 
 TEST_F(SyncRemoteFake, ManyResourcesAreEachWrittenThenReadBackAndTheFirstBadOneStopsTheUpload) {
@@ -498,6 +547,38 @@ TEST_F(SyncRemoteFake, ManyResourcesAreEachWrittenThenReadBackAndTheFirstBadOneS
   EXPECT_EQ(error_of([&] { upload_snapshot(*t, strict, key, third, quiet); }),
             "CONFIG_SYNC_REMOTE: immutable resource disappeared after upload");
   EXPECT_FALSE(manifest_written("third"));
+}
+
+// A head write cut short by a dying host leaves a file that does not open. Another device's reads
+// as damaged; this device's own stands for the revision it last applied and is written again,
+// so that no device stays stuck on it; without one, it names nothing until the next publish.
+TEST_F(SyncRemoteFake, AHeadOfThisDeviceThatDoesNotOpenIsWrittenAgain) {
+  upload_snapshot(*t, append, key, snapshot(key, "mine", {"a"}), quiet);
+  upload_snapshot(*t, append, key, snapshot(key, "theirs", {"b"}, {"mine"}), quiet);
+  put_device_head("other", "mine");
+  const std::string own = url_path(compatibility_head_path(strict, "dev"));
+  RemoteVault someone = append;
+  someone.device_id = "someone";
+  RemoteVault me = append;
+  me.device_id = "dev";
+  me.last_revision_id = "theirs";
+  for (const std::string& cut : {std::string(), std::string("cut short")}) {
+    dav.put_object(own, cut);
+    EXPECT_EQ(error_of([&] { read_append_only_remote(*t, someone, key, quiet); }),
+              "CONFIG_SYNC_REMOTE: stored object heads/dev is damaged");
+    const auto mine = read_append_only_remote(*t, me, key, quiet);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->tips, std::vector<std::string>{"theirs"});
+    const auto seen = read_append_only_remote(*t, someone, key, quiet);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->tips, std::vector<std::string>{"theirs"});
+  }
+  me.last_revision_id.reset();
+  dav.put_object(own, "cut");
+  const auto alone = read_append_only_remote(*t, me, key, quiet);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->tips, std::vector<std::string>{"mine"});
+  EXPECT_EQ(*dav.object(own), "cut");
 }
 
 TEST_F(SyncRemoteFake, StrictHeadNeedsAStrongEtag) {
@@ -582,7 +663,8 @@ TEST_F(SyncRemoteFake, AppendOnlyHeadFaults) {
   // A head copied to another device's name does not open.
   put_device_head("dev", "r");
   dav.put_object(url_path(compatibility_head_path(strict, "dev2")), *dav.object(url_path(compatibility_head_path(strict, "dev"))));
-  EXPECT_EQ(error_of([&] { read_append_only_remote(*t, append, key, quiet); }), "CONFIG_SYNC_CRYPTO: authentication failed");
+  EXPECT_EQ(error_of([&] { read_append_only_remote(*t, append, key, quiet); }),
+            "CONFIG_SYNC_REMOTE: stored object heads/dev2 is damaged");
   dav.remove_object(url_path(compatibility_head_path(strict, "dev2")));
 
   // Listed but gone when read.
