@@ -98,6 +98,9 @@ Json disconnect(SharedState& shared) {
   auto guard = shared.lock();
   AppState& state = *guard;
   if (auto config = load_config(state.db->conn())) {
+    // The mappings go with the settings; the ids they gave the folders stay as the folders' own,
+    // so that a rejoin publishes them as the vault knows them.
+    keep_mapped_identities(state.db->conn(), *config);
     state.secrets->remove(kWebdavPasswordRef);
     state.secrets->remove(vault_key_ref(config->vault_id));
     db::kv_delete(state.db->conn(), kSettingsNamespace, kSettingsKey);
