@@ -176,8 +176,11 @@ TEST_F(ConfigSyncProjectGroups, AGroupTakenFromTheVaultCapturesBackAsTheVaultsEn
               "Build both halves.");
 
     // B holds what the vault holds: its run publishes no revision, and A has nothing to decide.
-    const Json revision = a->call("configSync.getState")["lastRevisionId"];
-    EXPECT_EQ(sync_ok(*b)["lastRevisionId"], revision);
+    const Json a_state = a->call("configSync.getState");
+    const Json revision = a_state["lastRevisionId"];
+    ASSERT_TRUE(revision.is_string()) << a_state.dump();
+    const Json b_state = sync_ok(*b);
+    EXPECT_EQ(b_state["lastRevisionId"], revision) << b_state.dump();
     state = sync_ok(*a);
     EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
     EXPECT_EQ(state["lastRevisionId"], revision);
