@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "outbox/line_queue.hpp"
 #include "db/sqlite.hpp"
+#include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/local_state.hpp"
 #include "sync/portable.hpp"
