@@ -316,6 +316,26 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
   }
 }
 
+// The id the vault's group of that logical id has (its entity is "project-group:" + the id), if
+// the bundle holds it: a group that its memory or instructions bring in first is created under
+// it, so that it captures back as the vault's group and not as a second one.
+std::optional<std::string> vault_group_id(const PendingBundle& bundle, const Json& payload) {
+  const auto logical = json::string_member(payload, "projectGroupLogicalId");
+  if (!logical) return std::nullopt;
+  for (const auto& g : bundle.manifest.entities) {
+    if (g.domain != "projects" || g.deleted || !g.entity_id.starts_with("project-group:") || is_conflict_copy(g)) {
+      continue;
+    }
+    if (json::string_member(g.payload, "logicalId") == *logical) return strip_prefix(g.entity_id, "project-group:");
+  }
+  return std::nullopt;
+}
+
+db::ProjectGroupRecord create_group_for(db::Connection& conn, const PendingBundle& bundle, const Json& payload,
+                                        const std::vector<std::string>& paths) {
+  return db::create_project_group(conn, group_name(payload, "projectGroupName"), paths, vault_group_id(bundle, payload));
+}
+
 // The time of the incoming version: stored with it, the memory captures back as that version
 // instead of a local edit, so the next change of either device does not look like a conflict.
 std::optional<int64_t> memory_time(const Json& memory) {
@@ -338,7 +358,7 @@ void write_group_memory(db::Connection& conn, const std::string& group_id, const
       memory_time(*memory));
 }
 
-void apply_memory(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+void apply_memory(AppState& state, const StoredConfig& config, const PendingBundle& bundle, const PortableEntity& e) {
   auto& conn = state.db->conn();
   static constexpr std::string_view kNeedsFolder = "CONFIG_SYNC_MAPPING_REQUIRED: project memory needs a local folder";
   const auto paths = mapped_project_paths(config, e.payload);
@@ -358,7 +378,7 @@ void apply_memory(AppState& state, const StoredConfig& config, const PortableEnt
       }
       return;
     }
-    const auto created = db::create_project_group(conn, group_name(e.payload, "projectGroupName"), *paths);
+    const auto created = create_group_for(conn, bundle, e.payload, *paths);
     write_group_memory(conn, created.id, e.payload);
     return;
   }
@@ -387,7 +407,8 @@ void write_or_remove_instructions(const fs::path& file, const PortableEntity& e,
   write_instruction_file(file, *content);
 }
 
-void apply_instructions(AppState& state, const StoredConfig& config, const PortableEntity& e) {
+void apply_instructions(AppState& state, const StoredConfig& config, const PendingBundle& bundle,
+                        const PortableEntity& e) {
   const Json* scope = json::member(e.payload, "scope");
   if (scope && scope->is_string()) {
     const std::string s = scope->get<std::string>();
@@ -409,7 +430,7 @@ void apply_instructions(AppState& state, const StoredConfig& config, const Porta
   const auto paths = mapped_project_paths(config, e.payload);
   if (!paths) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project instructions need a group");
   auto group = db::project_group_for_path(conn, paths->front());
-  if (!group) group = db::create_project_group(conn, group_name(e.payload, "projectGroupName"), *paths);
+  if (!group) group = create_group_for(conn, bundle, e.payload, *paths);
   const std::string content = e.deleted ? "" : json::string_member(e.payload, "content").value_or("");
   db::set_project_group_instructions(conn, group->id, content);
 }
@@ -550,8 +571,8 @@ void apply_entity(AppState& state, StoredConfig& config, const PendingBundle& bu
   if (d == "plugins") return apply_plugin(config, e);
   if (d == "automation") return apply_automation(state, config, e);
   if (d == "projects") return apply_project(state, config, e);
-  if (d == "memory") return apply_memory(state, config, e);
-  if (d == "instructions") return apply_instructions(state, config, e);
+  if (d == "memory") return apply_memory(state, config, bundle, e);
+  if (d == "instructions") return apply_instructions(state, config, bundle, e);
   throw Error("CONFIG_SYNC_UNSUPPORTED: unsupported portable domain " + d);
 }
 

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "capabilities/levels.hpp"
+#include "db/project_groups.hpp"
+#include "db/projects.hpp"
 #include "state.hpp"
 #include "support/error.hpp"
 #include "support/unicode.hpp"
 #include "sync/apply.hpp"
 #include "sync/capture.hpp"
+#include "sync/domains.hpp"
 #include "sync/manifest_maps.hpp"
 #include "sync/public_state.hpp"
 #include "sync/run_state.hpp"
@@ -237,6 +241,56 @@ Json map_project(SharedState& shared, const Json& params) {
   set_project_mapping(config, logical_id, std::move(resolved));
   save_config(guard->db->conn(), config);
   return public_state(*guard);
+}
+
+void keep_mapped_identities(db::Connection& conn, const StoredConfig& config) {
+  const ProjectIdentityOverrides overrides = identity_overrides(config);
+  // The capture's lookups: a project by its own folder, a group by its primary one.
+  for (const auto& project : db::list_projects(conn)) {
+    if (const auto it = overrides.projects.find(project.path); it != overrides.projects.end()) {
+      store_identity(conn, "projects", std::to_string(project.id), it->second);
+    }
+  }
+  for (const auto& group : db::list_stored_project_groups(conn)) {
+    if (const auto it = overrides.groups.find(group.primary_path); it != overrides.groups.end()) {
+      store_identity(conn, "groups", group.id, it->second);
+    }
+  }
+}
+
+bool map_folders_the_vault_knows(db::Connection& conn, StoredConfig& config, const RevisionManifest& remote) {
+  std::set<std::string> unmapped;
+  for (const auto& e : remote.entities) {
+    if (e.domain != "projects" || e.deleted || is_conflict_copy(e)) continue;
+    const auto logical = json::string_member(e.payload, "logicalId");
+    if (!logical || config.project_mappings.contains(*logical) || config.project_group_mappings.contains(*logical)) {
+      continue;
+    }
+    unmapped.insert(*logical);
+  }
+  if (unmapped.empty()) return false;
+  const ProjectIdentityOverrides overrides = identity_overrides(config);
+  IdentityCache ids(conn);
+  bool added = false;
+  auto map = [&](const std::string& logical, std::vector<std::string> paths) {
+    if (!unmapped.erase(logical)) return;
+    set_project_mapping(config, logical, std::move(paths));
+    added = true;
+  };
+  // The folders as capture names them: a project outside any group by its own id, a group by
+  // the id of its primary folder's scope.
+  for (const auto& project : db::list_projects(conn)) {
+    const ProjectScope scope = project_scope(ids, project.path, overrides);
+    if (!scope.project_group_logical_id) map(scope.project_logical_id, {project.path});
+  }
+  for (const auto& group : db::list_stored_project_groups(conn)) {
+    const ProjectScope scope = project_scope(ids, group.primary_path, overrides);
+    std::vector<std::string> roots;
+    for (const auto& r : group.roots) roots.push_back(r.path);
+    map(scope.project_group_logical_id ? *scope.project_group_logical_id : project_group_logical_id(ids, group),
+        std::move(roots));
+  }
+  return added;
 }
 
 }  // namespace kivo::sync

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "db/sqlite.hpp"
 #include "outbox/line_queue.hpp"
 #include "support/json.hpp"
 #include "sync/local_state.hpp"
+#include "sync/portable.hpp"
 #include "sync/settings.hpp"
 
 namespace kivo {
@@ -47,5 +49,17 @@ std::string resolve_mapping_path(const std::string& requested);
 // Stores the folders for the logical id: a group mapping for a "project-group:" id or more than
 // one folder, else a single project mapping; either replaces the other.
 void set_project_mapping(StoredConfig& config, const std::string& logical_id, std::vector<std::string> paths);
+
+// A device back in a vault it knew publishes its projects and groups under the logical ids the
+// vault knows them by, never as second copies. While a folder is mapped, capture names it by
+// the mapping; without one, by the folder's own stored identity. A disconnect removes the
+// mappings with the settings, so before it does, every mapped folder takes its mapped id as
+// its own identity (keep_mapped_identities). The first run with a vault (no base) then maps
+// again every local project (outside a group) and stored group whose captured logical id names
+// a live project entity of the vault's revision that no mapping names yet, as mapProject would
+// (map_folders_the_vault_knows; true when it added one, and the caller saves the settings).
+// Both run under the state lock.
+void keep_mapped_identities(db::Connection& conn, const StoredConfig& config);
+bool map_folders_the_vault_knows(db::Connection& conn, StoredConfig& config, const RevisionManifest& remote);
 
 }  // namespace kivo::sync

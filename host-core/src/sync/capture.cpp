@@ -248,6 +248,14 @@ struct Builder {
   // A resource whose id was computed elsewhere (on the scan's thread).
   void add_resource(const std::string& id, const std::string& bytes) { resources.try_emplace(id, bytes); }
 
+  // The logical id of a stored group, the same in its entity, its memory and its instructions:
+  // the one its primary folder's scope gives (a group taken from the vault is mapped to the
+  // vault's id), else the group's own identity.
+  std::string group_logical_id(const db::ProjectGroupRecord& group) {
+    const ProjectScope& scope = scope_of(group.primary_path);
+    return scope.project_group_logical_id ? *scope.project_group_logical_id : project_group_logical_id(ids, group);
+  }
+
   // Adds the logical ids of the folder's project (and group and root) under `key`.
   void add_scope(Json& payload, std::string_view path, std::string_view id_key) {
     const ProjectScope& scope = scope_of(path);
@@ -387,7 +395,7 @@ void capture_instructions(Builder& b) {
     }
   }
   for (const auto& group : b.groups()) {
-    const std::string logical = project_group_logical_id(b.ids, group);
+    const std::string logical = b.group_logical_id(group);
     const std::string text = db::get_project_group_instructions(b.conn(), group.id);
     if (unicode::is_blank(text)) continue;
     b.entities.push_back(
@@ -419,9 +427,7 @@ void capture_projects(Builder& b) {
                                            std::move(payload), true, false, true, {}));
   }
   for (const auto& group : b.groups()) {
-    const ProjectScope& scope = b.scope_of(group.primary_path);
-    const std::string logical = scope.project_group_logical_id ? *scope.project_group_logical_id
-                                                               : project_group_logical_id(b.ids, group);
+    const std::string logical = b.group_logical_id(group);
     Json roots = Json::array();
     for (const auto& r : group.roots) roots.push_back(Json{{"name", r.name}, {"position", r.position}});
     Json payload{{"logicalId", logical}, {"name", group.name}, {"pinned", group.pinned}, {"roots", std::move(roots)}};
@@ -458,7 +464,7 @@ void capture_memory(Builder& b) {
   for (const auto& group : b.groups()) {
     const auto memory = db::get_project_group_memory(b.conn(), group.id);
     if (memory_is_empty(memory)) continue;
-    const std::string logical = project_group_logical_id(b.ids, group);
+    const std::string logical = b.group_logical_id(group);
     Json payload{{"projectGroupLogicalId", logical}, {"projectGroupName", group.name}, {"memory", memory.to_json()}};
     b.entities.push_back(
         undigested_entity("memory", "memory:" + logical, group.name, std::move(payload), false, true, true, {}));

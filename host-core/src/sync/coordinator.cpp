@@ -17,6 +17,7 @@
 #include "support/uuid.hpp"
 #include "sync/append_only.hpp"
 #include "sync/apply.hpp"
+#include "sync/approval_methods.hpp"
 #include "sync/capture.hpp"
 #include "sync/history.hpp"
 #include "sync/http.hpp"
@@ -305,6 +306,15 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     }
     pass.config.last_run_at = sync_now_text();
     save_config(guard->db->conn(), pass.config);
+  }
+
+  if (!pass.base && remote.snapshot) {
+    // A device back in a vault it knew: its folders the vault names by their ids are mapped
+    // again, so that what the vault changed in them applies here as before.
+    auto guard = shared.lock();
+    if (map_folders_the_vault_knows(guard->db->conn(), pass.config, remote.snapshot->manifest)) {
+      save_config(guard->db->conn(), pass.config);
+    }
   }
 
   report(observer, SyncPhase::merge);

@@ -188,6 +188,13 @@ db::ProjectGroupFinder& IdentityCache::groups() {
   return *groups_;
 }
 
+void store_identity(db::Connection& conn, std::string_view key, const std::string& member, const std::string& id) {
+  Json entry = read_identities(conn, key);
+  if (const auto it = entry.find(member); it != entry.end() && *it == id) return;
+  entry[member] = id;
+  db::kv_set(conn, kIdentitiesNamespace, key, entry);
+}
+
 std::string project_group_logical_id(db::Connection& conn, const db::ProjectGroupRecord& group) {
   IdentityCache ids(conn);
   return project_group_logical_id(ids, group);

@@ -107,6 +107,11 @@ class IdentityCache {
 ProjectScope project_scope(IdentityCache& ids, std::string_view path, const ProjectIdentityOverrides& overrides);
 std::string project_group_logical_id(IdentityCache& ids, const db::ProjectGroupRecord& group);
 
+// Sets the identity under `member` of entry `key` ("projects" or "groups"), whatever it was: a
+// folder the user mapped to a vault's logical id keeps that id as its own once the mapping is
+// gone.
+void store_identity(db::Connection& conn, std::string_view key, const std::string& member, const std::string& id);
+
 struct CategoryPreview {
   std::string category;
   uint64_t supported = 0;

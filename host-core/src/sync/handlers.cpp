@@ -7,6 +7,7 @@
 #include "state.hpp"
 #include "support/base64.hpp"
 #include "support/error.hpp"
+#include "support/logging.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "sync/append_only.hpp"
@@ -98,6 +99,14 @@ Json disconnect(SharedState& shared) {
   auto guard = shared.lock();
   AppState& state = *guard;
   if (auto config = load_config(state.db->conn())) {
+    // The mappings go with the settings; the ids they gave the folders stay as the folders' own,
+    // so that a rejoin publishes them as the vault knows them. A damaged identity entry does not
+    // keep the device in the vault.
+    try {
+      keep_mapped_identities(state.db->conn(), *config);
+    } catch (const Error& e) {
+      log::warn("config_sync", "config sync could not keep the mapped project ids", {{"error", e.message()}});
+    }
     state.secrets->remove(kWebdavPasswordRef);
     state.secrets->remove(vault_key_ref(config->vault_id));
     db::kv_delete(state.db->conn(), kSettingsNamespace, kSettingsKey);

@@ -18,6 +18,7 @@
 #include "scheduled/store.hpp"
 #include "support/error.hpp"
 #include "sync/apply.hpp"
+#include "sync/approval_methods.hpp"
 #include "sync/capture.hpp"
 #include "sync/instructions.hpp"
 #include "sync/manifest_maps.hpp"
@@ -41,6 +42,13 @@ using testing::kNoError;
 const PortableEntity* find(const RevisionManifest& m, std::string_view domain, std::string_view prefix = "") {
   for (const auto& e : m.entities) {
     if (e.domain == domain && e.entity_id.starts_with(prefix)) return &e;
+  }
+  return nullptr;
+}
+
+const PortableEntity* find_in(const std::vector<PortableEntity>& list, std::string_view domain) {
+  for (const auto& e : list) {
+    if (e.domain == domain) return &e;
   }
   return nullptr;
 }
@@ -707,6 +715,126 @@ TEST_F(SyncApply, AppliedMemoryCapturesBackAsTheVersionApplied) {
     EXPECT_EQ(back->payload, incoming.payload);
     EXPECT_EQ(back->digest, incoming.digest);
   }
+}
+
+// The project, memory and instruction entities of a group, as a capture gives them.
+std::vector<PortableEntity> group_entities(const RevisionManifest& m) {
+  std::vector<PortableEntity> out;
+  for (const auto& e : m.entities) {
+    const bool group_bound = e.domain == "projects" || e.domain == "instructions" ||
+                             (e.domain == "memory" && e.payload.contains("projectGroupName"));
+    if (group_bound && !e.entity_id.starts_with("instructions:global")) out.push_back(e);
+  }
+  return out;
+}
+
+// A group over two folders with memory and instructions, its logical id mapped on another
+// device to two folders there: whichever of its three entities is applied first, the device
+// holds one group and captures back exactly the entities the vault holds.
+TEST_F(SyncApply, AGroupTakenFromTheVaultCapturesBackAsTheVaultsEntities) {
+  std::vector<PortableEntity> vault;
+  {
+    testing::SyncDevice a(root_ / "a");
+    StoredConfig config = a.configure();
+    config.include_memory = true;
+    config.categories["memory"] = true;
+    std::vector<std::string> folders;
+    for (const char* name : {"front", "back"}) {
+      folders.push_back((root_ / "a" / "pair" / name).string());
+      fs::create_directories(folders.back());
+    }
+    const auto group = db::create_project_group(a.conn(), "Pair", folders);
+    db::set_project_group_memory(a.conn(), group.id, Json::array({Json{{"id", "1"}, {"content", "ship it"}}}));
+    db::set_project_group_instructions(a.conn(), group.id, "Build both.");
+    vault = group_entities(capture_with(a.state(), config, a.key()).manifest);
+  }
+  ASSERT_EQ(vault.size(), 3u);
+  const std::string logical = find_in(vault, "projects")->payload["logicalId"];
+  const std::vector<std::vector<std::string>> orders = {{"projects", "memory", "instructions"},
+                                                        {"memory", "instructions", "projects"},
+                                                        {"instructions", "projects", "memory"}};
+  for (size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].front());
+    const fs::path here = root_ / ("b" + std::to_string(i));
+    testing::SyncDevice b(here);
+    StoredConfig config = b.configure();
+    config.include_memory = true;
+    config.categories["memory"] = true;
+    std::vector<std::string> folders;
+    for (const char* name : {"front", "back"}) {
+      folders.push_back((here / "pair" / name).string());
+      fs::create_directories(folders.back());
+    }
+    config.project_group_mappings[logical] = folders;
+    const PendingBundle bundle = bundle_of(vault);
+    for (const auto& domain : orders[i]) apply_entity(b.state(), config, bundle, *find_in(vault, domain));
+    EXPECT_EQ(db::list_stored_project_groups(b.conn()).size(), 1u);
+    const std::vector<PortableEntity> back = group_entities(capture_with(b.state(), config, b.key()).manifest);
+    ASSERT_EQ(back.size(), vault.size());
+    for (size_t k = 0; k < back.size(); ++k) {
+      EXPECT_EQ(back[k].entity_id, vault[k].entity_id);
+      EXPECT_EQ(back[k].payload, vault[k].payload);
+      EXPECT_EQ(back[k].digest, vault[k].digest);
+    }
+  }
+}
+
+// Before a disconnect removes the mappings, the ids they give folders become the folders' own:
+// the capture without mappings names everything as it did with them, and the first run with
+// the vault maps those folders again as they were.
+TEST_F(SyncApply, ARejoinKeepsTheIdsTheMappingsGave) {
+  testing::SyncDevice d(root_ / "d");
+  StoredConfig config = d.configure();
+  config.include_memory = true;
+  config.categories["memory"] = true;
+  const std::string alpha = (d.root() / "alpha").string();
+  const std::string front = (d.root() / "pair" / "front").string();
+  const std::string back = (d.root() / "pair" / "back").string();
+  const std::string own = (d.root() / "own").string();
+  for (const auto& f : {alpha, front, back, own}) fs::create_directories(f);
+  db::ensure_project(d.conn(), alpha, false);
+  db::ensure_project(d.conn(), own, false);
+  db::create_project_group(d.conn(), "Pair", {front, back});
+  db::set_project_memory(d.conn(), alpha, "alpha notes");
+  // Identities of this device's own, made before the folders were mapped.
+  const RevisionManifest unmapped = capture_with(d.state(), config, d.key()).manifest;
+  config.project_mappings["project:from-the-vault"] = alpha;
+  config.project_group_mappings["project-group:from-the-vault"] = {front, back};
+  const RevisionManifest mapped = capture_with(d.state(), config, d.key()).manifest;
+  ASSERT_NE(mapped.entities, unmapped.entities);
+
+  keep_mapped_identities(d.conn(), config);
+  StoredConfig rejoined = d.configure("vault-1");
+  rejoined.include_memory = true;
+  rejoined.categories["memory"] = true;
+  EXPECT_EQ(capture_with(d.state(), rejoined, d.key()).manifest.entities, mapped.entities);
+
+  // The vault names the two mapped folders and the device's own project, beside a project no
+  // folder here has and a deleted one: the three are mapped, as mapProject would map them.
+  RevisionManifest remote;
+  for (const auto& e : mapped.entities) {
+    if (e.domain == "projects") remote.entities.push_back(e);
+  }
+  ASSERT_EQ(remote.entities.size(), 3u);
+  remote.entities.push_back(
+      entity("projects", "project:elsewhere", "x", Json{{"logicalId", "project:elsewhere"}}, false, false, true, {}));
+  std::string own_logical;
+  for (const auto& e : mapped.entities) {
+    if (e.domain == "projects" && e.label == "own") own_logical = e.payload["logicalId"];
+  }
+  ASSERT_FALSE(own_logical.empty());
+  PortableEntity gone = remote.entities.front();
+  gone.payload["logicalId"] = "project:removed";
+  gone.entity_id = "project:project:removed";
+  gone.deleted = true;
+  remote.entities.push_back(gone);
+  ASSERT_TRUE(map_folders_the_vault_knows(d.conn(), rejoined, remote));
+  EXPECT_EQ(rejoined.project_group_mappings,
+            (std::map<std::string, std::vector<std::string>>{{"project-group:from-the-vault", {front, back}}}));
+  EXPECT_EQ(rejoined.project_mappings,
+            (std::map<std::string, std::string>{{"project:from-the-vault", alpha}, {own_logical, own}}));
+  // Mapped now: nothing more to add.
+  EXPECT_FALSE(map_folders_the_vault_knows(d.conn(), rejoined, remote));
 }
 
 TEST_F(SyncApply, BuildPendingReasons) {

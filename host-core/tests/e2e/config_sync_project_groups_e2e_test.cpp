@@ -1,0 +1,299 @@
+// Projects, project groups and their memory among devices on one vault through the binary (the
+// WebDAV fake): a group taken from the vault captures back as the vault's own entities, in
+// whichever order its items are approved; a device that disconnects and rejoins publishes its
+// projects under the ids the vault knows, with its mappings back, and no memory is lost.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_webdav.hpp"
+#include "host_client.hpp"
+#include "sync_devices.hpp"
+
+namespace kivo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "correct horse battery";
+
+using Offered = std::map<std::pair<std::string, std::string>, int>;  // (domain, label) to count
+
+class ConfigSyncProjectGroups : public ::testing::Test {
+ protected:
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
+  // A folder of one device's own.
+  std::string folder(const std::string& device, const std::string& name) const {
+    const fs::path p = dir_.path() / device / "work" / name;
+    fs::create_directories(p);
+    return fs::canonical(p).string();
+  }
+  Json setup(const std::string& directory) const {
+    return Json{{"endpoint", dav_.base_url() + "/dav"}, {"directory", directory}, {"deviceLabel", "desk"},
+                {"backupPassword", kPassword}, {"includeMemory", true}, {"automaticSync", false}};
+  }
+  // The project, group, memory and instruction items a state offers, by domain and label.
+  static Offered offered(const Json& state) {
+    Offered out;
+    for (const auto& item : state["pendingApprovals"]) {
+      const std::string domain = item["domain"];
+      if (domain == "projects" || domain == "memory" || domain == "instructions") {
+        ++out[{domain, item["label"].get<std::string>()}];
+      }
+    }
+    return out;
+  }
+  // What a device that joins now is offered.
+  Offered offered_to_a_new_device(const std::string& name, const std::string& directory) {
+    auto fresh = start(name);
+    fresh->call("configSync.configure", setup(directory));
+    const Offered out = offered(sync_ok(*fresh));
+    EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+    return out;
+  }
+  // Maps every item that names a logical id not mapped yet to this device's folders of the
+  // same names: the group "Pair" to its two halves, a project to its folder.
+  static void map_items(HostProcess& host, const std::string& device, const ConfigSyncProjectGroups& t) {
+    Json state = host.call("configSync.getState");
+    std::set<std::string> mapped;
+    for (const auto& m : state["mappings"]) mapped.insert(m["logicalId"].get<std::string>());
+    for (const auto& item : state["pendingApprovals"]) {
+      if (!item.contains("mappingKey")) continue;
+      const std::string key = item["mappingKey"];
+      if (mapped.contains(key)) continue;
+      const std::string label = item["label"];
+      Json params{{"logicalId", key}};
+      if (label == "Pair") {
+        params["paths"] = Json::array({t.folder(device, "pair/front"), t.folder(device, "pair/back")});
+      } else {
+        params["path"] = t.folder(device, label);
+      }
+      host.call("configSync.mapProject", params);
+      mapped.insert(key);
+    }
+  }
+  // One sync, then every item that waits approved once, a conflict for the vault's side.
+  static Json sync_and_approve(HostProcess& host) {
+    Json state = sync_ok(host);
+    std::set<std::string> asked;
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& item : state["pendingApprovals"]) {
+        const std::string id = item["entityId"];
+        if (asked.contains(item["id"].get<std::string>())) continue;
+        if (item["reason"] == "conflict" && !id.ends_with(":remote")) continue;
+        asked.insert(item["id"].get<std::string>());
+        state = host.call("configSync.approve", decision(item));
+        more = true;
+        break;
+      }
+    }
+    return state;
+  }
+  static Json stored_groups(HostProcess& host) {
+    Json out = Json::array();
+    const Json listed = host.call("project.groups.list")["groups"];
+    for (const auto& g : listed) {
+      if (!g.value("legacy", false)) out.push_back(g);
+    }
+    return out;
+  }
+  static std::string memory_text(HostProcess& host, const std::string& path) {
+    return host.call("project.memory.get", Json{{"path", path}})["memory"]["content"];
+  }
+  static std::string group_memory_text(HostProcess& host) {
+    const Json groups = stored_groups(host);
+    if (groups.size() != 1) return "(" + std::to_string(groups.size()) + " groups)";
+    return host.call("project.group.memory.get", Json{{"groupId", groups[0]["id"]}})["memory"]["content"];
+  }
+  // Up to date on one revision, nothing waiting, no error recorded.
+  static void expect_converged(const std::vector<HostProcess*>& devices) {
+    const Json first = devices.front()->call("configSync.getState");
+    for (HostProcess* d : devices) {
+      const Json state = d->call("configSync.getState");
+      EXPECT_EQ(state["status"], "upToDate") << state.dump();
+      EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+      EXPECT_FALSE(state.contains("lastError")) << state.dump();
+      EXPECT_EQ(state["lastRevisionId"], first["lastRevisionId"]) << state.dump();
+    }
+  }
+  // A group over two folders with memory and instructions on the device.
+  void make_group(HostProcess& host, const std::string& device) {
+    const Json group = host.call("project.group.create", Json{{"name", "Pair"},
+                                                              {"folders", {folder(device, "pair/front"),
+                                                                           folder(device, "pair/back")}}})["group"];
+    host.call("project.group.memory.set",
+              Json{{"groupId", group["id"]},
+                   {"entries", Json::array({Json{{"id", "1"}, {"title", "Plan"}, {"content", "ship the pair"}}})}});
+    host.call("project.group.instructions.set", Json{{"groupId", group["id"]}, {"content", "Build both halves."}});
+  }
+  TempDir dir_;
+  FakeWebDav dav_;
+};
+
+// B maps the group A made and approves its three items, the group first or last: B holds one
+// group with A's memory and instructions, its next run publishes nothing, and A is asked
+// nothing.
+TEST_F(ConfigSyncProjectGroups, AGroupTakenFromTheVaultCapturesBackAsTheVaultsEntities) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> order;  // domains, in the order B approves them
+  };
+  const std::vector<Case> cases = {
+      {"group-first", {"projects", "memory", "instructions"}},
+      {"memory-first", {"memory", "instructions", "projects"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = start(c.name + "-a");
+    make_group(*a, c.name + "-a");
+    a->call("configSync.configure", setup(c.name));
+    sync_ok(*a);
+
+    auto b = start(c.name + "-b");
+    b->call("configSync.configure", setup(c.name));
+    Json state = sync_ok(*b);
+    EXPECT_EQ(offered(state), (Offered{{{"projects", "Pair"}, 1}, {{"memory", "Pair"}, 1}, {{"instructions", "Pair"}, 1}}));
+    map_items(*b, c.name + "-b", *this);
+    for (const auto& domain : c.order) {
+      state = b->call("configSync.getState");
+      const auto items = pending_items(state, domain);
+      ASSERT_EQ(items.size(), 1u) << state.dump();
+      b->call("configSync.approve", decision(items[0]));
+    }
+    state = b->call("configSync.getState");
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    const std::string logical = state["mappings"][0]["logicalId"];
+    const Json groups = stored_groups(*b);
+    ASSERT_EQ(groups.size(), 1u) << groups.dump();
+    EXPECT_EQ(groups[0]["roots"].size(), 2u);
+    EXPECT_EQ(group_memory_text(*b), "## Plan\n\nship the pair");
+    EXPECT_EQ(b->call("project.group.instructions.get", Json{{"groupId", groups[0]["id"]}})["content"],
+              "Build both halves.");
+
+    // B holds what the vault holds: its run publishes no revision, and A has nothing to decide.
+    const Json a_state = a->call("configSync.getState");
+    const Json revision = a_state["lastRevisionId"];
+    ASSERT_TRUE(revision.is_string()) << a_state.dump();
+    const Json b_state = sync_ok(*b);
+    EXPECT_EQ(b_state["lastRevisionId"], revision) << b_state.dump();
+    state = sync_ok(*a);
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    EXPECT_EQ(state["lastRevisionId"], revision);
+    EXPECT_EQ(stored_groups(*a).size(), 1u);
+
+    // B's edit of the group's memory reaches A as an edit of the vault's entity; A maps its own
+    // group to take it, as for any project.
+    b->call("project.group.memory.set",
+            Json{{"groupId", groups[0]["id"]},
+                 {"entries", Json::array({Json{{"id", "1"}, {"title", "Plan"}, {"content", "ship it twice"}}})}});
+    sync_ok(*b);
+    state = sync_ok(*a);
+    EXPECT_EQ(offered(state), (Offered{{{"memory", "Pair"}, 1}})) << state.dump();
+    const auto memory = pending_items(state, "memory");
+    ASSERT_EQ(memory.size(), 1u) << state.dump();
+    EXPECT_EQ(memory[0]["mappingKey"], logical);
+    EXPECT_EQ(memory[0]["reason"], "mapping");
+    a->call("configSync.mapProject",
+            Json{{"logicalId", logical},
+                 {"paths", {folder(c.name + "-a", "pair/front"), folder(c.name + "-a", "pair/back")}}});
+    a->call("configSync.approve", decision(memory[0]));
+    EXPECT_EQ(group_memory_text(*a), "## Plan\n\nship it twice");
+    for (int round = 0; round < 2; ++round) {
+      sync_and_approve(*a);
+      sync_and_approve(*b);
+    }
+    expect_converged({a.get(), b.get()});
+    EXPECT_EQ(stored_groups(*a).size(), 1u);
+    EXPECT_EQ(stored_groups(*b).size(), 1u);
+
+    EXPECT_EQ(offered_to_a_new_device(c.name + "-c", c.name),
+              (Offered{{{"projects", "Pair"}, 1}, {{"memory", "Pair"}, 1}, {{"instructions", "Pair"}, 1}}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// Three devices share two projects and a group, each with memory. B disconnects; while it is
+// away A takes a new skill; B rejoins. B's first run publishes no second copy of anything and
+// meets no conflict, B has its mappings back, and after every device has approved what waits
+// and memory was edited on A, every device holds each memory once, and a device that joins
+// then is offered each project, the group and each memory once.
+TEST_F(ConfigSyncProjectGroups, ARejoinedDevicePublishesUnderTheVaultsIdsAndKeepsMemory) {
+  const std::string vault = "rejoin";
+  auto a = start("a");
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string path = folder("a", name);
+    a->call("projects.create", Json{{"path", path}});
+    a->call("project.memory.set", Json{{"path", path}, {"content", std::string(name) + " notes"}});
+  }
+  make_group(*a, "a");
+  a->call("configSync.configure", setup(vault));
+  sync_ok(*a);
+  const Offered everything{{{"projects", "alpha"}, 1}, {{"projects", "beta"}, 1},    {{"projects", "Pair"}, 1},
+                           {{"memory", "alpha"}, 1},   {{"memory", "beta"}, 1},      {{"memory", "Pair"}, 1},
+                           {{"instructions", "Pair"}, 1}};
+
+  auto b = start("b");
+  auto c = start("c");
+  for (auto [host, device] : {std::pair{b.get(), "b"}, std::pair{c.get(), "c"}}) {
+    host->call("configSync.configure", setup(vault));
+    EXPECT_EQ(offered(sync_ok(*host)), everything);
+    map_items(*host, device, *this);
+    for (int round = 0; round < 2; ++round) sync_and_approve(*host);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (HostProcess* d : {a.get(), b.get(), c.get()}) sync_and_approve(*d);
+  }
+  expect_converged({a.get(), b.get(), c.get()});
+  const Json mappings_before = b->call("configSync.getState")["mappings"];
+  ASSERT_EQ(mappings_before.size(), 3u) << mappings_before.dump();
+
+  b->call("configSync.disconnect");
+  add_skill(*a, "Ship");
+  sync_ok(*a);
+  sync_and_approve(*c);
+
+  b->call("configSync.configure", setup(vault));
+  Json state = sync_ok(*b);
+  EXPECT_NE(state["status"], "conflict") << state.dump();
+  EXPECT_EQ(offered(state), Offered{}) << state.dump();
+  // The folders the vault names by the ids B gave them are mapped again.
+  EXPECT_EQ(state["mappings"], mappings_before);
+  const auto skills = pending_items(state, "skills");
+  ASSERT_EQ(skills.size(), 1u) << state.dump();
+  b->call("configSync.approve", decision(skills[0]));
+  for (int round = 0; round < 3; ++round) {
+    for (HostProcess* d : {b.get(), a.get(), c.get()}) sync_and_approve(*d);
+  }
+  expect_converged({a.get(), b.get(), c.get()});
+
+  // An edit of A's memory reaches the rejoined device without a new mapping.
+  a->call("project.memory.set", Json{{"path", folder("a", "alpha")}, {"content", "alpha notes, again"}});
+  sync_ok(*a);
+  state = sync_ok(*b);
+  const auto memory = pending_items(state, "memory");
+  ASSERT_EQ(memory.size(), 1u) << state.dump();
+  EXPECT_NE(memory[0]["reason"], "mapping");
+  for (int round = 0; round < 3; ++round) {
+    for (HostProcess* d : {b.get(), c.get(), a.get()}) sync_and_approve(*d);
+  }
+  expect_converged({a.get(), b.get(), c.get()});
+  for (auto [host, device] : {std::pair{a.get(), "a"}, std::pair{b.get(), "b"}, std::pair{c.get(), "c"}}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(memory_text(*host, folder(device, "alpha")), "alpha notes, again");
+    EXPECT_EQ(memory_text(*host, folder(device, "beta")), "beta notes");
+    EXPECT_EQ(group_memory_text(*host), "## Plan\n\nship the pair");
+    EXPECT_EQ(host->call("projects.list")["projects"].size(), 4u);
+    EXPECT_EQ(skill_names(*host), (std::set<std::string>{"Ship"}));
+  }
+  EXPECT_EQ(offered_to_a_new_device("d", vault), everything);
+  for (HostProcess* d : {a.get(), b.get(), c.get()}) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
+}  // namespace
+}  // namespace kivo::testing
