@@ -56,7 +56,8 @@ std::map<EntityKey, std::pair<std::string, std::string>> shown_identities(const 
       } else if (++remote == 1) {
         shown = {logical.second + std::string(kRemoteSide), label + std::string(kRemoteLabel)};
       } else {
-        shown = {fmt::format("{}~{}{}", logical.second, remote, kRemoteSide), fmt::format("{} (remote {})", label, remote)};
+        shown = {fmt::format("{}~{}{}", logical.second, remote, kRemoteSide),
+                 fmt::format("{} (remote {})", label, remote)};
       }
       out.emplace(EntityKey{e->domain, e->entity_id}, std::move(shown));
     }
