@@ -599,6 +599,18 @@ bool declined_version(const StoredConfig& config, std::string_view domain, std::
   return false;
 }
 
+void forget_declines(StoredConfig& config,
+                     const std::map<std::pair<std::string, std::string>, std::set<std::string>>& keys) {
+  std::erase_if(config.dismissed, [&](const auto& item) {
+    const auto& [key, digest] = item;
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string entity_id = key.substr(colon + 1);
+    const auto it = keys.find({key.substr(0, colon), conflict_base_id(entity_id).value_or(entity_id)});
+    return it != keys.end() && it->second.contains(digest);
+  });
+}
+
 PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources) {
@@ -657,9 +669,11 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
 namespace {
 
 // The new base: the old one with every acknowledged entity of the bundle put in, a chosen side
-// of a conflict under the plain id and without its side. The copies of a conflict still
-// undecided go in as the vault holds them, beside the version this device held before it, so
-// that the next merge sees the vault unchanged and this device's version as its own.
+// of a conflict under the plain id and without its side. The copies of a conflict the vault
+// still holds go in as the vault holds them, beside the version this device holds (its
+// decision, once it chose a side) or held before it, so that the next merge sees the vault
+// unchanged and this device's version as its own. They go once a plain version of the key is
+// acknowledged: the vault holds the conflict settled.
 RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBundle& bundle,
                                    const std::set<EntityKey>& acknowledged, const CategorySelection& sel) {
   std::map<EntityKey, PortableEntity> next = base ? manifest_map(*base) : std::map<EntityKey, PortableEntity>{};
@@ -677,14 +691,15 @@ RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBu
       copy.entity_id = logical.second;
       copy.label = std::string(without_side_label(copy.label));
       copy.digest = recompute_digest(copy);
+    } else {
+      drop_copies(logical);
+      settled.insert(logical);
     }
-    drop_copies(logical);
-    settled.insert(logical);
     next.insert_or_assign(EntityKey{copy.domain, copy.entity_id}, std::move(copy));
   }
   std::set<EntityKey> recorded;
   for (const auto& e : bundle.manifest.entities) {
-    if (!is_conflict_copy(e) || !sel.is_selected(e.domain) || acknowledged.contains({e.domain, e.entity_id})) continue;
+    if (!is_conflict_copy(e) || !sel.is_selected(e.domain)) continue;
     const EntityKey logical = logical_entity_key(e);
     if (settled.contains(logical)) continue;
     if (recorded.insert(logical).second) drop_copies(logical);

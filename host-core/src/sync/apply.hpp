@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ bool needs_mapping(const StoredConfig& config, const PortableEntity& entity);
 // without a conflict side: under the entity's own id or under that of any copy of it.
 bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,
                       std::string_view digest);
+// Drops the declines of those versions of each key (domain, id without a side), under any id
+// of the key: the device meets them in a conflict new to it and is asked again.
+void forget_declines(StoredConfig& config,
+                     const std::map<std::pair<std::string, std::string>, std::set<std::string>>& keys);
 
 // The approval items of a merge result; reads the settings only. Conflict copies are asked
 // about until decided; a version once declined is not asked again.

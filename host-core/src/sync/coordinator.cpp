@@ -101,8 +101,8 @@ struct RemoteView {
 // Several revisions joined into one remote view: folded against their common ancestors, named
 // by the first, with all of them as parents.
 RemoteView joined(const std::vector<std::string>& tips, const RevisionHistory& history,
-                  std::map<std::string, std::string> resources) {
-  MergeResult folded = merge_tips(tips, history);
+                  std::map<std::string, std::string> resources, const RevisionManifest* fallback_base = nullptr) {
+  MergeResult folded = merge_tips(tips, history, fallback_base);
   LocalSnapshot s;
   s.manifest.revision_id = tips.empty() ? std::string(kSyntheticRemoteId) : tips.front();
   s.manifest.parents = tips;
@@ -147,16 +147,26 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     // Another device's write replaced the head over this device's last revision, which no head
-    // names now: it joins the head as a second tip, so neither is lost.
+    // names now: it joins the head as a second tip, so neither is lost. Without history in
+    // common (the vault was made anew from another device's state) the two are merged against
+    // this device's base, the state that revision held here: what this device did not change
+    // since is no conflict. A revision that adds nothing to the head is not joined.
     LocalSnapshot other = read_remote_revision(transport, vault, pass.key, lost->revision_id, observer);
     RevisionHistory history = std::move(lost->history);
     history.insert_or_assign(current.manifest.revision_id, current.manifest);
     history.insert_or_assign(other.manifest.revision_id, other.manifest);
-    std::map<std::string, std::string> resources = std::move(current.resources);
+    std::map<std::string, std::string> resources = current.resources;
     resources.merge(other.resources);  // named by content: one id, one content
-    view = joined({head->head.revision_id, lost->revision_id}, history, std::move(resources));
-    view.etag = head->etag;
-    return view;
+    RemoteView both = joined({head->head.revision_id, lost->revision_id}, history, std::move(resources),
+                             pass.base ? &*pass.base : nullptr);
+    if (both.tip_conflicts.empty() && both.snapshot->manifest.entities == current.manifest.entities) {
+      view.snapshot = std::move(current);
+      view.parents = {head->head.revision_id};
+      view.etag = head->etag;
+      return view;
+    }
+    both.etag = head->etag;
+    return both;
   }
   auto remote = read_append_only_remote(transport, vault, pass.key, observer);
   if (vault.recovery->remade || !remote) {
@@ -324,6 +334,7 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     return declined_version(pass.config, domain, id, digest);
   };
   MergeResult merged = three_way(base, pass.local.manifest, remote_manifest, declined);
+  forget_declines(pass.config, merged.asked_again);
   merged.conflicts.insert(merged.conflicts.begin(), remote.tip_conflicts.begin(), remote.tip_conflicts.end());
 
   if (remote.parents.size() < 2) {

@@ -133,7 +133,7 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
     }
   }
 
-  MergeResult merged{restored.manifest.entities, {}};
+  MergeResult merged{restored.manifest.entities, {}, {}};
   PendingBundle bundle = build_pending(config, base ? &*base : nullptr, local.manifest, &target.manifest, merged,
                                        restored.manifest.revision_id, target.resources);
   bundle.manifest = restored.manifest;

@@ -110,6 +110,7 @@ class Merger {
   MergeResult run() {
     for (const auto& key : keys_) visit(key);
     sort_entities(out_.entities);
+    out_.asked_again = std::move(asked_again_);
     if (out_.entities.size() > kMaxEntities) {
       throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
     }
@@ -220,26 +221,37 @@ class Merger {
     auto declined = [&](const std::string& digest) { return declined_ && declined_(key.first, key.second, digest); };
     size_t kept = 0;
     for (const auto& v : versions) kept += declined(v) ? 0 : 1;
+    // The base holds the conflict: this device took part in it and has not published a decision.
+    const bool taking_part = b.open();
     // Every other version declined, and this device holds the one it kept.
-    const bool decided = mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
+    const bool decided =
+        taking_part && mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
     // A version none of the copies hold and that is not what this device held before the
     // conflict: the user changed the unit since.
-    const bool edited = mine && !versions.count(mine->digest) && !(b.plain && b.plain->digest == mine->digest) &&
-                        !b.empty();
-    const bool newcomer = mine && b.empty() && !versions.count(mine->digest);
+    const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine));
     if (r.open()) {
-      if (mine && (decided || edited)) return emit(*mine);
-      if (newcomer) return conflict(key, l, r, kReasonIndependent, std::string(without_side_label(mine->label)));
+      if (!taking_part) {
+        // A conflict new to this device: it joins with its own change, or takes the copies.
+        asked_again_[key].insert(versions.begin(), versions.end());
+        if (changed) {
+          asked_again_[key].insert(mine->digest);
+          return conflict(key, l, r, reason_for(key, b, l, r), label_for(b, l));
+        }
+        return emit(r);
+      }
+      if (mine && (decided || changed)) return emit(*mine);
       return emit(r);
     }
     // The remote settled the conflict (or dropped it): its version stands, unless this device
-    // changed the unit since.
-    if (edited) {
+    // changed the unit since or decided it otherwise.
+    if (changed || (decided && r.plain && !same(r.plain, mine))) {
       if (!r.plain || same(r.plain, mine)) return emit(*mine);
+      asked_again_[key] = {mine->digest, r.plain->digest};
       return conflict(key, l, r, mine->deleted || r.plain->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
                       label_for(b, l));
     }
-    if (r.plain) emit(*r.plain);
+    if (r.plain) return emit(*r.plain);
+    if (decided) emit(*mine);
   }
 
   static std::string_view reason_for(const Key& key, const Group& b, const Group& l, const Group& r) {
@@ -318,11 +330,13 @@ class Merger {
   const Declined& declined_;
   std::set<Key> keys_;
   std::set<Key> taken_;
+  std::map<Key, std::set<std::string>> asked_again_;
   MergeResult out_;
 };
 
 // The fold of `tips`; `depth` bounds the merges of several nearest ancestors into one.
-MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth);
+MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth,
+                      const RevisionManifest* fallback_base = nullptr);
 
 // What a step of the fold merges against: its one nearest ancestor, or several merged into one
 // (past the depth bound, the first of them).
@@ -335,7 +349,8 @@ std::optional<RevisionManifest> base_of(const std::vector<std::string>& bases, c
   return virtual_base;
 }
 
-MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth) {
+MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistory& history, int depth,
+                      const RevisionManifest* fallback_base) {
   MergeResult out;
   if (tips.empty()) return out;
   static const Declined none;
@@ -345,7 +360,7 @@ MergeResult fold_tips(const std::vector<std::string>& tips, const RevisionHistor
     const RevisionManifest& next = history.at(tips[j]);
     std::set<std::string> next_seen = ancestry(history, tips[j]);
     const auto base = base_of(merge_bases(history, seen, next_seen), history, depth);
-    MergeResult step = Merger(base ? &*base : nullptr, acc, &next, Mode::fold, none).run();
+    MergeResult step = Merger(base ? &*base : fallback_base, acc, &next, Mode::fold, none).run();
     acc.entities = std::move(step.entities);
     for (auto& c : step.conflicts) out.conflicts.push_back(std::move(c));
     seen.merge(next_seen);
@@ -388,13 +403,14 @@ MergeResult three_way(const RevisionManifest* base, const RevisionManifest& loca
     if (local.entities.size() > kMaxEntities) {
       throw Error("CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities");
     }
-    return MergeResult{local.entities, {}};
+    return MergeResult{local.entities, {}, {}};
   }
   return Merger(base, local, remote, Mode::device, declined).run();
 }
 
-MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history) {
-  return fold_tips(tips, history, 0);
+MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history,
+                       const RevisionManifest* fallback_base) {
+  return fold_tips(tips, history, 0, fallback_base);
 }
 
 std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, const PortableEntity& l,

@@ -11,7 +11,9 @@
 // Pure functions of their arguments. Failures throw kivo::Error.
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,10 @@ struct MergeConflict {
 struct MergeResult {
   std::vector<PortableEntity> entities;  // ascending by domain, then entityId
   std::vector<MergeConflict> conflicts;  // ascending by key
+  // Keys (domain, id without a side) whose conflict this device now meets as a new one, with
+  // the digests of its versions: a decline of one of them made for an earlier conflict no
+  // longer stands, so that the device is asked again.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> asked_again;
 };
 
 // Adds to `local` a tombstone for every entity of the base that `local` no longer has
@@ -60,10 +66,17 @@ using Declined = std::function<bool(std::string_view domain, std::string_view id
 // has not changed since the base.
 //
 // A conflict the remote (or the base) holds as copies stays as those copies until this device
-// decides it: its version is the one it kept when every other version is declined (approving
-// one side declines the others), or a local edit to a version none of the copies hold. Then
-// the local version is published under the plain id and the copies go. A remote that settled
-// the conflict is taken unless this device edited the key since, which conflicts anew.
+// decides it. The base holds the copies while this device takes part in the conflict (from the
+// run that met it until its decision is published). Its decision is the version it kept when
+// every other version is declined (approving one side declines the others), or a local edit to
+// a version none of the copies hold. Then the local version is published under the plain id
+// and the copies go. A remote that settled the conflict is taken unless this device edited the
+// key since, or decided it for another version at the same time: both conflict anew.
+//
+// A device that meets an open conflict it took no part in (its base holds the key settled)
+// joins it: its own version, when it changed the key since its base and holds none of the
+// copies' versions, becomes one more side. The conflict is new to it: its earlier declines of
+// those versions no longer stand (`asked_again`).
 // Throws "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities".
 MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote,
                       const Declined& declined = {});
@@ -71,9 +84,11 @@ MergeResult three_way(const RevisionManifest* base, const RevisionManifest& loca
 // The revisions `tips` (ids the history holds) folded into one view: the first is the local
 // side, each later one is merged in as the remote side against the nearest common ancestor of
 // it and the tips before it (several nearest ancestors are first merged into one), found in
-// `history`. Without a common ancestor, versions that differ become conflicts, never deletions.
-// A conflict of two tips unions their versions as copies.
-MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history);
+// `history`. Without a common ancestor a step merges against `fallback_base` when one is given;
+// else versions that differ become conflicts, never deletions. A conflict of two tips unions
+// their versions as copies.
+MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history,
+                       const RevisionManifest* fallback_base = nullptr);
 
 // The field merge of one application key; none when it cannot merge member by member.
 std::optional<PortableEntity> merge_application_fields(const PortableEntity& b, const PortableEntity& l,

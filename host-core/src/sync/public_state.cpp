@@ -1,7 +1,10 @@
 #include "sync/public_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "network_policy.hpp"
 #include "state.hpp"
@@ -23,30 +26,54 @@ void set_optional(Json& out, const char* key, const std::optional<std::string>& 
   if (v) out[key] = *v;
 }
 
-// The id and label of an item as this device shows it. The copies of a conflict carry the sides
-// of the device that found it; shown here, ":local" and " (local)" name the version this device
-// held when the bundle was made, and every other version is remote.
-std::pair<std::string, std::string> shown_identity(const PendingBundle& bundle, const PortableEntity& e) {
-  if (!is_conflict_copy(e)) return {e.entity_id, e.label};
-  const EntityKey logical = logical_entity_key(e);
-  bool mine = false;
+// The ids and labels of the conflict copies as this device shows them, by (domain, stored id).
+// The copies carry the sides of the device that made them; shown here, ":local" and " (local)"
+// name the version this device held when the bundle was made, and every other version is
+// remote: ":remote" and " (remote)", then "~2:remote" and " (remote 2)" and so on in the order
+// of the stored ids, so that each item has an id of its own and a label that tells it apart.
+std::map<EntityKey, std::pair<std::string, std::string>> shown_identities(const PendingBundle& bundle) {
+  std::map<EntityKey, std::string> held;  // this device's version of each key, by digest
   if (bundle.local_before) {
-    for (const auto& l : bundle.local_before->entities) {
-      if (l.domain == logical.first && l.entity_id == logical.second) mine = l.digest == e.digest;
+    for (const auto& l : bundle.local_before->entities) held[{l.domain, l.entity_id}] = l.digest;
+  }
+  std::map<EntityKey, std::vector<const PortableEntity*>> copies;  // by logical key, ascending id
+  for (const auto& e : bundle.manifest.entities) {
+    if (is_conflict_copy(e)) copies[logical_entity_key(e)].push_back(&e);
+  }
+  std::map<EntityKey, std::pair<std::string, std::string>> out;
+  for (auto& [logical, list] : copies) {
+    std::sort(list.begin(), list.end(),
+              [](const PortableEntity* x, const PortableEntity* y) { return x->entity_id < y->entity_id; });
+    const auto mine = held.find(logical);
+    bool local_shown = false;
+    int remote = 0;
+    for (const PortableEntity* e : list) {
+      const std::string label(without_side_label(e->label));
+      std::pair<std::string, std::string> shown;
+      if (!local_shown && mine != held.end() && mine->second == e->digest) {
+        local_shown = true;
+        shown = {logical.second + std::string(kLocalSide), label + std::string(kLocalLabel)};
+      } else if (++remote == 1) {
+        shown = {logical.second + std::string(kRemoteSide), label + std::string(kRemoteLabel)};
+      } else {
+        shown = {fmt::format("{}~{}{}", logical.second, remote, kRemoteSide),
+                 fmt::format("{} (remote {})", label, remote)};
+      }
+      out.emplace(EntityKey{e->domain, e->entity_id}, std::move(shown));
     }
   }
-  const std::string_view side = e.entity_id.ends_with(kLocalSide) ? kLocalSide : kRemoteSide;
-  const std::string_view stem = std::string_view(e.entity_id).substr(0, e.entity_id.size() - side.size());
-  return {std::string(stem) + std::string(mine ? kLocalSide : kRemoteSide),
-          std::string(without_side_label(e.label)) + std::string(mine ? kLocalLabel : kRemoteLabel)};
+  return out;
 }
 
 Json public_pending(const PendingBundle& bundle) {
   Json list = Json::array();
   const std::string now = sync_now_text();
+  const auto shown = shown_identities(bundle);
   for (const auto& a : bundle.approvals) {
     if (a.approved) continue;
-    auto [entity_id, label] = shown_identity(bundle, a.entity);
+    const auto it = shown.find({a.entity.domain, a.entity.entity_id});
+    auto [entity_id, label] =
+        it != shown.end() ? it->second : std::pair<std::string, std::string>{a.entity.entity_id, a.entity.label};
     Json item{{"id", a.approval_id},     {"domain", a.entity.domain}, {"entityId", std::move(entity_id)},
               {"label", std::move(label)}, {"reason", a.reason},      {"digest", a.entity.digest},
               {"createdAt", now}};

@@ -3,7 +3,9 @@
 // heads before either publishes (one round and three overlapping ones), a device in each mode,
 // a vault folder removed from the server, and a server that refuses MKCOL without a slash. In
 // every case each device converges within two more syncs, a freshly joining device is offered
-// every change any device made, and no run fails.
+// every change any device made, and no run fails. Conflicts among several devices: a third
+// concurrent edit joins an open conflict, two devices that decide one conflict differently at
+// once are asked again, and every device tells the sides apart.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,6 +21,60 @@ namespace kivo::testing {
 namespace {
 
 constexpr const char* kConcurrentPassword = "correct horse battery";
+
+// The skill "Review" (id "review") that the conflict tests edit.
+std::string review_body(HostProcess& host) {
+  const Json read = host.call("skills.read", Json{{"id", "review"}});
+  return read["body"].is_string() ? read["body"].get<std::string>() : "";
+}
+void edit_review(HostProcess& host, const std::string& text) {
+  host.call("skills.update", Json{{"id", "review"}, {"body", text}});
+}
+
+// An open conflict as a device shows it: every item of the domain a conflict with an entity id
+// of its own; the version this device holds, when it is one of them, is ":local" and "<label>
+// (local)", and the others ":remote" with "<label> (remote)", "<label> (remote 2)", ... The
+// digests of the sides, and the one this device holds ("" when none).
+std::pair<std::set<std::string>, std::string> conflict_sides(const Json& state, const std::string& domain,
+                                                             const std::string& label, bool holds_one) {
+  EXPECT_EQ(state["status"], "conflict") << state.dump();
+  std::set<std::string> digests, ids, remote_labels;
+  std::string own;
+  const std::vector<Json> items = pending_items(state, domain);
+  for (const auto& item : items) {
+    EXPECT_EQ(item["reason"], "conflict") << state.dump();
+    const std::string id = item["entityId"];
+    EXPECT_TRUE(ids.insert(id).second) << "two items share " << id << ": " << state.dump();
+    digests.insert(item["digest"].get<std::string>());
+    if (id.ends_with(":local")) {
+      EXPECT_EQ(item["label"], label + " (local)") << state.dump();
+      EXPECT_TRUE(own.empty()) << state.dump();
+      own = item["digest"];
+    } else {
+      EXPECT_TRUE(id.ends_with(":remote")) << id;
+      remote_labels.insert(item["label"].get<std::string>());
+    }
+  }
+  std::set<std::string> want;
+  for (size_t n = 1; n + (holds_one ? 1 : 0) <= items.size(); ++n) {
+    want.insert(n == 1 ? label + " (remote)" : fmt::format("{} (remote {})", label, n));
+  }
+  EXPECT_EQ(remote_labels, want) << state.dump();
+  EXPECT_EQ(own.empty(), !holds_one) << state.dump();
+  return {digests, own};
+}
+std::pair<std::set<std::string>, std::string> review_sides(const Json& state, bool holds_one) {
+  return conflict_sides(state, "skills", "Review", holds_one);
+}
+
+// The item of a device's own version in a conflict of the domain.
+Json own_side(const Json& state, const std::string& domain = "skills") {
+  for (const auto& item : pending_items(state, domain)) {
+    if (item["entityId"].get<std::string>().ends_with(":local")) return item;
+  }
+  ADD_FAILURE() << "no local side in " << state.dump();
+  return Json::object();
+}
 
 // Holds every request `matches` admits until `want` of them have arrived, then lets them all go
 // on at once: two devices that read the vault before either writes.
@@ -84,6 +140,22 @@ class ConfigSyncConcurrent : public ::testing::Test {
     const std::string theme = fresh->call("settings.get").value("theme", "");
     EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
     return {labels, theme};
+  }
+  void fresh_vault() {
+    dav_.set_options({});
+    dav_.remove_tree("/dav/vault");
+    dav_.remove_object("/dav/header");
+  }
+  // Three devices up to date on the skill "Review" as the first made it.
+  std::vector<std::unique_ptr<HostProcess>> three_with_review(const std::string& tag, const std::string& mode) {
+    std::vector<std::unique_ptr<HostProcess>> out;
+    for (const char* n : {"a", "b", "c"}) out.push_back(start(tag + "-" + n));
+    out[0]->call("skills.create", Json{{"name", "Review"}, {"body", "Check it."}});
+    for (auto& d : out) {
+      d->call("configSync.configure", setup(mode));
+      settle(*d);
+    }
+    return out;
   }
   TempDir dir_;
   FakeWebDav dav_;
@@ -209,6 +281,185 @@ TEST_F(ConfigSyncConcurrent, AServerThatWantsTheCollectionSlashWorksInBothModes)
     EXPECT_GT(mkcols, 0u);
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// One skill edited on three devices, synced in the order B, C, A: C finds the conflict, and A's
+// edit joins it as a third side instead of replacing it. Every device is shown all three, a
+// device that holds none of them too, each item with its own id; none is offered as an update.
+TEST_F(ConfigSyncConcurrent, AThirdConcurrentEditJoinsTheOpenConflict) {
+  auto devices = three_with_review("third", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  edit_review(a, "Check it as A does.");
+  edit_review(b, "Check it as B does.");
+  edit_review(c, "Check it as C does.");
+  Json state = sync_ok(b);
+  EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
+  state = sync_ok(c);
+  EXPECT_EQ(review_sides(state, true).first.size(), 2u) << state.dump();
+  state = sync_ok(a);
+  const auto [sides, own_a] = review_sides(state, true);
+  EXPECT_EQ(sides.size(), 3u) << state.dump();
+  std::set<std::string> owns{own_a};
+  for (HostProcess* d : {&b, &c, &a}) {
+    state = sync_ok(*d);
+    const auto [seen, own] = review_sides(state, true);
+    EXPECT_EQ(seen, sides) << state.dump();
+    owns.insert(own);
+  }
+  EXPECT_EQ(owns, sides) << "each device's own version is its local side";
+  // A device that joins now holds none of them.
+  auto fresh = start("third-d");
+  fresh->call("configSync.configure", setup("strict"));
+  EXPECT_EQ(review_sides(sync_ok(*fresh), false).first, sides);
+  EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+
+  // B decides for its own version: every device takes it.
+  b.call("configSync.approve", decision(own_side(b.call("configSync.getState"))));
+  state = sync_ok(b);
+  EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as B does.");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
+// A and B each decide the conflict on "Review" for their own version and publish at the same
+// moment: strict heads that the server lets through together (whether each reads the last
+// write back or its own), and append-only heads both written. At the next runs every device
+// is asked again, about the two decided versions; once one decision is published alone, every
+// device takes it.
+TEST_F(ConfigSyncConcurrent, TwoDifferentDecisionsAtOnceAreAskedAgainUntilOneIsPublishedAlone) {
+  auto gate = std::make_shared<RequestGate>([](const FakeRequest& req) {
+    return req.method == "PUT" && req.target.find("/heads/") != std::string::npos;
+  });
+  struct Case {
+    const char* mode;
+    bool reads_own_write;
+  };
+  for (const Case k : {Case{"strict", false}, Case{"strict", true}, Case{"appendOnly", false}}) {
+    const std::string tag = fmt::format("decided-{}-{}", k.mode, k.reads_own_write ? "own" : "last");
+    SCOPED_TRACE(tag);
+    fresh_vault();
+    auto devices = three_with_review(tag, k.mode);
+    HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+    edit_review(a, "Check it as A does.");
+    edit_review(b, "Check it as B does.");
+    sync_ok(a);
+    const auto [sides, own_b] = review_sides(sync_ok(b), true);
+    const auto [seen_a, own_a] = review_sides(sync_ok(a), true);
+    EXPECT_EQ(seen_a, sides);
+    EXPECT_EQ(review_sides(sync_ok(c), false).first, sides);
+    a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+    b.call("configSync.approve", decision(own_side(b.call("configSync.getState"))));
+    if (std::string(k.mode) == "strict") {
+      FakeDavOptions race;
+      race.racing_conditional_writes = 2;
+      race.race_reads_own_write = k.reads_own_write;
+      dav_.set_options(race);
+    } else {
+      FakeDavOptions held;
+      held.intercept = [gate](const FakeRequest& req) { return (*gate)(req); };
+      dav_.set_options(held);
+      gate->arm(2);
+    }
+    sync_together(a, b);
+    dav_.set_options({});
+    EXPECT_FALSE(gate->timed_out());
+
+    for (HostProcess* d : {&a, &b, &c, &a, &b, &c}) sync_ok(*d);
+    for (HostProcess* d : {&a, &b, &c}) {
+      const auto [seen, own] = review_sides(d->call("configSync.getState"), d != &c);
+      EXPECT_EQ(seen, sides);
+      if (d != &c) {
+        EXPECT_EQ(own, d == &a ? own_a : own_b);
+      }
+    }
+    a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+    sync_ok(a);
+    converge({&a, &b, &c});
+    for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
+    for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+  }
+}
+
+// The vault's folder is removed on the server while both devices are up to date; A changes a
+// setting and publishes a revision without parents. B, which changed nothing, takes it: no
+// conflict, and nothing uploaded, so A is not asked either.
+TEST_F(ConfigSyncConcurrent, AFolderRemovedOnTheServerIsRefilledWithoutAFalseConflict) {
+  auto a = start("refill-a");
+  auto b = start("refill-b");
+  add_skill(*a, "Alpha");
+  a->call("configSync.configure", setup("strict"));
+  sync_ok(*a);
+  b->call("configSync.configure", setup("strict"));
+  settle(*b);
+  sync_ok(*a);
+  dav_.remove_tree("/dav/vault");
+  dav_.remove_object("/dav/header");
+  a->call("settings.set", Json{{"theme", "dark"}});
+  sync_ok(*a);
+  dav_.server().clear_requests();
+  Json state = sync_ok(*b);
+  EXPECT_EQ(state["status"], "upToDate") << state.dump();
+  EXPECT_TRUE(state["pendingApprovals"].empty()) << state.dump();
+  EXPECT_EQ(b->call("settings.get")["theme"], "dark");
+  for (const auto& r : dav_.server().requests()) EXPECT_NE(r.method, "PUT") << r.target;
+  state = sync_ok(*a);
+  EXPECT_EQ(state["status"], "upToDate") << state.dump();
+  EXPECT_TRUE(state["pendingApprovals"].empty()) << state.dump();
+  converge({a.get(), b.get()});
+  EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Alpha"}));
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// Three append-only devices change the theme differently and publish at once: every device is
+// shown the three versions of the application settings as three sides, each with an id of its
+// own; once one is decided, every device takes it.
+TEST_F(ConfigSyncConcurrent, ThreeCompetingTipsAreThreeSidesEachWithItsOwnId) {
+  auto gate = std::make_shared<RequestGate>([](const FakeRequest& req) {
+    return req.method == "PUT" && req.target.find("/heads/") != std::string::npos;
+  });
+  std::vector<std::unique_ptr<HostProcess>> devices;
+  for (const char* n : {"tips-a", "tips-b", "tips-c"}) {
+    devices.push_back(start(n));
+    devices.back()->call("configSync.configure", setup("appendOnly"));
+    settle(*devices.back());
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    devices[i]->call("settings.set", Json{{"theme", fmt::format("theme-{}", i)}});
+  }
+  FakeDavOptions held;
+  held.intercept = [gate](const FakeRequest& req) { return (*gate)(req); };
+  dav_.set_options(held);
+  gate->arm(3);
+  std::vector<int64_t> ids;
+  for (auto& d : devices) ids.push_back(d->send_request("configSync.syncNow"));
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const Json answer = devices[i]->wait_response(ids[i], 60s);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
+  }
+  dav_.set_options({});
+  EXPECT_FALSE(gate->timed_out());
+
+  std::set<std::string> sides;
+  for (int round = 0; round < 2; ++round) {
+    for (auto& d : devices) {
+      const auto [seen, own] = conflict_sides(sync_ok(*d), "application", "Application preferences", true);
+      EXPECT_EQ(seen.size(), 3u);
+      if (sides.empty()) sides = seen;
+      EXPECT_EQ(seen, sides);
+    }
+  }
+  devices[1]->call("configSync.approve", decision(own_side(devices[1]->call("configSync.getState"), "application")));
+  sync_ok(*devices[1]);
+  std::vector<HostProcess*> all;
+  for (auto& d : devices) all.push_back(d.get());
+  converge(all);
+  for (auto& d : devices) {
+    EXPECT_EQ(d->call("settings.get")["theme"], "theme-1");
+    EXPECT_EQ(d->finish(), 0) << d->stderr_text();
   }
 }
 

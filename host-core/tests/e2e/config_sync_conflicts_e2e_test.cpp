@@ -151,7 +151,7 @@ TEST_F(ConfigSyncConflicts, BothSidesDeclinedAreNotAskedAgainAndTheOtherDeviceSt
   state = sync_ok(*a);
   ASSERT_EQ(pending_items(state, "skills").size(), 2u) << state.dump();
   EXPECT_EQ(offered_to_a_new_device("declined-c", "declined"),
-            (std::multiset<std::string>{"Review (remote)", "Review (remote)"}));
+            (std::multiset<std::string>{"Review (remote)", "Review (remote 2)"}));
   state = a->call("configSync.approve", decision(side(state, "local")));
   EXPECT_NE(body(*a).find("A does"), std::string::npos) << body(*a);
   // B declined A's version once already: it is not asked for it again, and keeps its own.

@@ -1,8 +1,9 @@
 // One vault on a real WebDAV server (Apache) shared by devices at work together, through the
 // binary: a proxy in front of Apache that holds requests until the other device's arrive makes
-// each race certain. Strict devices whose conditional head writes Apache both takes,
-// append-only devices that read the heads before either publishes, a device in each mode, and
-// the vault's folder removed on the server.
+// each race certain. Strict devices whose conditional head writes Apache both takes (with new
+// changes, and with two different decisions of one conflict), append-only devices that read
+// the heads before either publishes, a device in each mode, and the vault's folder removed on
+// the server.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -75,6 +76,63 @@ TEST_F(ConfigSyncSharedVault, StrictHeadWritesApacheLetsThroughTogetherLoseNothi
   EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(b->call("settings.get")["theme"], "dark");
   EXPECT_EQ(offered_to_a_new_device("strict-c", "strict", "strict"), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// A and B each decide a conflict for their own version and publish at once; Apache takes both
+// head writes. At the next runs both are asked again about the two decided versions, and once
+// one decision is published alone, both take it.
+TEST_F(ConfigSyncSharedVault, TwoDifferentDecisionsApacheTakesTogetherAreAskedAgain) {
+  auto a = start("decide-a");
+  auto b = start("decide-b");
+  a->call("skills.create", Json{{"name", "Review"}, {"body", "Check it."}});
+  a->call("configSync.configure", setup("decide", "strict"));
+  sync_ok(*a);
+  b->call("configSync.configure", setup("decide", "strict"));
+  settle(*b);
+  for (auto [host, text] : {std::pair{a.get(), "Check it as A does."}, std::pair{b.get(), "Check it as B does."}}) {
+    host->call("skills.update", Json{{"id", "review"}, {"body", text}});
+  }
+  sync_ok(*a);
+  sync_ok(*b);
+  sync_ok(*a);
+  // The item of a device's own version, and the digests of the sides it is shown.
+  auto own_side = [](const Json& state, std::set<std::string>* digests = nullptr) {
+    Json own;
+    EXPECT_EQ(state["status"], "conflict") << state.dump();
+    for (const auto& item : pending_items(state, "skills")) {
+      EXPECT_EQ(item["reason"], "conflict") << state.dump();
+      if (digests) digests->insert(item["digest"].get<std::string>());
+      if (item["entityId"].get<std::string>().ends_with(":local")) own = item;
+    }
+    EXPECT_TRUE(own.is_object()) << state.dump();
+    return own;
+  };
+  std::set<std::string> sides;
+  const Json own_a = own_side(a->call("configSync.getState"), &sides);
+  const Json own_b = own_side(b->call("configSync.getState"));
+  ASSERT_EQ(sides.size(), 2u);
+  a->call("configSync.approve", decision(own_a));
+  b->call("configSync.approve", decision(own_b));
+  const auto rule = proxy_->hold("PUT", "/head$", 2, HoldOptions{.body_delay_ms = 100});
+  sync_together(*a, *b);
+  EXPECT_TRUE(rule->released());
+  EXPECT_FALSE(rule->timed_out());
+
+  for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) sync_ok(*d);
+  for (HostProcess* d : {a.get(), b.get()}) {
+    std::set<std::string> seen;
+    const Json own = own_side(d->call("configSync.getState"), &seen);
+    EXPECT_EQ(seen, sides);
+    EXPECT_EQ(own["digest"], (d == a.get() ? own_a : own_b)["digest"]);
+  }
+  b->call("configSync.approve", decision(own_side(b->call("configSync.getState"))));
+  sync_ok(*b);
+  converge({a.get(), b.get()});
+  for (HostProcess* d : {a.get(), b.get()}) {
+    EXPECT_EQ(d->call("skills.read", Json{{"id", "review"}})["body"], "Check it as B does.");
+  }
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }

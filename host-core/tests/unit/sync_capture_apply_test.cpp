@@ -849,7 +849,7 @@ TEST_F(SyncApply, BuildPendingReasons) {
   remote.entities = {e("plain", false, false, false, "2"), e("sec", true, true, false, "2"),
                      e("appr", true, false, false, "2"),   e("map", true, false, true, "2"),
                      e("same", true, false, false, "1")};
-  MergeResult merged{remote.entities, {}};
+  MergeResult merged{remote.entities, {}, {}};
   PortableEntity side = e("x:local", true, false, false);
   side.label = "x (local)";  // a copy another device's merge made
   side.digest = local.entities[0].digest;
@@ -999,6 +999,22 @@ TEST(SyncProgressNotifier, Throttle) {
   EXPECT_EQ(sent(), 3u);
   n.report_at({SyncPhase::download, 3, 3, 0, 0}, 1365);
   EXPECT_EQ(sent(), 4u);
+}
+
+// A conflict new to this device drops its declines of that conflict's versions, under every id
+// of the key, and no other.
+TEST(SyncDeclines, AConflictMetAnewForgetsTheDeclinesOfItsVersions) {
+  StoredConfig c;
+  c.dismissed = {{"skills:x:local", "d1"}, {"skills:x~2:remote", "d2"}, {"skills:x", "d3"},
+                 {"skills:x:remote", "d4"}, {"skills:y", "d1"},     {"providers:x:remote", "d1"},
+                 {"skills:x:local:remote", "d1"}};
+  forget_declines(c, {{{"skills", "x"}, {"d1", "d2", "d3"}}});
+  EXPECT_EQ(c.dismissed, (std::map<std::string, std::string>{{"skills:x:remote", "d4"},
+                                                             {"skills:y", "d1"},
+                                                             {"providers:x:remote", "d1"},
+                                                             {"skills:x:local:remote", "d1"}}));
+  EXPECT_FALSE(declined_version(c, "skills", "x", "d1"));
+  EXPECT_TRUE(declined_version(c, "skills", "x", "d4"));
 }
 
 }  // namespace

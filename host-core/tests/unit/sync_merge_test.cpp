@@ -404,6 +404,16 @@ TEST(SyncMerge, TipsMergeAgainstTheirCommonAncestor) {
   EXPECT_EQ(ids_of(unrelated), (std::vector<std::string>{"application:local", "application:remote", "old:local",
                                                          "old:remote(deleted)", "skill:a", "skill:b"}));
   EXPECT_EQ(unrelated.conflicts.size(), 2u);
+  // A base given for that case (the device's own, when it joins its lost revision to a vault
+  // made anew) stands in: what one tip left as the base had it is no conflict.
+  const RevisionManifest fallback = h.at("r0");
+  const MergeResult against_fallback = merge_tips({"ta", "tb"}, cut, &fallback);
+  EXPECT_TRUE(against_fallback.conflicts.empty());
+  EXPECT_EQ(ids_of(against_fallback), ids_of(m));
+  EXPECT_EQ(against_fallback.entities[0].payload, Json({{"theme", "dark"}, {"fontScale", 2}}));
+  // With the common ancestor in the history, the given base plays no part.
+  const RevisionManifest unrelated_base = rev({prov("old", {{"v", 9}})});
+  EXPECT_EQ(ids_of(merge_tips({"ta", "tb"}, h, &unrelated_base)), ids_of(m));
 
   // Criss-cross: two devices joined the same two tips at once, then each changed the theme
   // again or left it. Their nearest ancestors (both earlier tips) merge into one base first, so
@@ -419,7 +429,10 @@ TEST(SyncMerge, TipsMergeAgainstTheirCommonAncestor) {
 }
 
 // What a device does with a conflict the vault holds as copies: keep them until it decides,
-// then publish its decision under the plain id.
+// then publish its decision under the plain id. The base holds the copies while this device
+// takes part in the conflict, its decision beside them once it chose; a base that holds the key
+// settled meets the conflict as a new one, which a changed version joins. A decision published
+// by another device for another version at the same time conflicts anew.
 TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
   const auto v0 = prov("x", {{"v", 0}}), v1 = prov("x", {{"v", 1}}), v2 = prov("x", {{"v", 2}});
   const auto v3 = prov("x", {{"v", 3}});
@@ -439,29 +452,41 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
     RevisionManifest remote;
     std::vector<std::pair<std::string, std::string>> merged;  // id, digest
     size_t conflicts;
+    std::set<std::string> asked_again;  // digests whose declines no longer stand
   };
   const std::vector<Case> cases = {
-      {"received, undecided", rev({v2}), v2, {}, open_remote, {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+      {"received, undecided", rev({v2}), v2, {}, open_remote, {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0,
+       {v1.digest, v2.digest}},
       {"a third device that kept the old version", rev({v0}), v0, {}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {v1.digest, v2.digest}},
+      {"a third device that changed it too", rev({v0}), v3, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1,
+       {v1.digest, v2.digest, v3.digest}},
       {"left open by the device that found it", rev({v0, c1, c2}), v1, {}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"both sides declined", rev({v0, c1, c2}), v1, {v1.digest, v2.digest}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
-      {"one side approved", rev({v1}), v1, {v2.digest}, open_remote, {{"x", v1.digest}}, 0},
-      {"the other side approved", rev({v2}), v2, {v1.digest}, open_remote, {{"x", v2.digest}}, 0},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
+      {"one side approved", rev({v1, c1, c2}), v1, {v2.digest}, open_remote, {{"x", v1.digest}}, 0, {}},
+      {"the other side approved", rev({v2, c1, c2}), v2, {v1.digest}, open_remote, {{"x", v2.digest}}, 0, {}},
       {"approved but not applied here", rev({v0, c1, c2}), v1, {v1.digest}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
-      {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote, {{"x", v3.digest}}, 0},
-      {"settled elsewhere", rev({v0, c1, c2}), v1, {}, rev({v2}), {{"x", v2.digest}}, 0},
-      {"settled elsewhere, decided otherwise here", rev({v0, c1, c2}), v1, {v2.digest}, rev({v2}),
-       {{"x", v2.digest}}, 0},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
+      {"decision published, then opened again elsewhere", rev({v1}), v1, {v2.digest}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {v1.digest, v2.digest}},
+      {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote, {{"x", v3.digest}}, 0, {}},
+      {"edited after deciding", rev({v1, c1, c2}), v3, {v2.digest}, open_remote, {{"x", v3.digest}}, 0, {}},
+      {"settled elsewhere", rev({v0, c1, c2}), v1, {}, rev({v2}), {{"x", v2.digest}}, 0, {}},
+      {"settled elsewhere as decided here", rev({v2, c1, c2}), v2, {v1.digest}, rev({v2}), {{"x", v2.digest}}, 0, {}},
+      {"settled elsewhere, decided otherwise here", rev({v1, c1, c2}), v1, {v2.digest}, rev({v2}),
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 1, {v1.digest, v2.digest}},
+      {"settled elsewhere, both declined here", rev({v0, c1, c2}), v1, {v1.digest, v2.digest}, rev({v2}),
+       {{"x", v2.digest}}, 0, {}},
       {"settled elsewhere, edited here", rev({v0, c1, c2}), v3, {}, rev({v2}),
-       {{"x:local", v3.digest}, {"x:remote", v2.digest}}, 1},
+       {{"x:local", v3.digest}, {"x:remote", v2.digest}}, 1, {v2.digest, v3.digest}},
       {"a newcomer with its own version", std::nullopt, v3, {}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1,
+       {v1.digest, v2.digest, v3.digest}},
       {"a newcomer without the unit", std::nullopt, std::nullopt, {}, open_remote,
-       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0},
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {v1.digest, v2.digest}},
   };
   for (const auto& c : cases) {
     declined_digests = c.declined;
@@ -471,13 +496,17 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
     for (const auto& e : m.entities) got.emplace_back(e.entity_id, e.digest);
     EXPECT_EQ(got, c.merged) << c.name;
     EXPECT_EQ(m.conflicts.size(), c.conflicts) << c.name;
+    std::set<std::string> asked;
+    if (auto it = m.asked_again.find({"providers", "x"}); it != m.asked_again.end()) asked = it->second;
+    EXPECT_EQ(asked, c.asked_again) << c.name;
+    EXPECT_LE(m.asked_again.size(), 1u) << c.name;
   }
 
   // The base's copies are the vault's, not this device's state: no tombstone is made for them.
   const RevisionManifest base = rev({v0, c1, c2});
   RevisionManifest local = rev({v1});
   snapshot_with_tombstones(&base, local, CategorySelection{});
-  EXPECT_EQ(ids_of(MergeResult{local.entities, {}}), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(ids_of(MergeResult{local.entities, {}, {}}), (std::vector<std::string>{"x"}));
 }
 
 }  // namespace
