@@ -117,7 +117,8 @@ TEST_F(ConfigSyncServerState, AManifestWhosePayloadGivesAKeyTwiceIsRefusedAndNot
   std::string text = sync::serialize_json(sync::read_remote_manifest(transport(), v.remote, v.key, revision));
   const size_t payload = text.find(R"("payload":{)");
   ASSERT_NE(payload, std::string::npos) << text;
-  text.insert(payload + std::string_view(R"("payload":{)").size(), R"("twice":1,"twice":2,)");
+  const size_t inside = payload + std::string_view(R"("payload":{)").size();
+  text.insert(inside, text[inside] == '}' ? R"("twice":1,"twice":2)" : R"("twice":1,"twice":2,)");
   dav_.put_object(path, sync::encrypt_with_key(v.key, "manifest/" + revision, v.remote.vault_id, text));
 
   auto b = start("b");
