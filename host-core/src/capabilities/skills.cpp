@@ -285,7 +285,10 @@ UserSkillRegistry::DocumentPlan UserSkillRegistry::plan_create(const UserSkillIn
   // A scan names the skill from what is written; an id it would not give is refused before
   // anything is written, so no orphan document is left behind.
   const auto identity = identify_skill(document, path);
-  if (!identity || identity->id != id) throw Error("SKILL_INVALID: created skill was not found");
+  if (!identity) throw Error("SKILL_INVALID: created skill was not found");
+  if (identity->id != id) {
+    throw Error(fmt::format("SKILL_INVALID: id `{}` does not match the id `{}` that the name gives", id, identity->id));
+  }
   // A file of that name that the scan did not take as this skill is the user's: kept.
   if (exists_no_follow(path)) throw Error(fmt::format("SKILL_INVALID: destination already exists: {}", path.native()));
   return DocumentPlan{std::move(path), std::move(document), level, project, "", id};

@@ -120,8 +120,11 @@ MarketPluginSummary to_market_summary(const MarketCatalogEntry& entry, const plu
       s.installed_version = p.localized(manager.locale()).version;
       break;
     }
-  s.update_available = s.installed && compare_plugin_versions(s.latest_version, *s.installed_version) > 0;
   s.installable = v && installable(*v, source_url);
+  // An update is offered only where it can be taken: as the update check does, never for a
+  // version this host cannot install.
+  s.update_available =
+      s.installed && s.installable && compare_plugin_versions(s.latest_version, *s.installed_version) > 0;
   s.yanked = !entry.versions.empty() && std::ranges::all_of(entry.versions, [](const auto& x) { return x.yanked; });
   return s;
 }

@@ -403,7 +403,7 @@ class Reader : public json::EventSink {
     return Step::fail;
   }
 
-  Step step(AnyFrame& f, Event& e, std::string&) {
+  Step step(AnyFrame& f, Event& e, std::string& error) {
     if (!f.target) {
       if (f.optional) {
         if (e.kind == EKind::null) {
@@ -440,11 +440,16 @@ class Reader : public json::EventSink {
       case EKind::string: place(Json(std::move(*e.text))); break;
       case EKind::begin_object: f.open.push_back(place(Json::object())); return Step::more;
       case EKind::begin_array: f.open.push_back(place(Json::array())); return Step::more;
-      case EKind::key:
-        // A repeated key inside a free value keeps its last value, as any map would.
-        f.pending = &(*f.open.back())[std::move(*e.text)];
+      case EKind::key: {
+        Json& object = *f.open.back();
+        if (options_.refuse_repeated_keys_in_values && object.contains(*e.text)) {
+          error = fmt::format("duplicate field `{}`", *e.text);
+          return Step::fail;
+        }
+        f.pending = &object[std::move(*e.text)];
         *f.pending = nullptr;
         return Step::more;
+      }
       case EKind::end_object:
       case EKind::end_array: f.open.pop_back(); break;
     }

@@ -79,6 +79,9 @@ struct ReadOptions {
   bool negative_zero_is_float = false;
   // false: refusals name the kind of the value only, never the value itself.
   bool quote_values = true;
+  // true: a key repeated within an object of a free value (`any`) fails with "duplicate field
+  // `key`" as a record's own keys do; false keeps its last value, as any map would.
+  bool refuse_repeated_keys_in_values = false;
 };
 
 class Shape;

@@ -234,6 +234,8 @@ record::ReadOptions portable_read_options() {
   record::ReadOptions options;
   options.max_depth = kMaxReadDepth;
   options.negative_zero_is_float = true;
+  // Which of two values a payload's repeated key holds would be each reader's accident.
+  options.refuse_repeated_keys_in_values = true;
   return options;
 }
 

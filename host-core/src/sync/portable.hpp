@@ -101,7 +101,8 @@ std::string snapshot_json(const LocalSnapshot& s);
 size_t payload_size(const Json& payload);
 
 // Readers. Keys match exactly; unknown keys are skipped; every key is required except an
-// entity's `resourceIds` and a manifest's `parents`; a key named twice, a value of the wrong
+// entity's `resourceIds` and a manifest's `parents`; a key named twice (anywhere, inside a
+// payload too; a snapshot's resource id given twice keeps its last bytes), a value of the wrong
 // kind or nesting past 127 levels refuses the whole record. The error text carries the line
 // and column of the fault.
 std::expected<RevisionManifest, std::string> read_manifest(std::string_view bytes);

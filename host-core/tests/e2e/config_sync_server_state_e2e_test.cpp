@@ -1,9 +1,10 @@
 // What a device remembers of the vault (its cache of verified objects, the collections it has
 // met) against what the server holds, through the binary and a scriptable WebDAV server: a
-// manifest the server served wrong and then right, an object the server lost but claims to have,
-// and a vault folder removed while the host runs.
+// manifest the server served wrong and then right, one whose payload names a key twice, an object
+// the server lost but claims to have, and a vault folder removed while the host runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "fake_webdav.hpp"
@@ -16,6 +17,8 @@
 
 namespace kivo::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kServerStatePassword = "correct horse battery";
 
@@ -94,6 +97,45 @@ TEST_F(ConfigSyncServerState, AManifestServedWrongThenRightIsReadAgain) {
   bool skill_waits = false;
   for (const auto& item : state["pendingApprovals"]) skill_waits |= item["domain"] == "skills";
   EXPECT_TRUE(skill_waits) << state.dump();
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// A faulty device sealed a manifest whose payload names one key twice: which value counts would
+// be the reader's accident, so the manifest is refused like any other malformed one, nothing of
+// it is cached, and the revision reads once the server serves it whole.
+TEST_F(ConfigSyncServerState, AManifestWhosePayloadGivesAKeyTwiceIsRefusedAndNotCached) {
+  auto a = start("a");
+  a->call("configSync.configure", setup());
+  a->call("skills.create", Json{{"name", "Review"}, {"body", "Check it."}});
+  expect_success(a->call("configSync.syncNow"));
+  const OpenVault v = open_vault();
+  const std::string revision = head_revision(v);
+  const std::string path = v.dir + "/revisions/" + revision;
+  const std::string real = *dav_.object(path);
+
+  std::string text = sync::serialize_json(sync::read_remote_manifest(transport(), v.remote, v.key, revision));
+  const size_t payload = text.find(R"("payload":{)");
+  ASSERT_NE(payload, std::string::npos) << text;
+  const size_t inside = payload + std::string_view(R"("payload":{)").size();
+  text.insert(inside, text[inside] == '}' ? R"("twice":1,"twice":2)" : R"("twice":1,"twice":2,)");
+  dav_.put_object(path, sync::encrypt_with_key(v.key, "manifest/" + revision, v.remote.vault_id, text));
+
+  auto b = start("b");
+  b->call("configSync.configure", setup());
+  for (const char* method : {"configSync.syncNow", "configSync.listHistory", "configSync.syncNow"}) {
+    SCOPED_TRACE(method);
+    const Json refused = b->call_error(method);
+    EXPECT_EQ(refused["code"], 1000) << refused.dump();
+    EXPECT_EQ(refused["message"], "decode remote revision") << refused.dump();
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "b" / "data" / "config-sync" / "cache" / "revisions" / revision));
+
+  dav_.put_object(path, real);
+  expect_success(b->call("configSync.syncNow"));
+  const Json history = b->call("configSync.listHistory");
+  EXPECT_FALSE(history.empty());
+  EXPECT_EQ(history, a->call("configSync.listHistory"));
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }

@@ -245,6 +245,53 @@ TEST_F(MarketInstall, AMinimumWrittenWithGreaterOrEqualKeepsOutWhatNeedsANewerHo
   EXPECT_EQ(host->call("market.install", {{"id", "acme"}, {"version", "1.0.0"}})["result"]["plugin"]["version"], "1.0.0");
 }
 
+// The listing offers an update only when this host can install it: a newer version that needs a
+// newer host, or that lacks its digest, is the latest version but no update, and the update
+// checks offer the one that needs a newer host no more than the listing does.
+TEST_F(MarketInstall, TheListingOffersOnlyUpdatesThisHostCanInstall) {
+  const Package n1 = make_package("u.new", "1.0.0"), n9 = make_package("u.new", "9.0.0");
+  const Package n11 = make_package("u.new", "1.1.0");
+  server.put("/pkgs/n1", n1.bytes);
+  server.put("/pkgs/n9", n9.bytes);
+  server.put("/pkgs/n11", n11.bytes);
+  const Json installed = version_record("1.0.0", n1, "pkgs/n1");
+  server.set_catalog({{"plugins", Json::array({entry_record("u.new", Json::array({installed}))})}});
+  start(true);
+  EXPECT_EQ(host->call("market.install", {{"id", "u.new"}})["result"]["plugin"]["version"], "1.0.0");
+
+  Json needs_newer_host = version_record("9.0.0", n9, "pkgs/n9");
+  needs_newer_host["minKivoDesktop"] = "99.0.0";
+  Json without_digest = version_record("9.0.0", n9, "pkgs/n9");
+  without_digest["shasum"] = "  ";
+  struct Case {
+    const char* what;
+    Json latest;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"needs a newer host", needs_newer_host, false},
+      {"has no digest", without_digest, false},
+      {"installs here", version_record("1.1.0", n11, "pkgs/n11"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.set_catalog({{"plugins", Json::array({entry_record("u.new", Json::array({installed, c.latest}))})}});
+    host->call("market.refresh");
+    const Json listed = host->call("market.search", {{"query", "u.new"}})["plugins"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const Json detail = host->call("market.getDetail", {{"id", "u.new"}})["plugin"];
+    for (const Json& summary : {listed[0], detail}) {
+      EXPECT_EQ(summary["installedVersion"], "1.0.0");
+      EXPECT_EQ(summary["latestVersion"], c.latest["version"]);
+      EXPECT_EQ(summary["installable"], c.offered) << summary.dump();
+      EXPECT_EQ(summary["updateAvailable"], c.offered) << summary.dump();
+    }
+    if (c.latest.contains("minKivoDesktop") || c.offered) {
+      EXPECT_EQ(host->call("market.checkUpdates")["updates"].size(), c.offered ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(MarketInstall, AnHttpCatalogCannotPointAtLocalFiles) {
   const Package p = make_package("acme", "1.0.0");
   const fs::path local = data.path() / "plugins" / "market" / "acme.kivoplug";

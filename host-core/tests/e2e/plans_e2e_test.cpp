@@ -216,6 +216,11 @@ TEST_F(Plans, ExecutionsCanBeFinishedUnclaimedAndInterrupted) {
 TEST_F(Plans, SubmitChecksAndPlanFiles) {
   plan_error("plans.submit", submission("tc"), "PLAN_NOT_ACTIVE");
   expect_error("plans.enter", enter("tc", {{"kind", "Goal"}}), 1002, "kind must be 'plan' or 'goal'", "INVALID_PARAMS");
+  // A kind other than the two is refused by submit as by enter, before the session is looked at.
+  for (const Json& kind : {Json("Plan"), Json(""), Json("goal ")}) {
+    expect_error("plans.submit", submission("tc", {{"kind", kind}, {"sessionId", "ghost"}}), 1002,
+                 "kind must be 'plan' or 'goal'", "INVALID_PARAMS");
+  }
   expect_error("plans.enter", enter("  "), 1002, "toolCallId required", "INVALID_PARAMS");
   changed("plans.enter", enter("tc-enter", {{"kind", "goal"}}), nullptr);
   plan_error("plans.submit", submission("tc", {{"kind", "plan"}}), "PLAN_KIND_MISMATCH");

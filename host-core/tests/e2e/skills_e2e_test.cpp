@@ -79,10 +79,22 @@ TEST_F(Skills, CreateRefusals) {
                "CAPABILITY_INVALID: projectPath is required for project skills", "CAPABILITY_INVALID");
   expect_error("skills.create", {{"name", "Big"}, {"body", std::string(131072, 'x')}}, 1016,
                "SKILL_INVALID: document exceeds 131072 bytes", "SKILL_INVALID");
-  // An id other than the one its name gives is refused before anything is written.
-  expect_error("skills.create", {{"name", "Other"}, {"id", "my-id"}}, 1016, "SKILL_INVALID: created skill was not found",
-               "SKILL_INVALID");
-  EXPECT_FALSE(fs::exists(global("skills") / "my-id.md"));
+  // The name gives the id: another one is refused, naming both, before anything is written.
+  for (const char* shape : {"file", "dir"}) {
+    SCOPED_TRACE(shape);
+    expect_error("skills.create", {{"name", "Other"}, {"id", "abc"}, {"shape", shape}}, 1016,
+                 "SKILL_INVALID: id `abc` does not match the id `other` that the name gives", "SKILL_INVALID");
+    EXPECT_FALSE(fs::exists(global("skills") / "abc.md"));
+    EXPECT_FALSE(fs::exists(global("skills") / "abc"));
+    EXPECT_FALSE(fs::exists(global("skills") / "other.md"));
+  }
+  EXPECT_EQ(ids(list({{"level", "global"}})), (std::vector<std::string>{"review"}));
+  // The same id, or one that is not an id at all, is the name's; a name that gives none takes
+  // the given id from its file's name.
+  EXPECT_EQ(create({{"name", "Other"}, {"id", "other"}})["id"], "other");
+  EXPECT_EQ(create({{"name", "Third"}, {"id", "Not An Id"}})["id"], "third");
+  EXPECT_EQ(create({{"name", "Инструмент"}, {"id", "tool"}})["id"], "tool");
+  EXPECT_TRUE(fs::exists(global("skills") / "tool.md"));
   // A file of that name the scan did not take as this skill stays the user's.
   doc(global("skills") / "notes.md", "Code Notes");
   spit(global("skills") / "draft.md", "---\nname: draft\n---\n   \n");

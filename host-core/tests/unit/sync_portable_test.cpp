@@ -200,12 +200,12 @@ TEST(SyncPortable, WritersAndReadersRoundTrip) {
 TEST(SyncPortable, ReaderRules) {
   const std::string e_head = R"({"domain":"mcp","entityId":"mcp:x","label":"X","deleted":false,"requiresApproval":false,)"
                              R"("secretBearing":false,"mappingRequired":false,"digest":"d",)";
-  const std::string e = e_head + R"("payload":{"a":1,"a":2}})";
+  const std::string e = e_head + R"("payload":{"a":1,"b":2}})";
   auto read = read_entity(e);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read->resource_ids.empty());
-  EXPECT_EQ(read->payload, Json({{"a", 2}}));  // a repeated payload member keeps its last value
-  EXPECT_EQ(read->digest, "d");                 // stored digests are taken as they are
+  EXPECT_EQ(read->payload, Json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(read->digest, "d");  // stored digests are taken as they are
 
   auto neg_zero = read_entity(e_head + R"("payload":-0})");
   ASSERT_TRUE(neg_zero) << neg_zero.error();
@@ -240,6 +240,12 @@ TEST(SyncPortable, ReaderRules) {
       {m_head + R"("entities":[]})", "missing field `resourceIds`"},
       {m_head + R"("entities":[],"resourceIds":[]} {})", "trailing characters"},
       {m_head + R"("entities":[],"resourceIds":[],"revisionId":"x"})", "duplicate field `revisionId`"},
+      // A key given twice inside a payload, at any depth, refuses the manifest as well.
+      {m_head + R"("entities":[)" + e_head + R"("payload":{"twice":1,"twice":2}}],"resourceIds":[]})",
+       "duplicate field `twice`"},
+      {m_head + R"("entities":[)" + e_head + R"("payload":[{"k":{"a":[],"b":null,"a":{}}}]}],"resourceIds":[]})",
+       "duplicate field `a`"},
+      {m_head + R"("entities":[)" + e_head + R"("payload":{"":1,"":1}}],"resourceIds":[]})", "duplicate field ``"},
       {m_head + R"("entities":[],"resourceIds":null})", "invalid type: null, expected a sequence"},
       {R"({"format":"f","version":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"format":"f","version":1.5})", "invalid type: floating point `1.5`, expected u32"},
@@ -256,6 +262,9 @@ TEST(SyncPortable, ReaderRules) {
   EXPECT_FALSE(read_entity(entity_with("null")));
   EXPECT_FALSE(read_entity(entity_with("[1]")));
   EXPECT_FALSE(read_entity(R"({"domain":"mcp","deleted":"no"})"));
+  EXPECT_FALSE(read_entity(e_head + R"("payload":{"a":1,"a":1}})"));
+  // The same key in sibling objects, or an object's key again as a value, is no repeat.
+  EXPECT_TRUE(read_entity(e_head + R"("payload":[{"a":1},{"a":{"a":"a"}}]})"));
 
   const std::string s_head = R"({"manifest":)" + m_head + R"("entities":[],"resourceIds":[]},"resources":)";
   EXPECT_TRUE(read_snapshot(s_head + R"({"a":[]}})"));
@@ -286,6 +295,36 @@ TEST(SyncPortable, MutatedManifestsAreReadOrRefusedNeverCrash) {
     (void)read_snapshot(input);
   }
   EXPECT_GT(read_ok, 0u);
+
+  // A payload member repeated in place, next to itself or further on in the same object, is
+  // always refused: no mutation of this kind reads, whichever member and how often.
+  testing::Mutator pick(1216);
+  std::vector<std::pair<size_t, size_t>> members;  // [start, end) of `"k":value` in the nested payload
+  const size_t list_at = manifest.find(R"("list":[)");
+  ASSERT_NE(list_at, std::string::npos);
+  for (const char* key : {R"("list":)", R"("s":)"}) {
+    const size_t at = manifest.find(key, list_at);
+    const size_t end = key == std::string_view(R"("list":)") ? manifest.find("],", at) + 1 : manifest.find("}", at);
+    members.emplace_back(at, end);
+  }
+  const size_t k_at = manifest.find(R"("k":true)");
+  members.emplace_back(k_at, k_at + std::string_view(R"("k":true)").size());
+  for (int i = 0; i < 300; ++i) {
+    const auto [from, to] = members[pick.pick(members.size())];
+    const std::string member = manifest.substr(from, to - from);
+    std::string twice = manifest;
+    const size_t times = 1 + pick.pick(3);
+    for (size_t n = 0; n < times; ++n) {
+      if (pick.pick(2)) {
+        twice.insert(to, "," + member);
+      } else {
+        twice.insert(from, member + ",");
+      }
+    }
+    const auto r = read_manifest(twice);
+    ASSERT_FALSE(r) << twice;
+    EXPECT_TRUE(r.error().starts_with("duplicate field `")) << r.error();
+  }
 }
 
 }  // namespace
