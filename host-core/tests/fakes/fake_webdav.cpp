@@ -47,6 +47,23 @@ void FakeWebDav::put_object(const std::string& path, std::string bytes) {
   objects_[clean(path)] = {std::move(bytes), next_version_++};
 }
 
+FakeWebDav::Contents FakeWebDav::contents() const {
+  std::lock_guard lock(mutex_);
+  Contents c;
+  for (const auto& [path, o] : objects_) c.objects[path] = {o.bytes, o.version};
+  c.collections = collections_;
+  c.next_version = next_version_;
+  return c;
+}
+
+void FakeWebDav::set_contents(const Contents& contents) {
+  std::lock_guard lock(mutex_);
+  objects_.clear();
+  for (const auto& [path, o] : contents.objects) objects_[path] = {o.first, o.second};
+  collections_ = contents.collections;
+  next_version_ = contents.next_version;
+}
+
 void FakeWebDav::remove_object(const std::string& path) {
   std::lock_guard lock(mutex_);
   objects_.erase(clean(path));

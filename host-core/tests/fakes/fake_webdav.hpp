@@ -60,6 +60,17 @@ class FakeWebDav {
   std::vector<std::string> objects_under(const std::string& path) const;
   size_t object_count() const;
 
+  // Everything the server stores, ETags included, to put back later: a test that starts many
+  // runs from one prepared vault.
+  class Contents {
+    friend class FakeWebDav;
+    std::map<std::string, std::pair<std::string, uint64_t>> objects;
+    std::set<std::string> collections;
+    uint64_t next_version = 1;
+  };
+  Contents contents() const;
+  void set_contents(const Contents& contents);
+
  private:
   FakeResponse handle(const FakeRequest& req);
   std::string etag_for(uint64_t version) const;
