@@ -3,6 +3,7 @@
 // conditional writes ignored, weak or missing ETags, another status for missing objects, no
 // directory listing, and a hook that scripts any answer (redirects, slow or over-long bodies).
 // The collections "/" and "/dav" exist from the start.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,9 @@ struct FakeDavOptions {
   // their precondition wait until all N have arrived, then all of them write, in arrival order,
   // and all answer success once the last has written: a server that checks the precondition
   // before it writes, met by writes that arrive together. Fires once (then the option reads 0);
-  // a write left alone for 5 s goes on by itself.
+  // a write left alone for `race_wait` goes on by itself.
   int racing_conditional_writes = 0;
+  std::chrono::milliseconds race_wait{5000};
   // With the race above: the writes go one at a time in arrival order, each after the writer
   // before it has read the path back, so that every writer reads its own write.
   bool race_reads_own_write = false;
@@ -84,6 +86,7 @@ class FakeWebDav {
   std::condition_variable race_cv_;
   int race_arrived_ = 0;
   uint64_t race_round_ = 0;
+  int race_size_ = 0;           // the writers of the last round that went
   int race_turn_ = 0;           // the writer of the round whose write may go now
   std::string race_read_back_;  // a GET of this path lets the next writer of the round go
   FakeDavOptions options_;

@@ -37,6 +37,7 @@ enum class ActionKind {
   approve,         // a device approves a waiting item
   reject,          // a device rejects a waiting item
   decide_together, // two devices approve their own side of one conflict, then sync at once
+  concurrent_edits, // any device edits any item; off, each item is edited by one device only
 };
 
 std::string_view action_name(ActionKind k);
