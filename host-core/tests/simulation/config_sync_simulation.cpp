@@ -477,8 +477,11 @@ class Simulation {
   // first.
   bool prefer_local() const { return options_.seed % 2 == 0; }
 
-  // Approves everything that waits on the device after a sync. The number of decisions made.
-  int approve_all(int d) {
+  // Approves everything that waits on the device after a sync, but a conflict another device
+  // decided earlier in the round: a user who decides on one device and syncs, then looks at
+  // the others. (Two devices deciding one conflict differently at once is a step of its own.)
+  // The number of decisions made.
+  int approve_all(int d, std::set<std::string>& decided_in_round) {
     int decisions = 0;
     std::set<std::string> waiting;  // items that wait for a dependency
     for (int n = 0; n < kMaxApprovalsPerSync && !outcome_.failed; ++n) {
@@ -492,11 +495,14 @@ class Simulation {
       if (!pick) {
         std::map<std::string, std::vector<Json>> conflicts;
         for (const auto& p : sorted_by(pending, "label")) {
-          if (p.value("reason", "") == "conflict" && !waiting.contains(p.value("id", ""))) {
-            conflicts[label_stem(p.value("label", "")) + "/" + p.value("domain", "")].push_back(p);
+          const std::string key = p.value("domain", "") + "/" + label_stem(p.value("label", ""));
+          if (p.value("reason", "") == "conflict" && !waiting.contains(p.value("id", "")) &&
+              !decided_in_round.contains(key)) {
+            conflicts[key].push_back(p);
           }
         }
         if (conflicts.empty()) return decisions;
+        decided_in_round.insert(conflicts.begin()->first);
         const auto& sides = conflicts.begin()->second;
         pick = sides.front();
         for (const auto& p : sides) {
@@ -514,7 +520,7 @@ class Simulation {
       }
       ++decisions;
     }
-    if (!outcome_.failed && !last_[d]["pendingApprovals"].empty()) {
+    if (!outcome_.failed) {
       fail("nothing stays stuck", fmt::format("{} still shows items after {} approvals: {}", device_name(d),
                                               kMaxApprovalsPerSync, last_[d]["pendingApprovals"].dump()));
     }
@@ -544,9 +550,10 @@ class Simulation {
     for (int round = 0; round < kSettleRounds; ++round) {
       dav_.server().clear_requests();
       int decisions = 0;
+      std::set<std::string> decided_in_round;
       for (int d = 0; d < options_.devices; ++d) {
         if (!sync(d)) return;
-        decisions += approve_all(d);
+        decisions += approve_all(d, decided_in_round);
         if (outcome_.failed) return;
       }
       bool waiting = false;
@@ -812,8 +819,9 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
     }
     out << "\n";
   }
-  out << "  then every device syncs until idle, approving what waits (a conflict: "
-      << (options.seed % 2 == 0 ? "the \"(local)\" side" : "the remote side whose label sorts first") << ")\n";
+  out << "  then every device syncs until idle, approving what waits (a conflict, on the first device of a round\n"
+      << "  that shows it: " << (options.seed % 2 == 0 ? "the \"(local)\" side" : "the remote side whose label sorts first")
+      << ")\n";
   return out.str();
 }
 
