@@ -141,11 +141,11 @@ class Simulation {
                 {"automaticSync", false}};
   }
 
-  // The result of a request; a failure is one of the invariant "no run fails".
+  // The result of a request; any failure answer fails the run.
   std::optional<Json> call(int d, const std::string& method, const Json& params = Json::object()) {
     const Json resp = hosts_[d]->request(method, params, 60s);
     if (!resp.contains("result")) {
-      fail("a request fails", fmt::format("{}: {} {} answered {}", device_name(d), method, params.dump(), resp.dump()));
+      fail("no request fails", fmt::format("{}: {} {} answered {}", device_name(d), method, params.dump(), resp.dump()));
       return std::nullopt;
     }
     return resp["result"];
@@ -473,9 +473,11 @@ class Simulation {
 
   // --- settling ---------------------------------------------------------------------------
 
-  // The seed's rule for a conflict: its "(local)" side, or the remote side whose label sorts
-  // first.
-  bool prefer_local() const { return options_.seed % 2 == 0; }
+  // The seed's rule for a conflict: the side whose digest sorts first, or last. Every device
+  // that shows the conflict picks the same version by it, as users who agree would; a rule by
+  // side ("(local)", say) has devices that decide before they see each other's decision pick
+  // different versions for good.
+  bool lowest_digest() const { return options_.seed % 2 == 0; }
 
   // Approves everything that waits on the device after a sync, but a conflict another device
   // decided earlier in the round: a user who decides on one device and syncs, then looks at
@@ -503,14 +505,10 @@ class Simulation {
         }
         if (conflicts.empty()) return decisions;
         decided_in_round.insert(conflicts.begin()->first);
-        const auto& sides = conflicts.begin()->second;
-        pick = sides.front();
-        for (const auto& p : sides) {
-          if (is_local_side(p) == prefer_local()) {
-            pick = p;
-            break;
-          }
-        }
+        std::vector<Json> sides = conflicts.begin()->second;
+        std::sort(sides.begin(), sides.end(),
+                  [](const Json& x, const Json& y) { return x.value("digest", "") < y.value("digest", ""); });
+        pick = lowest_digest() ? sides.front() : sides.back();
       }
       bool applied = false;
       if (!decide(d, *pick, pending, true, &applied)) return decisions;
@@ -820,8 +818,7 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
     out << "\n";
   }
   out << "  then every device syncs until idle, approving what waits (a conflict, on the first device of a round\n"
-      << "  that shows it: " << (options.seed % 2 == 0 ? "the \"(local)\" side" : "the remote side whose label sorts first")
-      << ")\n";
+      << "  that shows it: the side whose digest sorts " << (options.seed % 2 == 0 ? "first" : "last") << ")\n";
   return out.str();
 }
 
