@@ -685,10 +685,12 @@ std::set<ActionKind> ci_actions() {
   // Off while approving the sub-agent "local" declines the sub-agent "remote" as if it were the
   // other side of a conflict: B creates "remote", A creates "local", C never gets "remote".
   on.erase(ActionKind::subagents);
-  // Off while concurrent edits of one item leave devices apart or show a third device two items
-  // with one entity id: A and B edit the skill "Greeter" before syncing, then C is offered two
-  // "Greeter (remote)" items with the same id; A and C change the theme before syncing, and
-  // after every device settled A and C hold different themes on the same revision.
+  // Off while concurrent edits of one item show a third device two items with one entity id, or
+  // leave devices apart: A and B edit the skill "Greeter" before syncing, then C is offered two
+  // "Greeter (remote)" items with the same id; A and B change the theme and sync, then each
+  // approves its own side and they sync together: both end "upToDate" on one revision with
+  // different themes, for good. (With concurrent edits off, the conflict steps find nothing to
+  // decide.)
   on.erase(ActionKind::concurrent_edits);
   return on;
 }
