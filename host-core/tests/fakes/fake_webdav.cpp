@@ -52,6 +52,23 @@ void FakeWebDav::put_object(const std::string& path, std::string bytes) {
   objects_[clean(path)] = {std::move(bytes), next_version_++};
 }
 
+FakeWebDav::Contents FakeWebDav::contents() const {
+  std::lock_guard lock(mutex_);
+  Contents c;
+  for (const auto& [path, o] : objects_) c.objects[path] = {o.bytes, o.version};
+  c.collections = collections_;
+  c.next_version = next_version_;
+  return c;
+}
+
+void FakeWebDav::set_contents(const Contents& contents) {
+  std::lock_guard lock(mutex_);
+  objects_.clear();
+  for (const auto& [path, o] : contents.objects) objects_[path] = {o.first, o.second};
+  collections_ = contents.collections;
+  next_version_ = contents.next_version;
+}
+
 void FakeWebDav::remove_object(const std::string& path) {
   std::lock_guard lock(mutex_);
   objects_.erase(clean(path));
@@ -164,9 +181,11 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
         // Checked and let through: now wait for the others of the race before writing.
         const uint64_t round = race_round_;
         const int mine = race_arrived_++;
-        const int size = options_.racing_conditional_writes;
         const bool staggered = options_.race_reads_own_write;
+        const auto wait = options_.race_wait;
+        // A race the wait ended early has only the writers that came.
         auto fire = [&] {
+          race_size_ = race_arrived_;
           options_.racing_conditional_writes = 0;
           race_arrived_ = 0;
           race_turn_ = 0;
@@ -175,13 +194,13 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
         };
         if (race_arrived_ >= options_.racing_conditional_writes) {
           fire();
-        } else if (!race_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return race_round_ != round; })) {
+        } else if (!race_cv_.wait_for(lock, wait, [&] { return race_round_ != round; })) {
           fire();
         }
         // One write at a time, in arrival order. Staggered, the next goes once this writer has
         // read its write back; else it goes at once, and no writer answers before the last one
         // has written, so that every writer reads the last write back.
-        race_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return race_turn_ >= mine; });
+        race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= mine; });
         const bool created = objects_.find(path) == objects_.end();
         objects_[path] = {req.body, next_version_++};
         if (staggered) {
@@ -189,7 +208,7 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
         } else {
           ++race_turn_;
           race_cv_.notify_all();
-          race_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return race_turn_ >= size; });
+          race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= race_size_; });
         }
         return status(created ? 201 : 204);
       }

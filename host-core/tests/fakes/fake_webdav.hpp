@@ -33,8 +33,9 @@ struct FakeDavOptions {
   // their precondition wait until all N have arrived, then all of them write, in arrival order,
   // and all answer success once the last has written: a server that checks the precondition
   // before it writes, met by writes that arrive together. Fires once (then the option reads 0);
-  // a write left alone for 5 s goes on by itself.
+  // a write left alone for `race_wait` goes on by itself.
   int racing_conditional_writes = 0;
+  std::chrono::milliseconds race_wait{5000};
   // With the race above: the writes go one at a time in arrival order, each after the writer
   // before it has read the path back, so that every writer reads its own write.
   bool race_reads_own_write = false;
@@ -70,6 +71,17 @@ class FakeWebDav {
   std::optional<std::string> held_put(std::chrono::milliseconds timeout) const;
   std::optional<std::string> kept_cut_put(std::chrono::milliseconds timeout) const;
 
+  // Everything the server stores, ETags included, to put back later: a test that starts many
+  // runs from one prepared vault.
+  class Contents {
+    friend class FakeWebDav;
+    std::map<std::string, std::pair<std::string, uint64_t>> objects;
+    std::set<std::string> collections;
+    uint64_t next_version = 1;
+  };
+  Contents contents() const;
+  void set_contents(const Contents& contents);
+
  private:
   FakeResponse handle(const FakeRequest& req);
   std::string etag_for(uint64_t version) const;
@@ -86,6 +98,7 @@ class FakeWebDav {
   std::condition_variable race_cv_;
   int race_arrived_ = 0;
   uint64_t race_round_ = 0;
+  int race_size_ = 0;           // the writers of the last round that went
   int race_turn_ = 0;           // the writer of the round whose write may go now
   std::string race_read_back_;  // a GET of this path lets the next writer of the round go
   FakeDavOptions options_;

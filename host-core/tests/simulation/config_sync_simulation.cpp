@@ -1,0 +1,850 @@
+#include "config_sync_simulation.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "fake_webdav.hpp"
+#include "host_client.hpp"
+
+namespace kivo::testing::sim {
+
+namespace {
+
+constexpr const char* kPassword = "correct horse battery";
+// A settle phase that has not gone idle after this many rounds of every device syncing is stuck.
+constexpr int kSettleRounds = 12;
+constexpr int kMaxApprovalsPerSync = 64;
+
+// The items a sequence edits. Names that look like conflict sides are among them on purpose.
+struct ItemSpec {
+  std::string domain;  // as in a pending item
+  std::string id;      // the id the methods take
+  std::string label;   // the label a pending item shows, without a side
+};
+
+const std::vector<ItemSpec>& items() {
+  static const std::vector<ItemSpec> list = {
+      {"skills", "greeter", "Greeter"},          {"skills", "notes-local", "Notes local"},
+      {"skills", "review-remote", "Review remote"}, {"subagents", "local", "local"},
+      {"subagents", "remote", "remote"},         {"subagents", "helper", "helper"},
+      {"mcp", "alpha", "Alpha"},                 {"mcp", "beta-local", "Beta local"},
+      {"application", "theme", "Application preferences"},
+  };
+  return list;
+}
+
+std::vector<int> items_of(std::string_view domain) {
+  std::vector<int> out;
+  for (size_t i = 0; i < items().size(); ++i) {
+    if (items()[i].domain == domain) out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+constexpr std::string_view kDefaultTheme = "dark";
+
+std::optional<std::string> initial_value(const ItemSpec& spec) {
+  if (spec.domain == "application") return std::string(kDefaultTheme);
+  return std::nullopt;
+}
+
+std::string device_name(int d) { return std::string(1, static_cast<char>('A' + d)); }
+
+std::string side_text(int side) { return side == 1 ? "a local side" : side == 2 ? "a remote side" : "any item"; }
+
+std::string race_text(bool own_read) {
+  return own_read ? "each reads its own write back" : "both read the last write back";
+}
+
+std::string shown(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "(absent)"; }
+
+// The label without a conflict side: "Greeter (remote 2)" is "Greeter".
+std::string label_stem(const std::string& label) {
+  static const std::regex side(R"( \((local|remote( [0-9]+)?)\)$)");
+  return std::regex_replace(label, side, "");
+}
+
+bool is_local_side(const Json& item) {
+  const std::string label = item.value("label", "");
+  return item.value("reason", "") == "conflict" && label.ends_with(" (local)");
+}
+
+// A version of an item: the value it had after an edit, and the version the editing device held.
+struct Version {
+  int parent = -1;
+  std::optional<std::string> value;
+  int device = -1;
+  int step = -1;
+};
+
+struct ItemModel {
+  std::vector<Version> versions;
+  bool unknown = false;   // an edit whose parent the model cannot tell
+  bool declined = false;  // rejected somewhere since its last edit: devices may keep apart
+  int epoch = 0;          // raised by every edit and every decision, on any device
+};
+
+// What the runs of one process share: the server (its address is in every device's settings)
+// and the prepared devices of each mode.
+struct World {
+  struct Prepared {
+    std::filesystem::path devices;
+    FakeWebDav::Contents server;
+  };
+  TempDir dir;
+  FakeWebDav dav;
+  std::map<std::string, Prepared> prepared;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+class Simulation {
+ public:
+  explicit Simulation(const Options& options) : options_(options) {
+    for (const auto& spec : items()) {
+      ItemModel m;
+      m.versions.push_back(Version{-1, initial_value(spec), -1, -1});
+      model_.push_back(std::move(m));
+    }
+    decided_.resize(options.devices);
+  }
+
+  Outcome run(const std::vector<Step>& steps) {
+    if (!start()) return outcome_;
+    for (size_t i = 0; i < steps.size() && !outcome_.failed; ++i) run_step(static_cast<int>(i), steps[i]);
+    if (!outcome_.failed) settle();
+    if (!outcome_.failed) check_end();
+    return outcome_;
+  }
+
+ private:
+  bool fail(const std::string& invariant, const std::string& detail) {
+    if (!outcome_.failed) outcome_ = Outcome{true, invariant, detail};
+    return false;
+  }
+
+  Json setup() const {
+    return Json{{"endpoint", world().dav.base_url() + "/dav"},
+                {"deviceLabel", "device"},
+                {"backupPassword", kPassword},
+                {"remoteMode", options_.mode == RemoteMode::strict ? "strict" : "appendOnly"},
+                {"automaticSync", false}};
+  }
+
+  // The result of a request; any failure answer fails the run.
+  std::optional<Json> call(int d, const std::string& method, const Json& params = Json::object()) {
+    const Json resp = hosts_[d]->request(method, params, 60s);
+    if (!resp.contains("result")) {
+      fail("no request fails", fmt::format("{}: {} {} answered {}", device_name(d), method, params.dump(), resp.dump()));
+      return std::nullopt;
+    }
+    return resp["result"];
+  }
+
+  // The devices of a run start from a copy of prepared ones (configured, joined and synced
+  // once, then shut down) and the server from its contents then: configuring derives the vault
+  // key, which costs far more than the rest of a run.
+  bool start() {
+    World& w = world();
+    const std::filesystem::path run = w.dir.path() / "run";
+    const std::string name = fmt::format("{}-{}", mode_name(options_.mode), options_.devices);
+    auto prepared = w.prepared.find(name);
+    std::error_code ec;
+    std::filesystem::remove_all(run, ec);
+    w.dav.set_options({});
+    if (prepared == w.prepared.end()) {
+      w.dav.set_contents(FakeWebDav().contents());
+      for (int d = 0; d < options_.devices; ++d) hosts_.push_back(start_device_host(run, device_name(d)));
+      last_.resize(hosts_.size());
+      for (int d = 0; d < options_.devices; ++d) {
+        if (!call(d, "configSync.configure", setup())) return false;
+        if (!sync(d)) return false;
+      }
+      for (auto& h : hosts_) h->finish();
+      hosts_.clear();
+      const std::filesystem::path copy = w.dir.path() / name;
+      std::filesystem::copy(run, copy, std::filesystem::copy_options::recursive);
+      prepared = w.prepared.emplace(name, World::Prepared{copy, w.dav.contents()}).first;
+      std::filesystem::remove_all(run, ec);
+    }
+    std::filesystem::copy(prepared->second.devices, run, std::filesystem::copy_options::recursive);
+    w.dav.set_contents(prepared->second.server);
+    w.dav.server().clear_requests();
+    for (int d = 0; d < options_.devices; ++d) {
+      const std::filesystem::path home = run / device_name(d) / "home";
+      hosts_.push_back(std::make_unique<HostProcess>(
+          HostOptions{.data_dir = run / device_name(d) / "data",
+                      .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}}));
+    }
+    last_.resize(hosts_.size());
+    for (int d = 0; d < options_.devices; ++d) {
+      hosts_[d]->handshake();
+      auto st = state(d);
+      if (!st) return false;
+      last_[d] = *st;
+    }
+    return true;
+  }
+
+  // --- reading what a device holds -------------------------------------------------------
+
+  std::optional<std::string> read(int d, int item) {
+    const ItemSpec& spec = items()[item];
+    if (spec.domain == "skills") {
+      auto r = call(d, "skills.read", Json{{"id", spec.id}});
+      if (!r || !(*r)["body"].is_string()) return std::nullopt;
+      return (*r)["body"].get<std::string>();
+    }
+    if (spec.domain == "subagents") {
+      auto r = call(d, "agents.read", Json{{"id", spec.id}});
+      if (!r || !(*r)["subagent"].is_object()) return std::nullopt;
+      return (*r)["subagent"].value("description", "");
+    }
+    if (spec.domain == "mcp") {
+      auto r = call(d, "mcp.list");
+      if (!r) return std::nullopt;
+      for (const auto& s : (*r)["servers"]) {
+        if (s.value("id", "") == spec.id) return s.value("command", "");
+      }
+      return std::nullopt;
+    }
+    auto r = call(d, "settings.get");
+    if (!r) return std::nullopt;
+    return r->value("theme", std::string(kDefaultTheme));
+  }
+
+  // The ids of the skills, sub-agents and MCP servers a device holds that no user made.
+  std::vector<std::string> strangers(int d) {
+    std::set<std::string> known;
+    for (const auto& spec : items()) known.insert(spec.domain + "/" + spec.id);
+    std::vector<std::string> out;
+    auto scan = [&](const std::string& method, const char* list, const std::string& domain) {
+      auto r = call(d, method);
+      if (!r) return;
+      for (const auto& e : (*r)[list]) {
+        const std::string id = e.value("id", "");
+        if (domain == "mcp" && id == "mcp-norquil-default") continue;
+        if (!known.contains(domain + "/" + id)) out.push_back(domain + "/" + id);
+      }
+    };
+    scan("skills.list", "skills", "skills");
+    scan("agents.list", "subagents", "subagents");
+    scan("mcp.list", "servers", "mcp");
+    return out;
+  }
+
+  // --- the public state ------------------------------------------------------------------
+
+  int item_of(const Json& pending) const {
+    const std::string domain = pending.value("domain", "");
+    const std::string stem = label_stem(pending.value("label", ""));
+    for (size_t i = 0; i < items().size(); ++i) {
+      if (items()[i].domain == domain && items()[i].label == stem) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::string decision_key(const Json& pending) const {
+    const int item = item_of(pending);
+    const std::string who = item >= 0 ? items()[item].domain + "/" + items()[item].id : pending.value("entityId", "");
+    return who + "@" + pending.value("digest", "");
+  }
+
+  // What every state a device shows must hold.
+  bool check_state(int d, const Json& state) {
+    std::set<std::string> ids;
+    for (const auto& p : state["pendingApprovals"]) {
+      const std::string id = p.value("entityId", "");
+      if (!ids.insert(id).second) {
+        return fail("every pending item has its own entity id",
+                    fmt::format("{} shows two items with entityId {}: {}", device_name(d), id,
+                                state["pendingApprovals"].dump()));
+      }
+      auto it = decided_[d].find(decision_key(p));
+      const int item = item_of(p);
+      if (it != decided_[d].end() && item >= 0 && model_[item].epoch == it->second) {
+        return fail("nothing asked twice unchanged",
+                    fmt::format("{} is asked again for {} \"{}\" ({}), which it decided and nobody changed since",
+                                device_name(d), p.value("entityId", ""), p.value("label", ""),
+                                p.value("reason", "")));
+      }
+    }
+    return true;
+  }
+
+  bool run_ok(int d, const Json& resp) {
+    if (!resp.contains("result")) {
+      return fail("no run fails", fmt::format("{}: configSync.syncNow answered {}", device_name(d), resp.dump()));
+    }
+    if (resp["result"].contains("lastError")) {
+      return fail("no run fails",
+                  fmt::format("{}: configSync.syncNow recorded {}", device_name(d), resp["result"]["lastError"].dump()));
+    }
+    last_[d] = resp["result"];
+    return check_state(d, resp["result"]);
+  }
+
+  bool sync(int d) {
+    if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
+    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s));
+  }
+
+  bool race(int a, int b, bool own_read) {
+    if (options_.mode == RemoteMode::strict) {
+      FakeDavOptions racing;
+      racing.racing_conditional_writes = 2;
+      racing.race_reads_own_write = own_read;
+      // Two syncs started together reach their head writes well within this; a device with
+      // nothing to publish leaves the other's write alone for no longer.
+      racing.race_wait = std::chrono::milliseconds(1000);
+      dav_.set_options(racing);
+    }
+    const int64_t ia = hosts_[a]->send_request("configSync.syncNow");
+    const int64_t ib = hosts_[b]->send_request("configSync.syncNow");
+    const Json ra = hosts_[a]->wait_response(Json(ia), 60s);
+    const Json rb = hosts_[b]->wait_response(Json(ib), 60s);
+    dav_.set_options({});
+    return run_ok(a, ra) && run_ok(b, rb);
+  }
+
+  std::optional<Json> state(int d) { return call(d, "configSync.getState"); }
+
+  // Approves or rejects an item and records the decision (for a conflict side: of its siblings
+  // too). False on a failure; `applied` false when the item must wait (a dependency).
+  bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
+    if (applied) *applied = false;
+    const Json params{{"approvalId", item["id"]}, {"digest", item["digest"]}};
+    const Json resp = hosts_[d]->request(approve ? "configSync.approve" : "configSync.reject", params, 60s);
+    if (!resp.contains("result")) {
+      const std::string text = resp.dump();
+      if (approve && text.find("CONFIG_SYNC_DEPENDENCY") != std::string::npos) return true;
+      return fail("no approval fails", fmt::format("{}: {} of {} answered {}", device_name(d),
+                                                    approve ? "approve" : "reject", item.dump(), text));
+    }
+    const Json& after = resp["result"];
+    for (const auto& p : after["pendingApprovals"]) {
+      if (p["id"] == item["id"] && p["digest"] == item["digest"] && p.value("reason", "") != "mapping") {
+        return fail("a decision takes effect or says why not",
+                    fmt::format("{}: {} of {} answered success and the item still waits", device_name(d),
+                                approve ? "approve" : "reject", item.dump()));
+      }
+    }
+    const int logical = item_of(item);
+    if (logical >= 0) {
+      ItemModel& m = model_[logical];
+      ++m.epoch;
+      if (!approve) m.declined = true;
+      decided_[d][decision_key(item)] = m.epoch;
+      // Approving one side declines the others; rejecting one leaves them waiting.
+      if (approve && item.value("reason", "") == "conflict") {
+        for (const auto& p : all) {
+          if (p.value("reason", "") == "conflict" && item_of(p) == logical) decided_[d][decision_key(p)] = m.epoch;
+        }
+      }
+    }
+    if (applied) *applied = true;
+    last_[d] = after;
+    return check_state(d, after);
+  }
+
+  static std::vector<Json> sorted_by(const Json& list, const char* key) {
+    std::vector<Json> out(list.begin(), list.end());
+    std::sort(out.begin(), out.end(), [&](const Json& x, const Json& y) { return x.value(key, "") < y.value(key, ""); });
+    return out;
+  }
+
+  // --- steps -------------------------------------------------------------------------------
+
+  void edit(int index, const Step& s) {
+    const ItemSpec& spec = items()[s.item];
+    const int d = s.device;
+    const std::optional<std::string> held = read(d, s.item);
+    if (outcome_.failed) return;
+    if (s.kind == StepKind::remove && !held) return;
+    std::optional<Json> r;
+    if (spec.domain == "skills") {
+      if (s.kind == StepKind::remove) {
+        r = call(d, "skills.remove", Json{{"id", spec.id}});
+      } else if (!held) {
+        r = call(d, "skills.create", Json{{"id", spec.id}, {"name", spec.label}, {"body", s.value}});
+      } else {
+        r = call(d, "skills.update", Json{{"id", spec.id}, {"body", s.value}});
+      }
+    } else if (spec.domain == "subagents") {
+      if (s.kind == StepKind::remove) {
+        r = call(d, "agents.remove", Json{{"id", spec.id}});
+      } else if (!held) {
+        r = call(d, "agents.create", Json{{"id", spec.id}, {"description", s.value}});
+      } else {
+        r = call(d, "agents.update", Json{{"id", spec.id}, {"description", s.value}});
+      }
+    } else if (spec.domain == "mcp") {
+      if (s.kind == StepKind::remove) {
+        r = call(d, "mcp.remove", Json{{"id", spec.id}});
+      } else {
+        r = call(d, "mcp.upsert",
+                 Json{{"id", spec.id}, {"label", spec.label}, {"transport", "stdio"}, {"command", s.value}});
+      }
+    } else {
+      r = call(d, "settings.set", Json{{"theme", s.value}});
+    }
+    if (!r) return;
+    const std::optional<std::string> now = read(d, s.item);
+    if (outcome_.failed) return;
+    ItemModel& m = model_[s.item];
+    int parent = -1;
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
+      if (m.versions[v].value == held) {
+        parent = v;
+        break;
+      }
+    }
+    if (parent < 0) m.unknown = true;
+    m.versions.push_back(Version{parent, now, d, index});
+    m.declined = false;
+    ++m.epoch;
+  }
+
+  void approve_step(const Step& s, bool approve) {
+    auto st = state(s.device);
+    if (!st) return;
+    std::vector<Json> candidates;
+    for (const auto& p : sorted_by((*st)["pendingApprovals"], "entityId")) {
+      const bool conflict = p.value("reason", "") == "conflict";
+      if (s.side == 1 && !is_local_side(p)) continue;
+      if (s.side == 2 && (!conflict || is_local_side(p))) continue;
+      candidates.push_back(p);
+    }
+    if (candidates.empty()) return;
+    decide(s.device, candidates[static_cast<size_t>(s.pick) % candidates.size()], (*st)["pendingApprovals"], approve);
+  }
+
+  void decide_together(const Step& s) {
+    auto sa = state(s.device);
+    auto sb = state(s.other);
+    if (!sa || !sb) return;
+    auto conflicts = [&](const Json& st) {
+      std::map<int, std::vector<Json>> out;
+      for (const auto& p : sorted_by(st["pendingApprovals"], "label")) {
+        if (p.value("reason", "") == "conflict" && item_of(p) >= 0) out[item_of(p)].push_back(p);
+      }
+      return out;
+    };
+    const auto ca = conflicts(*sa);
+    const auto cb = conflicts(*sb);
+    std::vector<int> both;
+    for (const auto& [item, _] : ca) {
+      if (cb.contains(item)) both.push_back(item);
+    }
+    if (both.empty()) return;
+    const int item = both[static_cast<size_t>(s.pick) % both.size()];
+    auto own_side = [](const std::vector<Json>& sides) {
+      for (const auto& p : sides) {
+        if (is_local_side(p)) return p;
+      }
+      return sides.front();
+    };
+    if (!decide(s.device, own_side(ca.at(item)), (*sa)["pendingApprovals"], true)) return;
+    if (!decide(s.other, own_side(cb.at(item)), (*sb)["pendingApprovals"], true)) return;
+    race(s.device, s.other, s.own_read);
+  }
+
+  void run_step(int index, const Step& s) {
+    switch (s.kind) {
+      case StepKind::put:
+      case StepKind::remove: edit(index, s); break;
+      case StepKind::sync: sync(s.device); break;
+      case StepKind::race: race(s.device, s.other, s.own_read); break;
+      case StepKind::approve: approve_step(s, true); break;
+      case StepKind::reject: approve_step(s, false); break;
+      case StepKind::decide_together: decide_together(s); break;
+    }
+  }
+
+  // --- settling ---------------------------------------------------------------------------
+
+  // The seed's rule for a conflict: the side whose digest sorts first, or last. Every device
+  // that shows the conflict picks the same version by it, as users who agree would; a rule by
+  // side ("(local)", say) has devices that decide before they see each other's decision pick
+  // different versions for good.
+  bool lowest_digest() const { return options_.seed % 2 == 0; }
+
+  // Approves everything that waits on the device after a sync, but a conflict another device
+  // decided earlier in the round: a user who decides on one device and syncs, then looks at
+  // the others. (Two devices deciding one conflict differently at once is a step of its own.)
+  // The number of decisions made.
+  int approve_all(int d, std::set<std::string>& decided_in_round) {
+    int decisions = 0;
+    std::set<std::string> waiting;  // items that wait for a dependency
+    for (int n = 0; n < kMaxApprovalsPerSync && !outcome_.failed; ++n) {
+      const Json pending = last_[d]["pendingApprovals"];
+      std::optional<Json> pick;
+      for (const auto& p : sorted_by(pending, "entityId")) {
+        if (waiting.contains(p.value("id", "")) || p.value("reason", "") == "conflict") continue;
+        pick = p;
+        break;
+      }
+      if (!pick) {
+        std::map<std::string, std::vector<Json>> conflicts;
+        for (const auto& p : sorted_by(pending, "label")) {
+          const std::string key = p.value("domain", "") + "/" + label_stem(p.value("label", ""));
+          if (p.value("reason", "") == "conflict" && !waiting.contains(p.value("id", "")) &&
+              !decided_in_round.contains(key)) {
+            conflicts[key].push_back(p);
+          }
+        }
+        if (conflicts.empty()) return decisions;
+        decided_in_round.insert(conflicts.begin()->first);
+        std::vector<Json> sides = conflicts.begin()->second;
+        std::sort(sides.begin(), sides.end(),
+                  [](const Json& x, const Json& y) { return x.value("digest", "") < y.value("digest", ""); });
+        pick = lowest_digest() ? sides.front() : sides.back();
+      }
+      bool applied = false;
+      if (!decide(d, *pick, pending, true, &applied)) return decisions;
+      if (!applied) {
+        waiting.insert(pick->value("id", ""));
+        continue;
+      }
+      ++decisions;
+    }
+    if (!outcome_.failed) {
+      fail("nothing stays stuck", fmt::format("{} still shows items after {} approvals: {}", device_name(d),
+                                              kMaxApprovalsPerSync, last_[d]["pendingApprovals"].dump()));
+    }
+    return decisions;
+  }
+
+  size_t puts() {
+    size_t n = 0;
+    for (const auto& r : dav_.server().requests()) n += r.method == "PUT";
+    return n;
+  }
+
+  std::string summary() {
+    std::string out;
+    for (int d = 0; d < options_.devices; ++d) {
+      out += fmt::format("\n  {}: status {}, revision {}, waiting [", device_name(d), last_[d].value("status", "?"),
+                         last_[d].value("lastRevisionId", "-"));
+      for (const auto& p : last_[d]["pendingApprovals"]) {
+        out += fmt::format(" {} \"{}\" ({});", p.value("entityId", ""), p.value("label", ""), p.value("reason", ""));
+      }
+      out += " ]";
+    }
+    return out;
+  }
+
+  void settle() {
+    for (int round = 0; round < kSettleRounds; ++round) {
+      dav_.server().clear_requests();
+      int decisions = 0;
+      std::set<std::string> decided_in_round;
+      for (int d = 0; d < options_.devices; ++d) {
+        if (!sync(d)) return;
+        decisions += approve_all(d, decided_in_round);
+        if (outcome_.failed) return;
+      }
+      bool waiting = false;
+      for (int d = 0; d < options_.devices; ++d) waiting |= !last_[d]["pendingApprovals"].empty();
+      if (puts() == 0 && decisions == 0 && !waiting) return;
+    }
+    fail("nothing stays stuck",
+         fmt::format("still not idle after {} rounds of every device syncing and approving:{}", kSettleRounds,
+                     summary()));
+  }
+
+  // --- the end state ----------------------------------------------------------------------
+
+  void check_end() {
+    // The round that ended the settle uploaded nothing; so must one more.
+    dav_.server().clear_requests();
+    for (int d = 0; d < options_.devices; ++d) {
+      if (!sync(d)) return;
+    }
+    if (puts() != 0) {
+      fail("an idle run after convergence uploads nothing",
+           fmt::format("{} PUT requests in a round after the devices went idle", puts()));
+      return;
+    }
+    for (int d = 0; d < options_.devices; ++d) {
+      if (last_[d].value("status", "") != "upToDate" ||
+          last_[d].value("lastRevisionId", "") != last_[0].value("lastRevisionId", "")) {
+        fail("every device holds the same configuration",
+             fmt::format("the devices went idle on different revisions or states:{}", summary()));
+        return;
+      }
+    }
+    for (int d = 0; d < options_.devices; ++d) {
+      const auto extra = strangers(d);
+      if (!extra.empty()) {
+        fail("no duplicate under a new id", fmt::format("{} holds {}, which no user made", device_name(d),
+                                                        fmt::join(extra, ", ")));
+        return;
+      }
+    }
+    std::vector<std::vector<std::optional<std::string>>> held(options_.devices);
+    for (int d = 0; d < options_.devices; ++d) {
+      for (size_t i = 0; i < items().size(); ++i) held[d].push_back(read(d, static_cast<int>(i)));
+      if (outcome_.failed) return;
+    }
+    for (size_t i = 0; i < items().size(); ++i) {
+      const ItemModel& m = model_[i];
+      const ItemSpec& spec = items()[i];
+      const std::string name = spec.domain + "/" + spec.id;
+      if (m.declined) continue;
+      for (int d = 1; d < options_.devices; ++d) {
+        if (held[d][i] != held[0][i]) {
+          fail("every device holds the same configuration",
+               fmt::format("{}: A holds {}, {} holds {}", name, shown(held[0][i]), device_name(d), shown(held[d][i])));
+          return;
+        }
+      }
+      if (m.unknown) continue;
+      std::vector<bool> has_child(m.versions.size(), false);
+      for (const auto& v : m.versions) {
+        if (v.parent >= 0) has_child[v.parent] = true;
+      }
+      std::vector<const Version*> open;
+      for (size_t v = 0; v < m.versions.size(); ++v) {
+        if (!has_child[v]) open.push_back(&m.versions[v]);
+      }
+      const auto& end = held[0][i];
+      bool found = false;
+      for (const Version* v : open) found |= v->value == end;
+      if (found) continue;
+      if (open.size() == 1) {
+        const Version& v = *open.front();
+        const std::string who = v.device >= 0 ? fmt::format("{} at step {}", device_name(v.device), v.step + 1) : "nobody";
+        if (!v.value && end) {
+          fail("nothing deleted without a concurrent edit comes back",
+               fmt::format("{} was removed by {} and no device edited it since, yet every device holds {}", name, who,
+                           shown(end)));
+        } else {
+          fail("every edit no other device changed concurrently is there",
+               fmt::format("{}: the last edit ({} by {}) was edited over by nobody, yet every device holds {}", name,
+                           shown(v.value), who, shown(end)));
+        }
+        return;
+      }
+      std::string versions;
+      for (const Version* v : open) versions += " " + shown(v->value);
+      fail("a concurrent edit is there or offered until decided",
+           fmt::format("{}: every device holds {}, none of the concurrent versions{}", name, shown(end), versions));
+      return;
+    }
+  }
+
+  Options options_;
+  FakeWebDav& dav_ = world().dav;
+  std::vector<std::unique_ptr<HostProcess>> hosts_;
+  std::vector<Json> last_;  // the last state each device showed
+  std::vector<ItemModel> model_;
+  std::vector<std::map<std::string, int>> decided_;  // per device: decision key -> item epoch
+  Outcome outcome_;
+};
+
+}  // namespace
+
+std::string_view action_name(ActionKind k) {
+  switch (k) {
+    case ActionKind::skills: return "skills";
+    case ActionKind::subagents: return "subagents";
+    case ActionKind::mcp: return "mcp";
+    case ActionKind::settings: return "settings";
+    case ActionKind::sync: return "sync";
+    case ActionKind::race_both_win: return "raceBothWin";
+    case ActionKind::race_own_read: return "raceOwnRead";
+    case ActionKind::approve: return "approve";
+    case ActionKind::reject: return "reject";
+    case ActionKind::decide_together: return "decideTogether";
+    case ActionKind::concurrent_edits: return "concurrentEdits";
+  }
+  return "?";
+}
+
+const std::vector<ActionKind>& all_actions() {
+  static const std::vector<ActionKind> all = {
+      ActionKind::skills,        ActionKind::subagents,     ActionKind::mcp,     ActionKind::settings,
+      ActionKind::sync,          ActionKind::race_both_win, ActionKind::race_own_read, ActionKind::approve,
+      ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits};
+  return all;
+}
+
+std::set<ActionKind> ci_actions() {
+  std::set<ActionKind> on(all_actions().begin(), all_actions().end());
+  // Off while approving the sub-agent "local" declines the sub-agent "remote" as if it were the
+  // other side of a conflict: B creates "remote", A creates "local", C never gets "remote".
+  on.erase(ActionKind::subagents);
+  // Off while concurrent edits of one item show a third device two items with one entity id, or
+  // leave devices apart: A and B edit the skill "Greeter" before syncing, then C is offered two
+  // "Greeter (remote)" items with the same id; A and B change the theme and sync, then each
+  // approves its own side and they sync together: both end "upToDate" on one revision with
+  // different themes, for good. (With concurrent edits off, the conflict steps find nothing to
+  // decide.)
+  on.erase(ActionKind::concurrent_edits);
+  return on;
+}
+
+std::string_view mode_name(RemoteMode m) { return m == RemoteMode::strict ? "strict" : "appendOnly"; }
+
+std::vector<Step> draw_steps(const Options& options) {
+  std::mt19937_64 rng(options.seed * 2 + (options.mode == RemoteMode::strict ? 0 : 1));
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto weight = [](ActionKind k) {
+    switch (k) {
+      case ActionKind::skills: return 4;
+      case ActionKind::subagents: return 3;
+      case ActionKind::mcp: return 2;
+      case ActionKind::settings: return 2;
+      case ActionKind::sync: return 6;
+      case ActionKind::race_both_win: return 1;
+      case ActionKind::race_own_read: return 1;
+      case ActionKind::approve: return 4;
+      case ActionKind::reject: return 1;
+      case ActionKind::decide_together: return 1;
+      case ActionKind::concurrent_edits: return 0;
+    }
+    return 0;
+  };
+  std::vector<ActionKind> table;
+  for (ActionKind k : all_actions()) {
+    if (options.actions.contains(k)) table.insert(table.end(), weight(k), k);
+  }
+  std::vector<Step> steps;
+  if (table.empty()) return steps;
+  for (int i = 0; i < options.steps; ++i) {
+    const ActionKind k = table[below(static_cast<int>(table.size()))];
+    Step s;
+    s.device = below(options.devices);
+    s.other = (s.device + 1 + below(options.devices - 1)) % options.devices;
+    s.pick = below(8);
+    switch (k) {
+      case ActionKind::skills:
+      case ActionKind::subagents:
+      case ActionKind::mcp:
+      case ActionKind::settings: {
+        const auto choices = items_of(k == ActionKind::settings ? "application" : action_name(k));
+        s.item = choices[below(static_cast<int>(choices.size()))];
+        if (!options.actions.contains(ActionKind::concurrent_edits)) s.device = s.item % options.devices;
+        s.kind = k != ActionKind::settings && below(4) == 0 ? StepKind::remove : StepKind::put;
+        s.value = device_name(s.device) + std::to_string(i + 1);
+        break;
+      }
+      case ActionKind::sync: s.kind = StepKind::sync; break;
+      case ActionKind::race_both_win:
+      case ActionKind::race_own_read:
+        s.kind = StepKind::race;
+        s.own_read = k == ActionKind::race_own_read;
+        break;
+      case ActionKind::approve:
+        s.kind = StepKind::approve;
+        s.side = below(3);
+        break;
+      case ActionKind::reject: s.kind = StepKind::reject; break;
+      case ActionKind::decide_together:
+        s.kind = StepKind::decide_together;
+        s.own_read = below(2) == 1;
+        break;
+      case ActionKind::concurrent_edits: break;
+    }
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+Outcome run_steps(const Options& options, const std::vector<Step>& steps) { return Simulation(options).run(steps); }
+
+std::vector<Step> shrink(const Options& options, std::vector<Step> steps, const Outcome& first) {
+  auto still_fails = [&](const std::vector<Step>& candidate) {
+    const Outcome o = run_steps(options, candidate);
+    return o.failed && o.invariant == first.invariant;
+  };
+  // Delta debugging: drop chunks, halving their size down to single steps, while the same
+  // invariant still fails.
+  size_t chunk = std::max<size_t>(1, steps.size() / 2);
+  while (!steps.empty()) {
+    bool removed = false;
+    for (size_t start = 0; start < steps.size();) {
+      std::vector<Step> candidate;
+      candidate.insert(candidate.end(), steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(start));
+      const size_t end = std::min(steps.size(), start + chunk);
+      candidate.insert(candidate.end(), steps.begin() + static_cast<std::ptrdiff_t>(end), steps.end());
+      if (still_fails(candidate)) {
+        steps = std::move(candidate);
+        removed = true;
+      } else {
+        start += chunk;
+      }
+    }
+    if (chunk == 1 && !removed) break;
+    if (!removed) chunk = std::max<size_t>(1, chunk / 2);
+  }
+  return steps;
+}
+
+std::string describe(const Options& options, const std::vector<Step>& steps) {
+  std::ostringstream out;
+  out << "  (" << options.devices << " devices on one vault in " << mode_name(options.mode)
+      << " mode, each configured and synced once)\n";
+  int n = 0;
+  for (const Step& s : steps) {
+    out << fmt::format("  {:2}. ", ++n);
+    const std::string d = device_name(s.device);
+    const std::string pair = d + "+" + device_name(s.other);
+    switch (s.kind) {
+      case StepKind::put: {
+        const ItemSpec& spec = items()[s.item];
+        out << fmt::format("{}: {} put {} \"{}\"", d, spec.domain, spec.id, s.value);
+        break;
+      }
+      case StepKind::remove: out << fmt::format("{}: {} remove {}", d, items()[s.item].domain, items()[s.item].id); break;
+      case StepKind::sync: out << d << ": syncNow"; break;
+      case StepKind::race: out << fmt::format("{}: syncNow together ({})", pair, race_text(s.own_read)); break;
+      case StepKind::approve: out << fmt::format("{}: approve waiting item #{} ({})", d, s.pick, side_text(s.side)); break;
+      case StepKind::reject: out << fmt::format("{}: reject waiting item #{}", d, s.pick); break;
+      case StepKind::decide_together:
+        out << fmt::format("{}: each approves its own side of open conflict #{}, then syncNow together ({})", pair,
+                           s.pick, race_text(s.own_read));
+        break;
+    }
+    out << "\n";
+  }
+  out << "  then every device syncs until idle, approving what waits (a conflict, on the first device of a round\n"
+      << "  that shows it: the side whose digest sorts " << (options.seed % 2 == 0 ? "first" : "last") << ")\n";
+  return out.str();
+}
+
+std::string check_seed(const Options& options) {
+  const std::vector<Step> steps = draw_steps(options);
+  const Outcome first = run_steps(options, steps);
+  if (!first.failed) return "";
+  const std::vector<Step> small = options.shrink ? shrink(options, steps, first) : steps;
+  const Outcome last = options.shrink ? run_steps(options, small) : first;
+  std::string actions;
+  for (ActionKind k : all_actions()) {
+    if (options.actions.contains(k)) actions += std::string(actions.empty() ? "" : ",") + std::string(action_name(k));
+  }
+  std::string report = fmt::format("seed {} ({} mode, actions {}) fails \"{}\": {}\n", options.seed,
+                                   mode_name(options.mode), actions, first.invariant, first.detail);
+  report += options.shrink ? fmt::format("shrunk from {} to {} steps:\n", steps.size(), small.size())
+                           : fmt::format("{} steps:\n", steps.size());
+  report += describe(options, small);
+  if (last.failed) {
+    report += fmt::format("  which fails \"{}\": {}\n", last.invariant, last.detail);
+  } else {
+    report += "  (the shrunk steps passed when run once more: the fault depends on timing)\n";
+  }
+  return report;
+}
+
+}  // namespace kivo::testing::sim

@@ -1,0 +1,90 @@
+#pragma once
+// A seeded, randomized simulation of several config sync devices, each a real host process on
+// its own data folder and home, all on one in-memory WebDAV server. A seed draws a sequence of
+// user actions (edits of skills, sub-agents, MCP servers and settings; syncs, some of them racing
+// on the server; approvals and rejections on random devices, sometimes two devices deciding one
+// conflict at once); then every device syncs until idle, approving what waits by a rule the
+// seed fixes, and the invariants are checked. A failing sequence is shrunk to the fewest steps
+// that still fail the same invariant, and printed so that it can be replayed.
+//
+// The model of the user's intent is a tree of versions per item: an edit's parent is the
+// version the device held when the user edited. The versions nobody edited on top of are the
+// open ones: one open version must be what every device ends with; of several (edits made
+// concurrently) the end state is one of them.
+//
+// Extension points for the runs over time (absences long enough for cleanup, restores,
+// disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
+// draw_step, its text in describe, its effect in Simulation::run_step, and an ActionKind that
+// switches it; the settle phase and the invariants hold for them as they are.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kivo::testing::sim {
+
+// The kinds of action a sequence may draw; each can be switched off.
+enum class ActionKind {
+  skills,          // create, edit and remove global skills
+  subagents,       // create, edit and remove sub-agents (ids "local" and "remote" among them)
+  mcp,             // add, change and remove MCP servers
+  settings,        // change the theme
+  sync,            // one device syncs
+  race_both_win,   // two devices sync at once; both conditional head writes pass, both read the last
+  race_own_read,   // the same, each reading its own write back
+  approve,         // a device approves a waiting item
+  reject,          // a device rejects a waiting item
+  decide_together, // two devices approve their own side of one conflict, then sync at once
+  concurrent_edits, // any device edits any item; off, each item is edited by one device only
+};
+
+std::string_view action_name(ActionKind k);
+const std::vector<ActionKind>& all_actions();
+// The kinds the CI seeds draw.
+std::set<ActionKind> ci_actions();
+
+enum class RemoteMode { strict, append_only };
+std::string_view mode_name(RemoteMode m);
+
+enum class StepKind { put, remove, sync, race, approve, reject, decide_together };
+
+struct Step {
+  StepKind kind = StepKind::sync;
+  int device = 0;
+  int other = 0;          // race, decide_together
+  int item = 0;           // put, remove; decide_together: which conflict (index among those open)
+  std::string value;      // put: the text written
+  int pick = 0;           // approve, reject: which waiting item (index, modulo their number)
+  int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
+  bool own_read = false;  // race, decide_together
+};
+
+struct Options {
+  uint64_t seed = 1;
+  RemoteMode mode = RemoteMode::strict;
+  int devices = 3;
+  int steps = 24;
+  std::set<ActionKind> actions;
+  bool shrink = true;  // off: a failure reports the seed's whole sequence
+};
+
+struct Outcome {
+  bool failed = false;
+  std::string invariant;  // the name of the invariant that failed
+  std::string detail;
+};
+
+// The steps a seed draws.
+std::vector<Step> draw_steps(const Options& options);
+// One run of the steps from scratch: fresh devices and server.
+Outcome run_steps(const Options& options, const std::vector<Step>& steps);
+// The fewest steps (by delta debugging) that still fail the same invariant.
+std::vector<Step> shrink(const Options& options, std::vector<Step> steps, const Outcome& first);
+// The steps as lines a reader can replay.
+std::string describe(const Options& options, const std::vector<Step>& steps);
+// Runs a seed; on a failure shrinks it and answers the report (empty when it passed).
+std::string check_seed(const Options& options);
+
+}  // namespace kivo::testing::sim
