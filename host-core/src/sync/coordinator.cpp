@@ -383,10 +383,13 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   next.manifest.entities = merged.entities;
   for (const auto& [id, bytes] : next.resources) next.manifest.resource_ids.push_back(id);
 
-  // The bundle needs nothing the server says: it is made while the upload waits on it.
-  auto staging = std::async(std::launch::async, [&, resources = next.resources]() mutable {
-    return stage(pass, remote, merged, next.manifest.revision_id, std::move(resources));
-  });
+  // The bundle needs nothing the server says: it is made while the upload waits on it. It keeps
+  // its own copy of the revision id: on a busy machine the thread may start only after the
+  // manifest has been moved into the apply below, which left the bundle naming no revision.
+  auto staging = std::async(std::launch::async,
+                            [&, revision_id = next.manifest.revision_id, resources = next.resources]() mutable {
+                              return stage(pass, remote, merged, revision_id, std::move(resources));
+                            });
   upload_snapshot(transport, vault, pass.key, next, observer);
   // Collections made again during the upload: the folder may be another one now. Nothing is
   // published into a folder that does not hold this vault's header.
@@ -411,8 +414,9 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
     }
   }
 
+  Staged staged = staging.get();
   std::optional<Json> outcome =
-      apply_revision(shared, sender, observer, pass, staging.get(), std::move(next.manifest), strict, running);
+      apply_revision(shared, sender, observer, pass, std::move(staged), std::move(next.manifest), strict, running);
   if (strict) {
     try {
       cleanup_history(shared, transport, pass.config, pass.key, &cache);
