@@ -146,7 +146,9 @@ TEST_F(ConfigSyncOverTime, AppendOnlyIdleDeviceHeadStaysAnAncestorWhateverItsDis
     routine_sync(*b);
     if (HasFailure()) break;
   }
-  routine_sync(*a);
+  // The other device's edit of a skill asks for consent, as ever; nothing else waits.
+  const Json state = settle(*a);
+  EXPECT_NE(state["status"], "conflict") << state.dump();
   EXPECT_EQ(body(*a, "style"), "Do it with style.");
   EXPECT_EQ(theme(*a), "t257");
   converge({a.get(), b.get()});
