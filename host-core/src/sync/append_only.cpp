@@ -1,5 +1,6 @@
 #include "sync/append_only.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -21,15 +22,16 @@ std::string named_revision(std::string_view plain, std::string_view decode_conte
 
 // Every revision reachable from `from` through parents (not `from` itself, unless a cycle
 // leads back to it).
-std::set<std::string> reachable(const std::map<std::string, RevisionManifest>& history, const std::string& from) {
+std::set<std::string> reachable(const std::map<std::string, std::vector<std::string>>& parents,
+                                const std::string& from) {
   std::set<std::string> seen;
   std::vector<const std::string*> todo{&from};
   while (!todo.empty()) {
     const std::string* id = todo.back();
     todo.pop_back();
-    const auto it = history.find(*id);
-    if (it == history.end()) continue;
-    for (const auto& parent : it->second.parents) {
+    const auto it = parents.find(*id);
+    if (it == parents.end()) continue;
+    for (const auto& parent : it->second) {
       if (seen.insert(parent).second) todo.push_back(&parent);
     }
   }
@@ -78,36 +80,55 @@ std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& t
   if (named.empty()) return std::nullopt;
 
   // Walk the history the heads reach breadth-first, so the newest revisions of every head are
-  // read before older ones. Append-only vaults are never cleaned: past the limit the walk stops
-  // instead of failing every later run. A missed ancestry can only keep an extra tip (one more
-  // join), never drop one.
+  // read before older ones; the first 256 are kept whole for the merge. Append-only vaults are
+  // never cleaned, and a device idle for long names a revision far back: past that bound the
+  // walk goes on with parents only, while a named revision may still be another's ancestor.
+  // Each revision carries the named revisions it was reached from; one reached from another is
+  // no tip, and one that every revision still to read is an ancestor of can be reached from none.
   std::map<std::string, RevisionManifest> history;
+  std::map<std::string, std::vector<std::string>> parents;
+  std::map<std::string, std::set<std::string>> reached_from;
+  std::set<std::string> open(named.begin(), named.end());  // named, not yet known to be no tip
   std::deque<std::string> queue(named.begin(), named.end());
-  while (!queue.empty() && history.size() < kMaxHistoryRevisions) {
+  for (const auto& id : named) reached_from[id].insert(id);
+  const auto settled = [&] {
+    for (const auto& t : open) {
+      for (const auto& id : queue) {
+        if (!reached_from[id].count(t)) return false;
+      }
+    }
+    return true;
+  };
+  size_t steps = 0;
+  while (!queue.empty()) {
+    if (history.size() >= kMaxHistoryRevisions && (++steps % 64 == 0 || open.size() <= 1) && settled()) break;
     const std::string id = std::move(queue.front());
     queue.pop_front();
-    if (history.count(id)) continue;
-    RevisionManifest m = read_remote_manifest(transport, vault, key, id);
-    for (const auto& parent : m.parents) queue.push_back(parent);
-    history.emplace(id, std::move(m));
+    auto known = parents.find(id);
+    if (known == parents.end()) {
+      RevisionManifest m = read_remote_manifest(transport, vault, key, id);
+      known = parents.emplace(id, m.parents).first;
+      if (history.size() < kMaxHistoryRevisions) history.emplace(id, std::move(m));
+    }
+    const std::set<std::string> from = reached_from[id];
+    for (const auto& parent : known->second) {
+      auto& to = reached_from[parent];
+      const size_t before = to.size();
+      to.insert(from.begin(), from.end());
+      if (to.size() == before) continue;
+      if (named.count(parent) && to.size() > 1) open.erase(parent);
+      queue.push_back(parent);
+    }
   }
 
   // A named revision is a tip unless another named revision descends from it. One that
   // descends from itself has a corrupt history: dropping it (or every revision, when all of
   // them reach each other) would silently lose its configuration.
-  std::map<std::string, std::set<std::string>> reach;
-  for (const auto& id : named) reach.emplace(id, reachable(history, id));
   AppendOnlyRemote out;
   for (const auto& t : named) {
-    if (reach[t].count(t)) throw Error("CONFIG_SYNC_INVALID: revision history has a cycle");
-    bool tip = true;
-    for (const auto& u : named) {
-      if (u != t && reach[u].count(t)) {
-        tip = false;
-        break;
-      }
-    }
-    if (tip) out.tips.push_back(t);
+    if (reachable(parents, t).count(t)) throw Error("CONFIG_SYNC_INVALID: revision history has a cycle");
+    const auto& from = reached_from[t];
+    if (std::none_of(from.begin(), from.end(), [&](const std::string& u) { return u != t; })) out.tips.push_back(t);
   }
 
   const uint64_t k = out.tips.size();

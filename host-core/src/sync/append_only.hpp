@@ -31,8 +31,9 @@ inline constexpr std::string_view kCompatibilityHeadsFound =
     "CONFIG_SYNC_CONFLICT: another device uses this vault in compatibility mode; set remoteMode to appendOnly on this "
     "device to sync with it";
 
-// None when the vault has neither a device head nor a legacy head. Reads at most 256 revisions
-// of history (the newest first). Throws
+// None when the vault has neither a device head nor a legacy head. Keeps at most 256 revisions
+// of history (the newest first); past them it reads only parents, until every head is known to
+// be a tip or another head's ancestor. Throws
 // "CONFIG_SYNC_INVALID: revision history has a cycle" when the history the heads reach loops
 // back on itself.
 std::optional<AppendOnlyRemote> read_append_only_remote(const WebDavTransport& transport, const RemoteVault& vault,

@@ -631,7 +631,9 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
     const bool remote_changed =
         r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second->digest != r->second->digest);
     const auto l = local_map.find(key);
-    const bool same_as_local = l != local_map.end() && l->second->digest == m.digest;
+    // A deletion of what this device does not hold changes nothing here.
+    const bool same_as_local =
+        l != local_map.end() ? l->second->digest == m.digest : (m.deleted && !is_conflict_copy(m));
     const bool copy = is_conflict_copy(m);
     const bool conflict = copy || conflict_keys.contains(key);
     const bool needs = (remote_changed || conflict) && !same_as_local &&

@@ -12,6 +12,7 @@
 #include "sync/capture.hpp"
 #include "sync/history.hpp"
 #include "sync/local_state.hpp"
+#include "sync/merge.hpp"
 #include "sync/public_state.hpp"
 #include "sync/remote.hpp"
 #include "sync/run_state.hpp"
@@ -119,6 +120,12 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
   restored.manifest.parents = tips.ids;
   restored.manifest.created_at = sync_now_text();
   restored.manifest.entities = target.manifest.entities;
+  // The vault then holds exactly the restored revision: what the current head holds and the
+  // restored one lacks is deleted, with a marker, or every device would keep its copy.
+  for (const auto& tip : tips.ids) {
+    const RevisionManifest current = read_remote_manifest(transport, vault, key, tip);
+    snapshot_with_tombstones(&current, restored.manifest, CategorySelection{});
+  }
   for (const auto& [id, bytes] : target.resources) restored.manifest.resource_ids.push_back(id);
   restored.resources = target.resources;
   upload_snapshot(transport, vault, key, restored, quiet);
@@ -134,7 +141,7 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
   }
 
   MergeResult merged{restored.manifest.entities, {}, {}};
-  PendingBundle bundle = build_pending(config, base ? &*base : nullptr, local.manifest, &target.manifest, merged,
+  PendingBundle bundle = build_pending(config, base ? &*base : nullptr, local.manifest, &restored.manifest, merged,
                                        restored.manifest.revision_id, target.resources);
   bundle.manifest = restored.manifest;
   bundle.local_before = local.manifest;

@@ -17,23 +17,27 @@ void require_same_vault(std::string_view bytes, const StoredConfig& config) {
   }
 }
 
+enum class Walk { met, ended, bounded };
+
 // Reads the revisions `from` leads back to into `history`, breadth-first, until `wanted` is met
-// or the history holds `limit` revisions. True when `wanted` was met.
-bool walk(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key, RevisionHistory& history,
+// or the history holds `limit` revisions. `bounded` when the limit stopped it with lines still to
+// read; `ended` when every line ended (at a root or at a parent the server no longer has).
+Walk walk(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key, RevisionHistory& history,
           const RevisionManifest& from, const std::string& wanted, size_t limit = kMaxHistoryRevisions) {
   std::deque<std::string> queue(from.parents.begin(), from.parents.end());
   history.try_emplace(from.revision_id, from);
-  while (!queue.empty() && history.size() < limit) {
+  while (!queue.empty()) {
+    if (history.size() >= limit) return Walk::bounded;
     const std::string id = std::move(queue.front());
     queue.pop_front();
-    if (id == wanted) return true;
+    if (id == wanted) return Walk::met;
     if (history.count(id)) continue;
     auto m = read_remote_manifest_if_there(transport, vault, key, id);
     if (!m) continue;
     for (const auto& parent : m->parents) queue.push_back(parent);
     history.emplace(id, std::move(*m));
   }
-  return false;
+  return Walk::ended;
 }
 
 }  // namespace
@@ -61,11 +65,23 @@ std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport
     return std::nullopt;  // a stored id of no revision a vault can hold
   }
   Overwritten out;
-  if (walk(transport, vault, key, out.history, head_revision, *last)) return std::nullopt;
-  auto lost = read_remote_manifest_if_there(transport, vault, key, *last);
+  // A walk its bound stopped may still have reached `last` further back.
+  if (walk(transport, vault, key, out.history, head_revision, *last) != Walk::ended) return std::nullopt;
+  // Only the server can say it still has `last`: this device's cache keeps the revisions it
+  // wrote or read after history cleanup has removed them.
+  RemoteVault server = vault;
+  server.cache = nullptr;
+  auto lost = read_remote_manifest_if_there(transport, server, key, *last);
   if (!lost) return std::nullopt;
   // Its own line too, for the ancestors it shares with the head.
   walk(transport, vault, key, out.history, *lost, head_revision.revision_id);
+  // Without an ancestor the two lines share, the head's line ended at revisions the server has
+  // removed, which may have led back to `last`: nothing shows it was overwritten, and a join
+  // without a base would turn every change since into a conflict.
+  if (merge_bases(out.history, ancestry(out.history, head_revision.revision_id), ancestry(out.history, *last))
+          .empty()) {
+    return std::nullopt;
+  }
   out.revision_id = *last;
   return out;
 }
@@ -75,7 +91,7 @@ bool leads_back_to(const WebDavTransport& transport, const RemoteVault& vault, c
   if (descendant == revision) return true;
   const auto from = read_remote_manifest_if_there(transport, vault, key, descendant);
   RevisionHistory history;
-  return from && walk(transport, vault, key, history, *from, revision, limit);
+  return from && walk(transport, vault, key, history, *from, revision, limit) == Walk::met;
 }
 
 }  // namespace kivo::sync

@@ -26,7 +26,9 @@ void check_vault_header(const WebDavTransport& transport, const StoredConfig& co
 // beside this device's. Its id, with the history read to find that out (the head's line and
 // `last`'s, for their common ancestors); none when the head leads back to it, when it is the
 // head, or when the server no longer has it (history cleanup removes only revisions the head
-// led back to). Parents the server no longer has end their line.
+// led back to; the server is asked, not this device's cache). Parents the server no longer has
+// end their line. Nothing counts as overwritten unless the head's whole line was read within the
+// history bound and the two lines share an ancestor: a line cut short may lead back to `last`.
 struct Overwritten {
   std::string revision_id;
   RevisionHistory history;

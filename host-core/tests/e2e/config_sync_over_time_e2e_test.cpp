@@ -1,0 +1,210 @@
+// A vault that moves on over time, through the binary on the WebDAV fake: a strict device whose
+// base history cleanup removed, or that hundreds of revisions separate from the head; an
+// append-only device whose head the active device's history left far behind; a restore of an
+// older revision. What a device did not change takes the vault's version, no run answers an
+// error, the devices converge, and a device that joins is offered exactly the current set.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "fake_webdav.hpp"
+#include "host_client.hpp"
+#include "sync_devices.hpp"
+#include "sync/vault.hpp"
+
+namespace kivo::testing {
+namespace {
+
+constexpr const char* kAbsencePassword = "correct horse battery";
+
+class ConfigSyncOverTime : public ::testing::Test {
+ protected:
+  std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
+  Json setup(const std::string& mode) const {
+    return Json{{"endpoint", dav_.base_url() + "/dav"}, {"deviceLabel", "desk"},
+                {"backupPassword", kAbsencePassword}, {"remoteMode", mode}, {"automaticSync", false}};
+  }
+  void empty_vault() {
+    dav_.remove_tree("/dav/vault");
+    dav_.remove_object("/dav/header");
+  }
+  // A routine run: it succeeds and nothing waits for the user.
+  static Json routine_sync(HostProcess& host) {
+    const Json state = sync_ok(host);
+    EXPECT_NE(state["status"], "conflict") << state.dump();
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    return state;
+  }
+  static std::string body(HostProcess& host, const std::string& id) {
+    const Json read = host.call("skills.read", Json{{"id", id}});
+    return read["body"].is_string() ? read["body"].get<std::string>() : "";
+  }
+  static std::string theme(HostProcess& host) { return host.call("settings.get").value("theme", ""); }
+  // What a device that joins now is offered: the labels of its skill items and the theme.
+  std::pair<std::set<std::string>, std::string> offered_to_a_new_device(const std::string& name,
+                                                                        const std::string& mode) {
+    auto fresh = start(name);
+    fresh->call("configSync.configure", setup(mode));
+    const Json state = sync_ok(*fresh);
+    std::set<std::string> labels;
+    for (const auto& item : state["pendingApprovals"]) {
+      if (item["domain"] == "skills") {
+        EXPECT_EQ(item["reason"], "newDevice") << state.dump();
+        labels.insert(item["label"].get<std::string>());
+      }
+    }
+    const std::string t = theme(*fresh);
+    EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+    return {labels, t};
+  }
+  TempDir dir_;
+  FakeWebDav dav_;
+};
+
+// A strict device away while the other edits skill Style, removes skill Gone and makes many more
+// syncs: either cleanup removed its base (and the revisions after it), or 258 revisions lie
+// between its base and the head, more than the history walk reads.
+TEST_F(ConfigSyncOverTime, StrictDeviceBackAfterLongAbsenceTakesWhatItDidNotChange) {
+  struct Case {
+    const char* name;
+    int more_syncs;
+    bool cleaned;
+  };
+  for (const Case c : {Case{"cleanup removed its base", 33, true}, Case{"258 revisions inside the hour", 257, false}}) {
+    SCOPED_TRACE(c.name);
+    empty_vault();
+    const std::string tag = c.cleaned ? "clean" : "long";
+    auto a = start("a-" + tag);
+    add_skill(*a, "Style");
+    add_skill(*a, "Gone");
+    a->call("settings.set", Json{{"theme", "dark"}});
+    a->call("configSync.configure", setup("strict"));
+    const std::string base = routine_sync(*a)["lastRevisionId"];
+    auto b = start("b-" + tag);
+    b->call("configSync.configure", setup("strict"));
+    settle(*b);
+    ASSERT_EQ(skill_names(*b), (std::set<std::string>{"Style", "Gone"}));
+
+    b->call("skills.update", Json{{"id", "style"}, {"body", "Do it with style."}});
+    b->call("skills.remove", Json{{"id", "gone"}});
+    routine_sync(*b);
+    for (int i = 0; i < c.more_syncs; ++i) {
+      b->call("settings.set", Json{{"theme", fmt::format("t{}", i)}});
+      routine_sync(*b);
+    }
+    if (c.cleaned) {
+      // What cleanup leaves: the newest 30 revisions.
+      const Json history = b->call("configSync.listHistory");
+      ASSERT_EQ(history.size(), static_cast<size_t>(c.more_syncs + 2)) << history.dump();
+      const std::string vault_id = sync::read_vault_header(*dav_.object("/dav/header"))->vault_id;
+      for (size_t i = 30; i < history.size(); ++i) {
+        dav_.remove_object(fmt::format("/dav/vault/{}/revisions/{}", vault_id,
+                                       history[i]["revisionId"].get<std::string>()));
+      }
+      ASSERT_EQ(b->call("configSync.listHistory").size(), 30u);
+      EXPECT_EQ(history.back()["revisionId"], base);
+    }
+    const std::string last_theme = fmt::format("t{}", c.more_syncs - 1);
+
+    // A changed nothing: it takes every change (the removal of a skill asks for consent), and no
+    // run joins its old base back in.
+    EXPECT_NE(settle(*a)["status"], "conflict");
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Style"}));
+    EXPECT_EQ(body(*a, "style"), "Do it with style.");
+    EXPECT_EQ(theme(*a), last_theme);
+    routine_sync(*b);
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Style"}));
+    converge({a.get(), b.get()});
+    for (const auto& entry : a->call("configSync.listHistory")) {
+      EXPECT_LE(entry["parentRevisionIds"].size(), 1u) << entry.dump();
+    }
+    const auto [labels, t] = offered_to_a_new_device("c-" + tag, "strict");
+    EXPECT_EQ(labels, (std::set<std::string>{"Style"}));
+    EXPECT_EQ(t, last_theme);
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// An append-only device that stays idle while the other makes 258 routine syncs: its head is an
+// ancestor of the active device's, however far back, and never a second tip.
+TEST_F(ConfigSyncOverTime, AppendOnlyIdleDeviceHeadStaysAnAncestorWhateverItsDistance) {
+  empty_vault();
+  auto a = start("a");
+  add_skill(*a, "Style");
+  a->call("configSync.configure", setup("appendOnly"));
+  routine_sync(*a);
+  auto b = start("b");
+  b->call("configSync.configure", setup("appendOnly"));
+  settle(*b);
+  b->call("skills.update", Json{{"id", "style"}, {"body", "Do it with style."}});
+  routine_sync(*b);
+  for (int i = 0; i < 258; ++i) {
+    SCOPED_TRACE(i);
+    b->call("settings.set", Json{{"theme", fmt::format("t{}", i)}});
+    routine_sync(*b);
+    if (HasFailure()) break;
+  }
+  // The other device's edit of a skill asks for consent, as ever; nothing else waits.
+  const Json state = settle(*a);
+  EXPECT_NE(state["status"], "conflict") << state.dump();
+  EXPECT_EQ(body(*a, "style"), "Do it with style.");
+  EXPECT_EQ(theme(*a), "t257");
+  converge({a.get(), b.get()});
+  const auto [labels, t] = offered_to_a_new_device("c", "appendOnly");
+  EXPECT_EQ(labels, (std::set<std::string>{"Style"}));
+  EXPECT_EQ(t, "t257");
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// A restores its first revision after adding Two and Three and removing Three: every device,
+// A included, ends with One alone; what a device already holds as restored is not asked for.
+TEST_F(ConfigSyncOverTime, RestoreLeavesEveryDeviceWithTheRestoredSet) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-" + mode);
+    add_skill(*a, "One");
+    a->call("configSync.configure", setup(mode));
+    const std::string first = routine_sync(*a)["lastRevisionId"];
+    add_skill(*a, "Two");
+    add_skill(*a, "Three");
+    routine_sync(*a);
+    auto b = start("b-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    ASSERT_EQ(skill_names(*b), (std::set<std::string>{"One", "Two", "Three"}));
+    a->call("skills.remove", Json{{"id", "three"}});
+    routine_sync(*a);
+
+    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    for (const auto& item : state["pendingApprovals"]) {
+      EXPECT_EQ(item["label"], "Two") << state.dump();
+      EXPECT_NE(item["reason"], "conflict") << state.dump();
+    }
+    while (!state["pendingApprovals"].empty()) state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
+
+    state = sync_ok(*b);
+    std::set<std::string> asked;
+    for (const auto& item : state["pendingApprovals"]) {
+      EXPECT_NE(item["reason"], "conflict") << state.dump();
+      asked.insert(item["label"].get<std::string>());
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"Two", "Three"})) << state.dump();
+    while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+
+    converge({a.get(), b.get()});
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
+    const auto [labels, t] = offered_to_a_new_device("c-" + mode, mode);
+    EXPECT_EQ(labels, (std::set<std::string>{"One"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::testing
