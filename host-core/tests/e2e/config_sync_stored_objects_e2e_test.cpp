@@ -83,7 +83,9 @@ TEST_F(ConfigSyncStoredObjects, AnUploadCutShortByAKilledHostIsReplacedAfterTheR
     const auto kept = dav.kept_cut_put(20s);
     ASSERT_TRUE(kept);
     const size_t half = dav.object(*kept).value_or("").size();
-    if (c.cut == "/objects/") EXPECT_GT(half, 1000u);
+    if (c.cut == "/objects/") {
+      EXPECT_GT(half, 1000u);
+    }
 
     a = start("a-" + tag);
     expect_success(a->call("configSync.syncNow"));
@@ -94,7 +96,9 @@ TEST_F(ConfigSyncStoredObjects, AnUploadCutShortByAKilledHostIsReplacedAfterTheR
     b->call("configSync.configure", setup(c.mode));
     settle(*b);
     EXPECT_TRUE(skill_names(*b).contains("Long"));
-    if (c.synced_before) EXPECT_EQ(b->call("settings.get")["theme"], "dark");
+    if (c.synced_before) {
+      EXPECT_EQ(b->call("settings.get")["theme"], "dark");
+    }
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
   }
