@@ -89,6 +89,8 @@ struct ItemModel {
   bool unknown = false;   // an edit whose parent the model cannot tell
   bool declined = false;  // rejected somewhere since its last edit: devices may keep apart
   int epoch = 0;          // raised by every edit and every decision, on any device
+  // Every edit and decision: when (the simulation's clock) and on which device.
+  std::vector<std::pair<int, int>> events;
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -117,6 +119,7 @@ class Simulation {
       model_.push_back(std::move(m));
     }
     decided_.resize(options.devices);
+    syncs_.resize(options.devices);
   }
 
   Outcome run(const std::vector<Step>& steps) {
@@ -254,10 +257,21 @@ class Simulation {
     return -1;
   }
 
-  std::string decision_key(const Json& pending) const {
+  // The question a pending item asks, within the list it is shown in: the item, this version,
+  // whether it is a conflict, and every version a conflict offers. Approving an update and later
+  // seeing that version in a conflict with another are two questions.
+  std::string decision_key(const Json& pending, const Json& all) const {
     const int item = item_of(pending);
     const std::string who = item >= 0 ? items()[item].domain + "/" + items()[item].id : pending.value("entityId", "");
-    return who + "@" + pending.value("digest", "");
+    const bool conflict = pending.value("reason", "") == "conflict";
+    std::set<std::string> offered{pending.value("digest", "")};
+    if (conflict && item >= 0) {
+      for (const auto& p : all) {
+        if (p.value("reason", "") == "conflict" && item_of(p) == item) offered.insert(p.value("digest", ""));
+      }
+    }
+    return fmt::format("{}@{} {} [{}]", who, pending.value("digest", ""), conflict ? "conflict" : "update",
+                       fmt::join(offered, " "));
   }
 
   // What every state a device shows must hold.
@@ -270,7 +284,7 @@ class Simulation {
                     fmt::format("{} shows two items with entityId {}: {}", device_name(d), id,
                                 state["pendingApprovals"].dump()));
       }
-      auto it = decided_[d].find(decision_key(p));
+      auto it = decided_[d].find(decision_key(p, state["pendingApprovals"]));
       const int item = item_of(p);
       if (it != decided_[d].end() && item >= 0 && model_[item].epoch == it->second) {
         return fail("nothing asked twice unchanged",
@@ -296,6 +310,7 @@ class Simulation {
 
   bool sync(int d) {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
+    syncs_[d].push_back(++clock_);
     return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s));
   }
 
@@ -309,6 +324,9 @@ class Simulation {
       racing.race_wait = std::chrono::milliseconds(1000);
       dav_.set_options(racing);
     }
+    // Two syncs at once: neither can have read what the other publishes.
+    syncs_[a].push_back(++clock_);
+    syncs_[b].push_back(clock_);
     const int64_t ia = hosts_[a]->send_request("configSync.syncNow");
     const int64_t ib = hosts_[b]->send_request("configSync.syncNow");
     const Json ra = hosts_[a]->wait_response(Json(ia), 60s);
@@ -342,19 +360,37 @@ class Simulation {
     const int logical = item_of(item);
     if (logical >= 0) {
       ItemModel& m = model_[logical];
+      const bool concurrent = unseen_elsewhere(d, m);
       ++m.epoch;
+      m.events.emplace_back(++clock_, d);
       if (!approve) m.declined = true;
-      decided_[d][decision_key(item)] = m.epoch;
+      // A decision made while another device's edit or decision of the item had not reached
+      // this one may meet it later: the two versions are then offered again, a new question.
+      if (!concurrent) decided_[d][decision_key(item, all)] = m.epoch;
       // Approving one side declines the others; rejecting one leaves them waiting.
-      if (approve && item.value("reason", "") == "conflict") {
+      if (!concurrent && approve && item.value("reason", "") == "conflict") {
         for (const auto& p : all) {
-          if (p.value("reason", "") == "conflict" && item_of(p) == logical) decided_[d][decision_key(p)] = m.epoch;
+          if (p.value("reason", "") == "conflict" && item_of(p) == logical) decided_[d][decision_key(p, all)] = m.epoch;
         }
       }
     }
     if (applied) *applied = true;
     last_[d] = after;
     return check_state(d, after);
+  }
+
+  // Whether another device edited or decided the item in a way device d cannot have read yet:
+  // that device has not synced since, or d has not synced after it did.
+  bool unseen_elsewhere(int d, const ItemModel& m) const {
+    for (const auto& [at, device] : m.events) {
+      if (device == d) continue;
+      const auto& theirs = syncs_[device];
+      const auto published = std::upper_bound(theirs.begin(), theirs.end(), at);
+      if (published == theirs.end()) return true;
+      const auto& mine = syncs_[d];
+      if (std::upper_bound(mine.begin(), mine.end(), *published) == mine.end()) return true;
+    }
+    return false;
   }
 
   static std::vector<Json> sorted_by(const Json& list, const char* key) {
@@ -413,6 +449,7 @@ class Simulation {
     m.versions.push_back(Version{parent, now, d, index});
     m.declined = false;
     ++m.epoch;
+    m.events.emplace_back(++clock_, d);
   }
 
   void approve_step(const Step& s, bool approve) {
@@ -650,6 +687,8 @@ class Simulation {
   std::vector<Json> last_;  // the last state each device showed
   std::vector<ItemModel> model_;
   std::vector<std::map<std::string, int>> decided_;  // per device: decision key -> item epoch
+  int clock_ = 0;                                     // counts syncs, edits and decisions
+  std::vector<std::vector<int>> syncs_;               // per device: when it synced, ascending
   Outcome outcome_;
 };
 
