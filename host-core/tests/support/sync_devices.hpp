@@ -64,12 +64,15 @@ inline void add_skill(HostProcess& host, const std::string& name) {
   host.call("skills.create", Json{{"name", name}, {"body", "Do " + name + "."}});
 }
 
-// Two more syncs of each device, then they agree: up to date on one revision, with the same
-// skills and theme.
+// Two more syncs of each device, approving what they bring, then one plain sync each (an
+// approval is a decision the next run publishes, so a device that approved in the second round
+// shows "localChangesPending" until then); then they agree: up to date on one revision, with
+// the same skills and theme.
 inline void converge(const std::vector<HostProcess*>& devices) {
   for (int round = 0; round < 2; ++round) {
     for (HostProcess* d : devices) settle(*d);
   }
+  for (HostProcess* d : devices) sync_ok(*d);
   const Json first = devices.front()->call("configSync.getState");
   const std::string theme = devices.front()->call("settings.get").value("theme", "");
   for (HostProcess* d : devices) {
