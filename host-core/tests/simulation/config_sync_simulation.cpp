@@ -721,15 +721,10 @@ const std::vector<ActionKind>& all_actions() {
 
 std::set<ActionKind> ci_actions() {
   std::set<ActionKind> on(all_actions().begin(), all_actions().end());
-  // Off while approving the sub-agent "local" declines the sub-agent "remote" as if it were the
-  // other side of a conflict: B creates "remote", A creates "local", C never gets "remote".
-  on.erase(ActionKind::subagents);
-  // Off while concurrent edits of one item show a third device two items with one entity id, or
-  // leave devices apart: A and B edit the skill "Greeter" before syncing, then C is offered two
-  // "Greeter (remote)" items with the same id; A and B change the theme and sync, then each
-  // approves its own side and they sync together: both end "upToDate" on one revision with
-  // different themes, for good. (With concurrent edits off, the conflict steps find nothing to
-  // decide.)
+  // Off while concurrent edits of one item can still lose an edit or leave devices apart: B and
+  // A edit the skill "Review remote", A syncs and edits it again, C and B sync together (each
+  // reading its own write back) and B approves: after settling A holds A's first version, B its
+  // own, and A's later edit is nowhere.
   on.erase(ActionKind::concurrent_edits);
   return on;
 }
