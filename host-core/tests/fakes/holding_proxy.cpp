@@ -345,13 +345,6 @@ void HoldingProxy::clear() {
   log_.clear();
 }
 
-uint64_t HoldingProxy::log_arrival(ProxiedRequest entry) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = next_id_++;
-  log_.push_back({id, std::move(entry)});
-  return id;
-}
-
 void HoldingProxy::log_status(uint64_t id, int status) {
   std::lock_guard lock(mu_);
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
@@ -464,7 +457,10 @@ void HoldingProxy::serve(int client_fd) {
     seen.path = target.substr(0, target.find('?'));
 
     std::shared_ptr<HoldRule> rule;
+    uint64_t id = 0;
     {
+      // Logged in the step that takes it: a test that saw a hold take a request and then sends
+      // another finds the two in that order.
       std::lock_guard lock(mu_);
       for (const auto& r : rules_) {
         if (r->take(seen.method, seen.path)) {
@@ -472,9 +468,10 @@ void HoldingProxy::serve(int client_fd) {
           break;
         }
       }
+      seen.held = rule != nullptr;
+      id = next_id_++;
+      log_.push_back({id, seen});
     }
-    seen.held = rule != nullptr;
-    const uint64_t id = log_arrival(seen);
     auto release_at = std::chrono::steady_clock::now();
     int body_delay_ms = 0;
     if (rule) {

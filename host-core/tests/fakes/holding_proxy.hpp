@@ -108,7 +108,6 @@ class HoldingProxy {
   void serve(int client_fd);
   int connect_upstream();
   void forget_fd(int fd);
-  uint64_t log_arrival(ProxiedRequest entry);
   void log_status(uint64_t id, int status);
   // Sleeps until `until`, or less when the proxy stops; false when it stopped.
   bool pause_until(std::chrono::steady_clock::time_point until);
