@@ -39,9 +39,12 @@ void CatalogBootstrap::start() {
     if (progress_->started) return;
     progress_->started = true;
   }
-  auto run = [state = state_, progress = progress_] {
+  auto run = [state = state_, progress = progress_]() mutable {
     platform::set_current_thread_name("kivo-host-catalog");
     if (auto op = begin_market_op(state)) bootstrap_catalog(op->access);
+    // Let go of the state before saying so: the host closes its database when the last holder
+    // is gone, and an exit that came first would leave the log and its index file behind.
+    state.reset();
     {
       std::lock_guard lk(progress->mu);
       progress->done = true;

@@ -65,6 +65,8 @@ class Reader {
     buf_.erase(0, n);
     return true;
   }
+  // Bytes read from the stream so far.
+  size_t received() const { return received_; }
   void rest(std::string& out) {
     while (fill()) {
     }
@@ -79,6 +81,7 @@ class Reader {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      received_ += static_cast<size_t>(n);
       buf_.append(chunk, static_cast<size_t>(n));
       return true;
     }
@@ -86,6 +89,7 @@ class Reader {
 
   int fd_;
   std::string buf_;
+  size_t received_ = 0;
 };
 
 char lower_char(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -341,13 +345,6 @@ void HoldingProxy::clear() {
   log_.clear();
 }
 
-uint64_t HoldingProxy::log_arrival(ProxiedRequest entry) {
-  std::lock_guard lock(mu_);
-  const uint64_t id = next_id_++;
-  log_.push_back({id, std::move(entry)});
-  return id;
-}
-
 void HoldingProxy::log_status(uint64_t id, int status) {
   std::lock_guard lock(mu_);
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
@@ -417,6 +414,32 @@ void HoldingProxy::serve(int client_fd) {
   Reader client(client_fd);
   int upstream_fd = -1;
   std::optional<Reader> upstream;
+  const auto stopping = [&] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  };
+  // Interim answers are relayed as they come; the final one ends the exchange.
+  const auto relay_answer = [&](int to, Reader& from, const std::string& method, uint64_t id, bool& close_after) {
+    for (;;) {
+      const auto answer_head = from.head();
+      if (!answer_head) return false;
+      const Head answer(*answer_head);
+      const int status = status_of(answer.first_line);
+      if (status >= 100 && status < 200 && status != 101) {
+        if (!send_all(to, *answer_head)) return false;
+        continue;
+      }
+      log_status(id, status);
+      std::string bytes = *answer_head;
+      BodyFrame frame = frame_of(answer, true);
+      if (method == "HEAD" || status == 204 || status == 304 || status < 200) frame = {Framing::none, 0};
+      const bool read = read_body(from, frame, bytes);
+      // A tunnel or a body ended by the close cannot be carried on this connection.
+      close_after = close_after || frame.framing == Framing::until_close || status == 101 ||
+                    answer.lists("connection", "close");
+      return read && send_all(to, bytes);
+    }
+  };
   for (;;) {
     // The request, whole, before anything of it goes on.
     const auto head_bytes = client.head();
@@ -434,7 +457,10 @@ void HoldingProxy::serve(int client_fd) {
     seen.path = target.substr(0, target.find('?'));
 
     std::shared_ptr<HoldRule> rule;
+    uint64_t id = 0;
     {
+      // Logged in the step that takes it: a test that saw a hold take a request and then sends
+      // another finds the two in that order.
       std::lock_guard lock(mu_);
       for (const auto& r : rules_) {
         if (r->take(seen.method, seen.path)) {
@@ -442,9 +468,10 @@ void HoldingProxy::serve(int client_fd) {
           break;
         }
       }
+      seen.held = rule != nullptr;
+      id = next_id_++;
+      log_.push_back({id, seen});
     }
-    seen.held = rule != nullptr;
-    const uint64_t id = log_arrival(seen);
     auto release_at = std::chrono::steady_clock::now();
     int body_delay_ms = 0;
     if (rule) {
@@ -454,48 +481,38 @@ void HoldingProxy::serve(int client_fd) {
       body_delay_ms = rule->options_.body_delay_ms;
     }
 
-    if (upstream_fd >= 0 && !idle_and_open(upstream_fd)) {
-      forget_fd(upstream_fd);
-      upstream_fd = -1;
-    }
-    if (upstream_fd < 0) {
-      upstream_fd = connect_upstream();
-      if (upstream_fd < 0) {
-        send_all(client_fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        break;
-      }
-      upstream.emplace(upstream_fd);
-    }
-    bool sent;
-    if (body_delay_ms > 0 && !body.empty()) {
-      sent = send_all(upstream_fd, *head_bytes) &&
-             pause_until(release_at + std::chrono::milliseconds(body_delay_ms)) && send_all(upstream_fd, body);
-    } else {
-      sent = send_all(upstream_fd, *head_bytes + body);  // one write, as a client sends it
-    }
-    if (!sent) break;
-
-    // Interim answers are relayed as they come; the final one ends the exchange.
+    // The poll sees a close only once it arrived: a server can still be closing a kept
+    // connection when the next request goes out on it. A kept connection that ends before the
+    // first byte of an answer is such a close, and the request goes again on a new one, as an
+    // HTTP client does; the log keeps one entry for it.
     bool close_after = head.lists("connection", "close");
     bool answered = false;
-    for (;;) {
-      const auto answer_head = upstream->head();
-      if (!answer_head) break;
-      const Head answer(*answer_head);
-      const int status = status_of(answer.first_line);
-      if (status >= 100 && status < 200 && status != 101) {
-        if (!send_all(client_fd, *answer_head)) break;
-        continue;
+    bool may_resend = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (upstream_fd >= 0 && (attempt > 0 || !idle_and_open(upstream_fd))) {
+        forget_fd(upstream_fd);
+        upstream_fd = -1;
       }
-      log_status(id, status);
-      std::string bytes = *answer_head;
-      BodyFrame frame = frame_of(answer, true);
-      if (seen.method == "HEAD" || status == 204 || status == 304 || status < 200) frame = {Framing::none, 0};
-      const bool read = read_body(*upstream, frame, bytes);
-      answered = read && send_all(client_fd, bytes);
-      // A tunnel or a body ended by the close cannot be carried on this connection.
-      close_after = close_after || frame.framing == Framing::until_close || status == 101 ||
-                    answer.lists("connection", "close");
+      may_resend = upstream_fd >= 0;
+      if (upstream_fd < 0) {
+        upstream_fd = connect_upstream();
+        if (upstream_fd < 0) break;
+        upstream.emplace(upstream_fd);
+      }
+      const size_t received_before = upstream->received();
+      bool sent;
+      if (body_delay_ms > 0 && !body.empty()) {
+        sent = send_all(upstream_fd, *head_bytes) &&
+               pause_until(release_at + std::chrono::milliseconds(body_delay_ms)) && send_all(upstream_fd, body);
+      } else {
+        sent = send_all(upstream_fd, *head_bytes + body);  // one write, as a client sends it
+      }
+      if (sent) answered = relay_answer(client_fd, *upstream, seen.method, id, close_after);
+      may_resend = may_resend && !answered && upstream->received() == received_before && !stopping();
+      if (!may_resend) break;
+    }
+    if (upstream_fd < 0) {
+      send_all(client_fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     if (!answered || close_after) break;

@@ -5,7 +5,8 @@
 // the upstream server on 127.0.0.1 and its answer relayed back. A client connection gets its own
 // upstream connection, so requests from two hosts reach the server on two connections, as they
 // would without the proxy. An upstream connection the server closed while idle is opened again
-// for the next request; an answer that ends its connection ends the client's too.
+// for the next request, and so is one that the server closed as the request went out on it;
+// an answer that ends its connection ends the client's too.
 //
 // A hold rule keeps the first `count` matching requests back until all of them have arrived,
 // from any connections, and then lets them go at the same moment. With a body delay it sends
@@ -107,7 +108,6 @@ class HoldingProxy {
   void serve(int client_fd);
   int connect_upstream();
   void forget_fd(int fd);
-  uint64_t log_arrival(ProxiedRequest entry);
   void log_status(uint64_t id, int status);
   // Sleeps until `until`, or less when the proxy stops; false when it stopped.
   bool pause_until(std::chrono::steady_clock::time_point until);
