@@ -334,7 +334,7 @@ TEST_F(ConfigSyncConcurrent, AnEditOverASideReplacesThatSide) {
     HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
     edit_review(a, "Check it as A does.");
     sync_ok(a);
-    sync_ok(b);
+    settle(b);
     ASSERT_EQ(review_body(b), "Check it as A does.");
     edit_review(c, "Check it as C does.");
     Json state = sync_ok(c);
