@@ -70,6 +70,15 @@ struct Group {
   }
 };
 
+// An open group without the copy of `from`: a device that changed the version it held replaces
+// that version among the sides, it does not compete with it.
+Group superseded_by_change(const Group& g, const PortableEntity* from) {
+  if (!from || !g.open()) return g;
+  Group out = g;
+  std::erase_if(out.copies, [&](const PortableEntity* c) { return c->digest == from->digest; });
+  return out.copies.empty() ? g : out;
+}
+
 bool same_group(const Group& x, const Group& y) { return x.open() == y.open() && x.versions() == y.versions(); }
 bool same(const PortableEntity* a, const PortableEntity* b) { return a && b && a->digest == b->digest; }
 
@@ -210,7 +219,11 @@ class Merger {
     }
     if (same_group(l, r) || same_group(r, b)) return emit(l);
     if (same_group(l, b)) return emit(r);
-    conflict(key, l, r, reason_for(key, b, l, r), label_for(b, l));
+    // One side changed the plain version both held; the other holds it as a side of a conflict.
+    const bool l_changed = !l.open() && r.open() && !b.open() && b.plain && !same(l.plain, b.plain);
+    const bool r_changed = !r.open() && l.open() && !b.open() && b.plain && !same(r.plain, b.plain);
+    conflict(key, r_changed ? superseded_by_change(l, b.plain) : l, l_changed ? superseded_by_change(r, b.plain) : r,
+             reason_for(key, b, l, r), label_for(b, l));
   }
 
   // An undecided conflict the remote or the base holds, met by this device's plain version.
@@ -235,7 +248,7 @@ class Merger {
         asked_again_[key].insert(versions.begin(), versions.end());
         if (changed) {
           asked_again_[key].insert(mine->digest);
-          return conflict(key, l, r, reason_for(key, b, l, r), label_for(b, l));
+          return conflict(key, l, superseded_by_change(r, b.plain), reason_for(key, b, l, r), label_for(b, l));
         }
         return emit(r);
       }

@@ -323,6 +323,45 @@ TEST_F(ConfigSyncConcurrent, AThirdConcurrentEditJoinsTheOpenConflict) {
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
+// A publishes a version that B takes; C's concurrent edit opens a conflict with it; B then edits
+// the version it took. B's edit replaces that version among the sides: B is asked about C's
+// version and its own, never about the one it edited over, which no device may pick over B's.
+TEST_F(ConfigSyncConcurrent, AnEditOverASideReplacesThatSide) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    fresh_vault();
+    auto devices = three_with_review("over-" + mode, mode);
+    HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+    edit_review(a, "Check it as A does.");
+    sync_ok(a);
+    settle(b);
+    ASSERT_EQ(review_body(b), "Check it as A does.");
+    edit_review(c, "Check it as C does.");
+    Json state = sync_ok(c);
+    const auto [first, own_c] = review_sides(state, true);
+    ASSERT_EQ(first.size(), 2u) << state.dump();
+    std::string a_version;
+    for (const auto& d : first) {
+      if (d != own_c) a_version = d;
+    }
+    edit_review(b, "Check it as B does.");
+    state = sync_ok(b);
+    const auto [sides, own_b] = review_sides(state, true);
+    EXPECT_EQ(sides.size(), 2u) << state.dump();
+    EXPECT_FALSE(sides.contains(a_version)) << "the version B edited over is offered again: " << state.dump();
+    EXPECT_TRUE(sides.contains(own_c)) << state.dump();
+    for (HostProcess* d : {&a, &c}) {
+      state = sync_ok(*d);
+      EXPECT_EQ(review_sides(state, d == &c).first, sides) << state.dump();
+    }
+    b.call("configSync.approve", decision(own_side(b.call("configSync.getState"))));
+    sync_ok(b);
+    converge({&a, &b, &c});
+    for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as B does.");
+    for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+  }
+}
+
 // A and B each decide the conflict on "Review" for their own version and publish at the same
 // moment: strict heads that the server lets through together (whether each reads the last
 // write back or its own), and append-only heads both written. At the next runs every device
