@@ -127,19 +127,7 @@ class ConfigSyncConcurrent : public ::testing::Test {
   // What a device that joins now is offered: the labels of its skill items and the theme.
   std::pair<std::set<std::string>, std::string> offered_to_a_new_device(const std::string& name,
                                                                         const std::string& mode) {
-    auto fresh = start(name);
-    fresh->call("configSync.configure", setup(mode));
-    const Json state = sync_ok(*fresh);
-    std::set<std::string> labels;
-    for (const auto& item : state["pendingApprovals"]) {
-      if (item["domain"] == "skills") {
-        EXPECT_EQ(item["reason"], "newDevice") << state.dump();
-        labels.insert(item["label"].get<std::string>());
-      }
-    }
-    const std::string theme = fresh->call("settings.get").value("theme", "");
-    EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
-    return {labels, theme};
+    return kivo::testing::offered_to_a_new_device(start(name), setup(mode));
   }
   void fresh_vault() {
     dav_.set_options({});

@@ -4,6 +4,7 @@
 // and read what the device holds.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ inline void converge(const std::vector<HostProcess*>& devices) {
     EXPECT_EQ(skill_names(*d), skill_names(*devices.front()));
     EXPECT_EQ(d->call("settings.get").value("theme", ""), theme);
   }
+}
+
+// What a device that joins now is offered: the labels of its skill items (each must be a
+// "newDevice" item) and the theme it then holds. The device is configured with `setup` and
+// finished.
+inline std::pair<std::set<std::string>, std::string> offered_to_a_new_device(std::unique_ptr<HostProcess> fresh,
+                                                                             const Json& setup) {
+  fresh->call("configSync.configure", setup);
+  const Json state = sync_ok(*fresh);
+  std::set<std::string> labels;
+  for (const auto& item : state["pendingApprovals"]) {
+    if (item["domain"] == "skills") {
+      EXPECT_EQ(item["reason"], "newDevice") << state.dump();
+      labels.insert(item["label"].get<std::string>());
+    }
+  }
+  const std::string theme = fresh->call("settings.get").value("theme", "");
+  EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+  return {labels, theme};
 }
 
 }  // namespace kivo::testing
