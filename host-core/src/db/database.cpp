@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "db/boot_maintenance.hpp"
 #include "db/migration_backup.hpp"
 #include "db/migrations.hpp"
@@ -106,6 +108,11 @@ Database Database::open(const fs::path& path, const OpenSteps& steps) {
   } else if (version != schema::kCurrentVersion) {
     migrate_to_current(*conn, path, version, steps.shell_choices);
   }
+
+  // One page is written at every start, whatever else it finds to do: maintenance may change
+  // nothing, and a log and index file left by a crash open without new space, so a full disk
+  // would show only at the first request that writes.
+  conn->exec_batch(fmt::format("PRAGMA user_version = {};", schema::kCurrentVersion));
 
   Database db(path, std::move(dir), std::move(conn));
   boot_maintenance(db.conn());

@@ -130,6 +130,9 @@ struct UnwritableCase {
   // A folder of the layout gone before the start: making it fails first, with the system's
   // own text (`cause`) and no folder named.
   bool folder_missing = false;
+  // The host that made the data directory was killed: its log and index file stay, and opening
+  // them needs no new space.
+  bool crashed = false;
 };
 
 // Shown by name in the test's listing.
@@ -150,7 +153,13 @@ TEST_P(UnwritableDataDirectory, TheErrorLineSaysWhereAndWhy) {
   {
     HostProcess first(HostOptions{.data_dir = made});
     first.handshake();
-    ASSERT_EQ(first.finish(), 0) << first.stderr_text();
+    if (c.crashed) {
+      first.kill_now();
+      ASSERT_TRUE(first.wait_exit().has_value());
+      ASSERT_TRUE(fs::exists(made / "kivo.sqlite-shm"));
+    } else {
+      ASSERT_EQ(first.finish(), 0) << first.stderr_text();
+    }
   }
   if (c.folder_missing) fs::remove(made / "scratch");
   const std::string host = host_binary_path();
@@ -221,6 +230,10 @@ TEST_P(UnwritableDataDirectory, TheErrorLineSaysWhereAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Startup, UnwritableDataDirectory,
                          ::testing::Values(UnwritableCase{"full_disk", Unwritable::full_disk, "no space left on device"},
+                                           UnwritableCase{.name = "full_disk_after_a_crash",
+                                                          .kind = Unwritable::full_disk,
+                                                          .cause = "no space left on device",
+                                                          .crashed = true},
                                            UnwritableCase{"read_only_file_system", Unwritable::read_only_file_system,
                                                           "read-only file system"},
                                            UnwritableCase{"no_write_access", Unwritable::no_write_access,
