@@ -219,4 +219,10 @@ std::unique_ptr<HostProcess> start_device_host(const std::filesystem::path& root
   return host;
 }
 
+std::string device_folder(const std::filesystem::path& root, const std::string& device, const std::string& name) {
+  const std::filesystem::path p = root / device / "work" / name;
+  std::filesystem::create_directories(p);
+  return std::filesystem::canonical(p).string();
+}
+
 }  // namespace kivo::testing

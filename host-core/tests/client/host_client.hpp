@@ -129,5 +129,7 @@ class HostProcess {
 // (HOME, the agents folder) in root/name/home, so devices share nothing but the server. The
 // handshake is done.
 std::unique_ptr<HostProcess> start_device_host(const std::filesystem::path& root, const std::string& name);
+// A folder of one such device's own, root/device/work/name, made and named by its real path.
+std::string device_folder(const std::filesystem::path& root, const std::string& device, const std::string& name);
 
 }  // namespace kivo::testing

@@ -24,9 +24,7 @@ class ConfigSyncAskedAgain : public ApacheDavSuite {
                 {"backupPassword", kAskedPassword}, {"automaticSync", false}};
   }
   std::string folder(const std::string& device, const std::string& name) const {
-    const fs::path p = dir_.path() / device / "work" / name;
-    fs::create_directories(p);
-    return fs::canonical(p).string();
+    return device_folder(dir_.path(), device, name);
   }
   TempDir dir_;
 };

@@ -23,11 +23,8 @@ constexpr const char* kPassword = "correct horse battery";
 class ConfigSyncDevices : public ApacheDavSuite {
  protected:
   std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
-  // A folder of one device's own.
   std::string folder(const std::string& device, const std::string& name) const {
-    const fs::path p = dir_.path() / device / "work" / name;
-    fs::create_directories(p);
-    return fs::canonical(p).string();
+    return device_folder(dir_.path(), device, name);
   }
   Json setup(const std::string& directory, const std::string& password = kPassword) const {
     return Json{{"endpoint", apache()->base_url() + "/"}, {"directory", directory}, {"deviceLabel", "desk"},

@@ -26,11 +26,8 @@ using Offered = std::map<std::pair<std::string, std::string>, int>;  // (domain,
 class ConfigSyncProjectGroups : public ::testing::Test {
  protected:
   std::unique_ptr<HostProcess> start(const std::string& name) { return start_device_host(dir_.path(), name); }
-  // A folder of one device's own.
   std::string folder(const std::string& device, const std::string& name) const {
-    const fs::path p = dir_.path() / device / "work" / name;
-    fs::create_directories(p);
-    return fs::canonical(p).string();
+    return device_folder(dir_.path(), device, name);
   }
   Json setup(const std::string& directory) const {
     return Json{{"endpoint", dav_.base_url() + "/dav"}, {"directory", directory}, {"deviceLabel", "desk"},
