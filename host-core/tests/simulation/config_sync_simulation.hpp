@@ -38,6 +38,8 @@ enum class ActionKind {
   reject,          // a device rejects a waiting item
   decide_together, // two devices approve their own side of one conflict, then sync at once
   concurrent_edits, // any device edits any item; off, each item is edited by one device only
+  projects,        // edit a project's memory and a project group's memory and instructions; the
+                   // first edit makes the project, the others map it to folders of their own
 };
 
 std::string_view action_name(ActionKind k);
