@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -36,11 +37,11 @@ const std::vector<ItemSpec>& items() {
       {"subagents", "remote", "remote"},         {"subagents", "helper", "helper"},
       {"mcp", "alpha", "Alpha"},                 {"mcp", "beta-local", "Beta local"},
       {"application", "theme", "Application preferences"},
-      // A project's memory, and a project group's memory and instructions: the id names the
-      // project ("alpha", a folder of that name on each device) or the group ("Pair", over the
-      // folders "pair/front" and "pair/back").
+      // A project's memory and instructions (its "AGENTS.md"), and a project group's memory and
+      // instructions: the id names the project ("alpha", a folder of that name on each device)
+      // or the group ("Pair", over the folders "pair/front" and "pair/back").
       {"memory", "alpha", "alpha"},              {"memory", "Pair", "Pair"},
-      {"instructions", "Pair", "Pair"},
+      {"instructions", "Pair", "Pair"},          {"instructions", "alpha", "alpha"},
   };
   return list;
 }
@@ -325,6 +326,13 @@ class Simulation {
       return unless_empty(r->value("content", ""));
     }
     if (!holds_project(d, spec.id)) return std::nullopt;
+    if (spec.domain == "instructions") {
+      std::ifstream in(std::filesystem::path(folder(d, spec.id)) / "AGENTS.md", std::ios::binary);
+      if (!in) return std::nullopt;
+      std::stringstream text;
+      text << in.rdbuf();
+      return unless_empty(text.str());
+    }
     auto r = call(d, "project.memory.get", Json{{"path", folder(d, spec.id)}});
     if (!r) return std::nullopt;
     return unless_empty((*r)["memory"].value("content", ""));
@@ -358,6 +366,16 @@ class Simulation {
         return call(d, "project.group.memory.set", Json{{"groupId", *id}, {"entries", entries}});
       }
       return call(d, "project.group.instructions.set", Json{{"groupId", *id}, {"content", remove ? "" : s.value}});
+    }
+    if (spec.domain == "instructions") {
+      // The user edits the project's file; the host reads it at the next capture.
+      const std::filesystem::path file = std::filesystem::path(folder(d, project)) / "AGENTS.md";
+      if (remove) {
+        std::filesystem::remove(file);
+      } else {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << s.value;
+      }
+      return Json::object();
     }
     return call(d, "project.memory.set", Json{{"path", folder(d, project)}, {"content", remove ? "" : s.value}});
   }
