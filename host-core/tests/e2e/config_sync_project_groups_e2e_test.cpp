@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -337,11 +336,11 @@ TEST_F(ConfigSyncProjectGroups, ItemsOfADeclinedProjectTakenOnTheirOwnStayInTheV
     EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
     EXPECT_EQ(state["lastRevisionId"], revision) << state.dump();
     if (domain == "instructions") {
-      for (const auto& folder : {path, own}) {
-        std::ifstream in(fs::path(folder) / "AGENTS.md");
+      for (const auto& dir : {path, own}) {
+        std::ifstream in(fs::path(dir) / "AGENTS.md");
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_EQ(text.str(), "Keep it short.") << folder;
+        EXPECT_EQ(text.str(), "Keep it short.") << dir;
       }
     } else {
       EXPECT_EQ(memory_text(*a, path), "alpha notes");
