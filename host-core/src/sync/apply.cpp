@@ -422,6 +422,9 @@ void apply_instructions(AppState& state, const StoredConfig& config, const Pendi
       if (!path) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project instructions need a local folder");
       write_or_remove_instructions(fs::path(*path) / std::string(kInstructionFileName), e,
                                    "CONFIG_SYNC_INVALID: project instructions are missing");
+      // Only a project's folder has its file captured: without the project here the file would
+      // look removed on this device, and its next run would delete the vault's instructions.
+      if (!e.deleted) db::ensure_project(state.db->conn(), *path, false);
       return;
     }
     throw Error("CONFIG_SYNC_INVALID: unsupported instruction scope");

@@ -4,9 +4,11 @@
 // projects under the ids the vault knows, with its mappings back, and no memory is lost.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,62 @@ TEST_F(ConfigSyncProjectGroups, ARejoinedDevicePublishesUnderTheVaultsIdsAndKeep
   }
   EXPECT_EQ(offered_to_a_new_device("d", vault), everything);
   for (HostProcess* d : {a.get(), b.get(), c.get()}) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
+// B declines A's project but maps it and takes its instructions file, or its memory: B holds
+// them as the vault's, so B's runs publish no deletion of them, A is asked nothing and keeps
+// its own, and a device that joins is still offered them.
+TEST_F(ConfigSyncProjectGroups, ItemsOfADeclinedProjectTakenOnTheirOwnStayInTheVault) {
+  for (const std::string domain : {"instructions", "memory"}) {
+    SCOPED_TRACE(domain);
+    const std::string vault = "declined-" + domain;
+    auto a = start(vault + "-a");
+    auto b = start(vault + "-b");
+    for (HostProcess* d : {a.get(), b.get()}) {
+      d->call("configSync.configure", setup(vault));
+      sync_ok(*d);
+    }
+    const std::string path = folder(vault + "-a", "alpha");
+    a->call("projects.create", Json{{"path", path}});
+    if (domain == "instructions") {
+      std::ofstream(fs::path(path) / "AGENTS.md") << "Keep it short.";
+    } else {
+      a->call("project.memory.set", Json{{"path", path}, {"content", "alpha notes"}});
+    }
+    sync_ok(*a);
+
+    Json state = sync_ok(*b);
+    const auto projects = pending_items(state, "projects");
+    ASSERT_EQ(projects.size(), 1u) << state.dump();
+    state = b->call("configSync.reject", decision(projects[0]));
+    const auto items = pending_items(state, domain);
+    ASSERT_EQ(items.size(), 1u) << state.dump();
+    const std::string own = folder(vault + "-b", "alpha");
+    b->call("configSync.mapProject", Json{{"logicalId", items[0]["mappingKey"]}, {"path", own}});
+    state = b->call("configSync.approve", decision(items[0]));
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    const Json revision = sync_ok(*a)["lastRevisionId"];
+    sync_ok(*b);
+
+    state = sync_ok(*a);
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    EXPECT_EQ(state["lastRevisionId"], revision) << state.dump();
+    if (domain == "instructions") {
+      for (const auto& dir : {path, own}) {
+        std::ifstream in(fs::path(dir) / "AGENTS.md");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "Keep it short.") << dir;
+      }
+    } else {
+      EXPECT_EQ(memory_text(*a, path), "alpha notes");
+      EXPECT_EQ(memory_text(*b, own), "alpha notes");
+    }
+    EXPECT_EQ(offered_to_a_new_device(vault + "-c", vault),
+              (Offered{{{"projects", "alpha"}, 1}, {{domain, "alpha"}, 1}}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
 }
 
 }  // namespace

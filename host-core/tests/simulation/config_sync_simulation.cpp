@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -36,6 +37,11 @@ const std::vector<ItemSpec>& items() {
       {"subagents", "remote", "remote"},         {"subagents", "helper", "helper"},
       {"mcp", "alpha", "Alpha"},                 {"mcp", "beta-local", "Beta local"},
       {"application", "theme", "Application preferences"},
+      // A project's memory and instructions (its "AGENTS.md"), and a project group's memory and
+      // instructions: the id names the project ("alpha", a folder of that name on each device)
+      // or the group ("Pair", over the folders "pair/front" and "pair/back").
+      {"memory", "alpha", "alpha"},              {"memory", "Pair", "Pair"},
+      {"instructions", "Pair", "Pair"},          {"instructions", "alpha", "alpha"},
   };
   return list;
 }
@@ -49,6 +55,13 @@ std::vector<int> items_of(std::string_view domain) {
 }
 
 constexpr std::string_view kDefaultTheme = "dark";
+constexpr const char* kGroup = "Pair";
+
+bool is_project_item(const ItemSpec& spec) { return spec.domain == "memory" || spec.domain == "instructions"; }
+
+// The device that edits the items of a project when edits are not concurrent: one for the
+// project, so that the device that makes it edits all of its items.
+int project_owner(const ItemSpec& spec, int devices) { return (spec.id == kGroup ? 1 : 0) % devices; }
 
 std::optional<std::string> initial_value(const ItemSpec& spec) {
   if (spec.domain == "application") return std::string(kDefaultTheme);
@@ -141,6 +154,7 @@ class Simulation {
                 {"deviceLabel", "device"},
                 {"backupPassword", kPassword},
                 {"remoteMode", options_.mode == RemoteMode::strict ? "strict" : "appendOnly"},
+                {"includeMemory", true},
                 {"automaticSync", false}};
   }
 
@@ -221,6 +235,7 @@ class Simulation {
       }
       return std::nullopt;
     }
+    if (is_project_item(spec)) return read_project_item(d, spec);
     auto r = call(d, "settings.get");
     if (!r) return std::nullopt;
     return r->value("theme", std::string(kDefaultTheme));
@@ -244,6 +259,214 @@ class Simulation {
     scan("agents.list", "subagents", "subagents");
     scan("mcp.list", "servers", "mcp");
     return out;
+  }
+
+  // --- projects, groups and their memory -------------------------------------------------
+
+  // A folder of the device's own, made when missing.
+  std::string folder(int d, const std::string& relative) const {
+    const std::filesystem::path p = world().dir.path() / "run" / device_name(d) / "work" / relative;
+    std::filesystem::create_directories(p);
+    return std::filesystem::canonical(p).string();
+  }
+
+  std::vector<std::string> folders_of(int d, const std::string& project) const {
+    if (project == kGroup) return {folder(d, "pair/front"), folder(d, "pair/back")};
+    return {folder(d, project)};
+  }
+
+  // The id of the one group of that name the device holds, empty when none; several fail.
+  std::optional<std::string> group_id(int d, const std::string& name) {
+    auto r = call(d, "project.groups.list");
+    if (!r) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& g : (*r)["groups"]) {
+      if (!g.value("legacy", false) && g.value("name", "") == name) ids.push_back(g.value("id", ""));
+    }
+    if (ids.size() > 1) {
+      fail("no duplicate under a new id",
+           fmt::format("{} holds {} groups named \"{}\": {}", device_name(d), ids.size(), name, (*r)["groups"].dump()));
+      return std::nullopt;
+    }
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  bool holds_project(int d, const std::string& project) {
+    if (project == kGroup) {
+      const auto id = group_id(d, project);
+      return id && !id->empty();
+    }
+    auto r = call(d, "projects.list");
+    if (!r) return false;
+    const std::string path = folder(d, project);
+    for (const auto& p : (*r)["projects"]) {
+      if (p.value("path", "") == path) return true;
+    }
+    return false;
+  }
+
+  static std::optional<std::string> unless_empty(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  // What the device holds of a project's item, found by the device's own folders: each device
+  // stands for the one logical project with folders of its own.
+  std::optional<std::string> read_project_item(int d, const ItemSpec& spec) {
+    if (spec.id == kGroup) {
+      const auto id = group_id(d, spec.id);
+      if (!id || id->empty()) return std::nullopt;
+      if (spec.domain == "memory") {
+        auto r = call(d, "project.group.memory.get", Json{{"groupId", *id}});
+        if (!r) return std::nullopt;
+        return unless_empty((*r)["memory"].value("content", ""));
+      }
+      auto r = call(d, "project.group.instructions.get", Json{{"groupId", *id}});
+      if (!r) return std::nullopt;
+      return unless_empty(r->value("content", ""));
+    }
+    if (!holds_project(d, spec.id)) return std::nullopt;
+    if (spec.domain == "instructions") {
+      std::ifstream in(std::filesystem::path(folder(d, spec.id)) / "AGENTS.md", std::ios::binary);
+      if (!in) return std::nullopt;
+      std::stringstream text;
+      text << in.rdbuf();
+      return unless_empty(text.str());
+    }
+    auto r = call(d, "project.memory.get", Json{{"path", folder(d, spec.id)}});
+    if (!r) return std::nullopt;
+    return unless_empty((*r)["memory"].value("content", ""));
+  }
+
+  // An edit of a project's item. The first device to edit an item of a project nobody has
+  // made makes it; a device that does not hold a project another device made edits nothing
+  // (it takes the project from the vault, mapping it, before it can).
+  std::optional<Json> put_project_item(int d, const Step& s) {
+    const ItemSpec& spec = items()[s.item];
+    const std::string& project = spec.id;
+    const bool remove = s.kind == StepKind::remove;
+    if (!holds_project(d, project)) {
+      if (outcome_.failed || remove || creator_.contains(project)) return std::nullopt;
+      const std::optional<Json> made =
+          project == kGroup
+              ? call(d, "project.group.create", Json{{"name", project}, {"folders", folders_of(d, project)}})
+              : call(d, "projects.create", Json{{"path", folder(d, project)}});
+      if (!made) return std::nullopt;
+      creator_[project] = d;
+    }
+    if (project == kGroup) {
+      const auto id = group_id(d, project);
+      if (!id || id->empty()) {
+        fail("no request fails", fmt::format("{} made the group \"{}\" and does not list it", device_name(d), project));
+        return std::nullopt;
+      }
+      if (spec.domain == "memory") {
+        const Json entries =
+            remove ? Json::array() : Json::array({Json{{"id", "1"}, {"title", "Plan"}, {"content", s.value}}});
+        return call(d, "project.group.memory.set", Json{{"groupId", *id}, {"entries", entries}});
+      }
+      return call(d, "project.group.instructions.set", Json{{"groupId", *id}, {"content", remove ? "" : s.value}});
+    }
+    if (spec.domain == "instructions") {
+      // The user edits the project's file; the host reads it at the next capture.
+      const std::filesystem::path file = std::filesystem::path(folder(d, project)) / "AGENTS.md";
+      if (remove) {
+        std::filesystem::remove(file);
+      } else {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << s.value;
+      }
+      return Json::object();
+    }
+    return call(d, "project.memory.set", Json{{"path", folder(d, project)}, {"content", remove ? "" : s.value}});
+  }
+
+  // Before approving an item of a project the device has not mapped, the user maps it to the
+  // device's own folders of the project's name.
+  bool map_for(int d, const Json& item) {
+    const std::string key = item.value("mappingKey", "");
+    if (key.empty()) return true;
+    auto st = state(d);
+    if (!st) return false;
+    for (const auto& m : (*st)["mappings"]) {
+      if (m.value("logicalId", "") == key) return true;
+    }
+    const std::string project = label_stem(item.value("label", ""));
+    Json params{{"logicalId", key}};
+    if (project == kGroup) {
+      params["paths"] = folders_of(d, project);
+    } else {
+      params["path"] = folder(d, project);
+    }
+    return call(d, "configSync.mapProject", params).has_value();
+  }
+
+  // Rejecting a project or group declines every item of it: the device goes on without it.
+  void decline_project(const Json& item) {
+    if (item.value("domain", "") != "projects") return;
+    const std::string project = label_stem(item.value("label", ""));
+    for (size_t i = 0; i < items().size(); ++i) {
+      if (is_project_item(items()[i]) && items()[i].id == project) model_[i].declined = true;
+    }
+  }
+
+  // Every project and group a device holds is one of the projects the users made, on folders
+  // of the device's own, once; every mapping names folders of the device's own, and a logical
+  // project is mapped under one logical id on every device.
+  bool check_projects(std::map<std::string, std::string>& logical_ids) {
+    for (int d = 0; d < options_.devices; ++d) {
+      auto projects = call(d, "projects.list");
+      auto st = state(d);
+      if (!projects || !st) return false;
+      std::set<std::string> known;
+      for (const auto& [project, _] : creator_) {
+        for (const auto& f : folders_of(d, project)) known.insert(f);
+      }
+      for (const auto& p : (*projects)["projects"]) {
+        const std::string path = p.value("path", "");
+        if (!known.contains(path)) {
+          return fail("no duplicate under a new id",
+                      fmt::format("{} holds the project {} at {}, which no user made there", device_name(d),
+                                  p.value("name", ""), path));
+        }
+      }
+      for (const auto& [project, _] : creator_) {
+        bool declined = false;
+        for (size_t i = 0; i < items().size(); ++i) {
+          declined |= is_project_item(items()[i]) && items()[i].id == project && model_[i].declined;
+        }
+        const bool holds = holds_project(d, project);
+        if (outcome_.failed) return false;
+        if (!holds && !declined) {
+          return fail("every device holds the same configuration",
+                      fmt::format("{} made \"{}\", {} does not hold it", device_name(creator_.at(project)), project,
+                                  device_name(d)));
+        }
+      }
+      for (const auto& m : (*st)["mappings"]) {
+        std::vector<std::string> paths;
+        if (m.contains("path")) paths.push_back(m.value("path", ""));
+        if (m.contains("paths")) {
+          for (const auto& p : m["paths"]) paths.push_back(p.get<std::string>());
+        }
+        std::string project;
+        for (const auto& [name, _] : creator_) {
+          if (folders_of(d, name) == paths) project = name;
+        }
+        if (project.empty()) {
+          return fail("every device holds the same configuration",
+                      fmt::format("{} maps {} to {}, none of its projects", device_name(d), m.value("logicalId", ""),
+                                  m.dump()));
+        }
+        const std::string id = m.value("logicalId", "");
+        auto [it, fresh] = logical_ids.emplace(project, id);
+        if (!fresh && it->second != id) {
+          return fail("no duplicate under a new id",
+                      fmt::format("{} maps \"{}\" as {}, another device as {}", device_name(d), project, id,
+                                  it->second));
+        }
+      }
+    }
+    return true;
   }
 
   // --- the public state ------------------------------------------------------------------
@@ -279,7 +502,8 @@ class Simulation {
     std::set<std::string> ids;
     for (const auto& p : state["pendingApprovals"]) {
       const std::string id = p.value("entityId", "");
-      if (!ids.insert(id).second) {
+      // Entities of two domains may share an id: a group's entity and its instructions' do.
+      if (!ids.insert(p.value("domain", "") + " " + id).second) {
         return fail("every pending item has its own entity id",
                     fmt::format("{} shows two items with entityId {}: {}", device_name(d), id,
                                 state["pendingApprovals"].dump()));
@@ -341,6 +565,7 @@ class Simulation {
   // too). False on a failure; `applied` false when the item must wait (a dependency).
   bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
     if (applied) *applied = false;
+    if (approve && !map_for(d, item)) return false;
     const Json params{{"approvalId", item["id"]}, {"digest", item["digest"]}};
     const Json resp = hosts_[d]->request(approve ? "configSync.approve" : "configSync.reject", params, 60s);
     if (!resp.contains("result")) {
@@ -357,6 +582,7 @@ class Simulation {
                                 approve ? "approve" : "reject", item.dump()));
       }
     }
+    if (!approve) decline_project(item);
     const int logical = item_of(item);
     if (logical >= 0) {
       ItemModel& m = model_[logical];
@@ -424,6 +650,8 @@ class Simulation {
       } else {
         r = call(d, "agents.update", Json{{"id", spec.id}, {"description", s.value}});
       }
+    } else if (is_project_item(spec)) {
+      r = put_project_item(d, s);
     } else if (spec.domain == "mcp") {
       if (s.kind == StepKind::remove) {
         r = call(d, "mcp.remove", Json{{"id", spec.id}});
@@ -629,6 +857,8 @@ class Simulation {
         return;
       }
     }
+    std::map<std::string, std::string> logical_ids;
+    if (!check_projects(logical_ids)) return;
     std::vector<std::vector<std::optional<std::string>>> held(options_.devices);
     for (int d = 0; d < options_.devices; ++d) {
       for (size_t i = 0; i < items().size(); ++i) held[d].push_back(read(d, static_cast<int>(i)));
@@ -689,6 +919,7 @@ class Simulation {
   std::vector<std::map<std::string, int>> decided_;  // per device: decision key -> item epoch
   int clock_ = 0;                                     // counts syncs, edits and decisions
   std::vector<std::vector<int>> syncs_;               // per device: when it synced, ascending
+  std::map<std::string, int> creator_;                // project or group name -> the device that made it
   Outcome outcome_;
 };
 
@@ -707,6 +938,7 @@ std::string_view action_name(ActionKind k) {
     case ActionKind::reject: return "reject";
     case ActionKind::decide_together: return "decideTogether";
     case ActionKind::concurrent_edits: return "concurrentEdits";
+    case ActionKind::projects: return "projects";
   }
   return "?";
 }
@@ -715,7 +947,8 @@ const std::vector<ActionKind>& all_actions() {
   static const std::vector<ActionKind> all = {
       ActionKind::skills,        ActionKind::subagents,     ActionKind::mcp,     ActionKind::settings,
       ActionKind::sync,          ActionKind::race_both_win, ActionKind::race_own_read, ActionKind::approve,
-      ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits};
+      ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits,
+      ActionKind::projects};
   return all;
 }
 
@@ -747,6 +980,7 @@ std::vector<Step> draw_steps(const Options& options) {
       case ActionKind::reject: return 1;
       case ActionKind::decide_together: return 1;
       case ActionKind::concurrent_edits: return 0;
+      case ActionKind::projects: return 3;
     }
     return 0;
   };
@@ -790,6 +1024,17 @@ std::vector<Step> draw_steps(const Options& options) {
         s.own_read = below(2) == 1;
         break;
       case ActionKind::concurrent_edits: break;
+      case ActionKind::projects: {
+        std::vector<int> choices = items_of("memory");
+        for (int i : items_of("instructions")) choices.push_back(i);
+        s.item = choices[below(static_cast<int>(choices.size()))];
+        if (!options.actions.contains(ActionKind::concurrent_edits)) {
+          s.device = project_owner(items()[s.item], options.devices);
+        }
+        s.kind = below(4) == 0 ? StepKind::remove : StepKind::put;
+        s.value = device_name(s.device) + std::to_string(i + 1);
+        break;
+      }
     }
     steps.push_back(std::move(s));
   }

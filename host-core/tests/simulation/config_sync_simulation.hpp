@@ -1,7 +1,8 @@
 #pragma once
 // A seeded, randomized simulation of several config sync devices, each a real host process on
 // its own data folder and home, all on one in-memory WebDAV server. A seed draws a sequence of
-// user actions (edits of skills, sub-agents, MCP servers and settings; syncs, some of them racing
+// user actions (edits of skills, sub-agents, MCP servers, settings, and the memory and
+// instructions of a project and a project group; syncs, some of them racing
 // on the server; approvals and rejections on random devices, sometimes two devices deciding one
 // conflict at once); then every device syncs until idle, approving what waits by a rule the
 // seed fixes, and the invariants are checked. A failing sequence is shrunk to the fewest steps
@@ -38,6 +39,9 @@ enum class ActionKind {
   reject,          // a device rejects a waiting item
   decide_together, // two devices approve their own side of one conflict, then sync at once
   concurrent_edits, // any device edits any item; off, each item is edited by one device only
+  projects,        // edit a project's memory and instructions and a project group's memory and
+                   // instructions; the first edit makes the project, the others map it to folders
+                   // of their own when they approve it
 };
 
 std::string_view action_name(ActionKind k);
