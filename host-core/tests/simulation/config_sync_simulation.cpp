@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -82,6 +83,7 @@ struct Version {
   std::optional<std::string> value;
   int device = -1;
   int step = -1;
+  int at = -1;  // the simulation's clock when it was made
 };
 
 struct ItemModel {
@@ -91,6 +93,8 @@ struct ItemModel {
   int epoch = 0;          // raised by every edit and every decision, on any device
   // Every edit and decision: when (the simulation's clock) and on which device.
   std::vector<std::pair<int, int>> events;
+  // Every reject: the device, and how many versions there were then (the rejected one among them).
+  std::vector<std::pair<int, size_t>> rejects;
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -305,7 +309,26 @@ class Simulation {
                   fmt::format("{}: configSync.syncNow recorded {}", device_name(d), resp["result"]["lastError"].dump()));
     }
     last_[d] = resp["result"];
+    trace_state(d, "sync");
     return check_state(d, resp["result"]);
+  }
+
+  void trace_state(int d, const std::string& what) {
+    if (!std::getenv("KIVO_SIM_TRACE")) return;
+    std::string held;
+    for (size_t i = 0; i < items().size(); ++i) {
+      Outcome keep = outcome_;
+      auto v = read(d, static_cast<int>(i));
+      outcome_ = keep;
+      held += fmt::format(" {}={}", items()[i].id, shown(v));
+    }
+    fmt::print(stderr, "TRACE {} {}: status {} rev {} digest {}\n   held{}\n", device_name(d), what,
+               last_[d].value("status", "?"), last_[d].value("lastRevisionId", "-").substr(0, 8),
+               "", held);
+    for (const auto& p : last_[d]["pendingApprovals"]) {
+      fmt::print(stderr, "   waiting {} \"{}\" {} {}\n", p.value("entityId", ""), p.value("label", ""),
+                 p.value("reason", ""), p.value("digest", "").substr(0, 8));
+    }
   }
 
   bool sync(int d) {
@@ -363,7 +386,10 @@ class Simulation {
       const bool concurrent = unseen_elsewhere(d, m);
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
-      if (!approve) m.declined = true;
+      if (!approve) {
+        m.declined = true;
+        m.rejects.emplace_back(d, m.versions.size());
+      }
       // A decision made while another device's edit or decision of the item had not reached
       // this one may meet it later: the two versions are then offered again, a new question.
       if (!concurrent) decided_[d][decision_key(item, all)] = m.epoch;
@@ -376,6 +402,7 @@ class Simulation {
     }
     if (applied) *applied = true;
     last_[d] = after;
+    trace_state(d, (approve ? "approved " : "rejected ") + item.value("entityId", "") + " " + item.value("digest", "").substr(0, 8));
     return check_state(d, after);
   }
 
@@ -438,18 +465,45 @@ class Simulation {
     const std::optional<std::string> now = read(d, s.item);
     if (outcome_.failed) return;
     ItemModel& m = model_[s.item];
+    // The version edited over: the last one with the value held that this device can have read
+    // (its own, or one another device published before this one synced), else the last one with
+    // that value. Two versions may hold one value: a removal and the absence before a creation.
     int parent = -1;
-    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
-      if (m.versions[v].value == held) {
-        parent = v;
-        break;
-      }
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0 && parent < 0; --v) {
+      if (m.versions[v].value == held && could_have_read(d, m.versions[v])) parent = v;
+    }
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0 && parent < 0; --v) {
+      if (m.versions[v].value == held) parent = v;
     }
     if (parent < 0) m.unknown = true;
-    m.versions.push_back(Version{parent, now, d, index});
+    const int at = ++clock_;
+    m.versions.push_back(Version{parent, now, d, index, at});
     m.declined = false;
     ++m.epoch;
-    m.events.emplace_back(++clock_, d);
+    m.events.emplace_back(at, d);
+  }
+
+  // Whether device d can have read the version: it is the initial one or d's own, or its device
+  // synced after making it and d synced after that.
+  bool could_have_read(int d, const Version& v) const {
+    if (v.device < 0 || v.device == d) return true;
+    const auto& theirs = syncs_[v.device];
+    const auto published = std::upper_bound(theirs.begin(), theirs.end(), v.at);
+    if (published == theirs.end()) return false;
+    const auto& mine = syncs_[d];
+    return std::upper_bound(mine.begin(), mine.end(), *published) != mine.end();
+  }
+
+  // Whether device d rejected an item of the key when a version with that value already
+  // existed: the version it declined may be the one the others end with, and d keeps apart.
+  bool declined_by(int d, const ItemModel& m, const std::optional<std::string>& value) const {
+    for (const auto& [device, count] : m.rejects) {
+      if (device != d) continue;
+      for (size_t v = 0; v < count && v < m.versions.size(); ++v) {
+        if (m.versions[v].value == value) return true;
+      }
+    }
+    return false;
   }
 
   void approve_step(const Step& s, bool approve) {
@@ -497,6 +551,7 @@ class Simulation {
   }
 
   void run_step(int index, const Step& s) {
+    if (std::getenv("KIVO_SIM_TRACE")) fmt::print(stderr, "STEP {}", describe(options_, {s}));
     switch (s.kind) {
       case StepKind::put:
       case StepKind::remove: edit(index, s); break;
@@ -639,6 +694,14 @@ class Simulation {
       const ItemSpec& spec = items()[i];
       const std::string name = spec.domain + "/" + spec.id;
       if (m.declined) continue;
+      bool apart_by_decline = false;
+      for (int d = 1; d < options_.devices; ++d) {
+        if (held[d][i] != held[0][i] &&
+            (declined_by(0, m, held[d][i]) || declined_by(d, m, held[0][i]))) {
+          apart_by_decline = true;
+        }
+      }
+      if (apart_by_decline) continue;
       for (int d = 1; d < options_.devices; ++d) {
         if (held[d][i] != held[0][i]) {
           fail("every device holds the same configuration",
