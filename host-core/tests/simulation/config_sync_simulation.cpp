@@ -364,6 +364,9 @@ class Simulation {
   // too). False on a failure; `applied` false when the item must wait (a dependency).
   bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
     if (applied) *applied = false;
+    const int held_item = approve ? item_of(item) : -1;
+    const std::optional<std::string> held_before = held_item >= 0 ? read(d, held_item) : std::nullopt;
+    if (outcome_.failed) return false;
     const Json params{{"approvalId", item["id"]}, {"digest", item["digest"]}};
     const Json resp = hosts_[d]->request(approve ? "configSync.approve" : "configSync.reject", params, 60s);
     if (!resp.contains("result")) {
@@ -381,6 +384,26 @@ class Simulation {
       }
     }
     const int logical = item_of(item);
+    if (held_item >= 0) {
+      // The user chose a version over an edit of its own that no run has published yet: the
+      // choice is made over that edit, as a later edit on the device would be.
+      const std::optional<std::string> now = read(d, held_item);
+      if (outcome_.failed) return false;
+      ItemModel& m = model_[held_item];
+      const int last_sync = syncs_[d].empty() ? -1 : syncs_[d].back();
+      if (now != held_before) {
+        for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
+          const Version& own = m.versions[v];
+          if (own.value != held_before) continue;
+          const bool open = std::none_of(m.versions.begin(), m.versions.end(),
+                                         [&](const Version& x) { return x.parent == v; });
+          if (own.device == d && own.at > last_sync && open) {
+            m.versions.push_back(Version{v, now, d, own.step, ++clock_});
+          }
+          break;
+        }
+      }
+    }
     if (logical >= 0) {
       ItemModel& m = model_[logical];
       const bool concurrent = unseen_elsewhere(d, m);
@@ -784,11 +807,6 @@ const std::vector<ActionKind>& all_actions() {
 
 std::set<ActionKind> ci_actions() {
   std::set<ActionKind> on(all_actions().begin(), all_actions().end());
-  // Off while concurrent edits of one item can still lose an edit or leave devices apart: B and
-  // A edit the skill "Review remote", A syncs and edits it again, C and B sync together (each
-  // reading its own write back) and B approves: after settling A holds A's first version, B its
-  // own, and A's later edit is nowhere.
-  on.erase(ActionKind::concurrent_edits);
   return on;
 }
 
