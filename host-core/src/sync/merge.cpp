@@ -242,7 +242,10 @@ class Merger {
         taking_part && mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
     // A version none of the copies hold and that is not what this device held before the
     // conflict: the user changed the unit since.
-    const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine));
+    // A side this device took part with that the vault dropped since (another device decided
+    // against it, or edited over it) is no change either.
+    const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine)) &&
+                         !(taking_part && b.versions().count(mine->digest));
     if (r.open()) {
       if (!taking_part) {
         // A conflict new to this device: it joins with its own change, or takes the copies.
