@@ -269,6 +269,14 @@ class Merger {
         if (!before || !versions.count(before->digest)) before = b.plain;
         return conflict(key, l, superseded_by_change(r, before), reason_for(key, b, l, r), label_for(b, l));
       }
+      // The version this device decided for is no side any more (another device edited over it
+      // or decided against it): the conflict is a new question here, and its declines of these
+      // versions no longer stand.
+      size_t kept_before = 0;
+      for (const auto& v : b.versions()) kept_before += declined(v) ? 0 : 1;
+      const bool decision_gone = b.plain && kept_before == 1 && b.versions().count(b.plain->digest) &&
+                                 !declined(b.plain->digest) && !versions.count(b.plain->digest);
+      if (decision_gone) asked_again_[key].insert(versions.begin(), versions.end());
       return emit(r);
     }
     // The remote settled the conflict (or dropped it): its version stands, unless this device
