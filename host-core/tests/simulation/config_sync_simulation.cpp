@@ -406,7 +406,12 @@ class Simulation {
     }
     if (logical >= 0) {
       ItemModel& m = model_[logical];
-      const bool concurrent = unseen_elsewhere(d, m);
+      // A device that declined a version before it met the conflict counts as having decided
+      // against it: at its next run it may publish its own version as decided, at the same time
+      // as this decision.
+      const bool declined_elsewhere = std::any_of(m.rejects.begin(), m.rejects.end(),
+                                                  [&](const std::pair<int, size_t>& r) { return r.first != d; });
+      const bool concurrent = unseen_elsewhere(d, m) || declined_elsewhere;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
       if (!approve) {
