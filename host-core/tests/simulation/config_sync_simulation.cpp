@@ -364,6 +364,7 @@ class Simulation {
   // too). False on a failure; `applied` false when the item must wait (a dependency).
   bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
     if (applied) *applied = false;
+    // Approving reads what the device holds of the item before and after.
     const int held_item = approve ? item_of(item) : -1;
     const std::optional<std::string> held_before = held_item >= 0 ? read(d, held_item) : std::nullopt;
     if (outcome_.failed) return false;
@@ -402,6 +403,20 @@ class Simulation {
           }
           break;
         }
+      }
+      // A side of a conflict chosen over a later version, which the conflict offered beside it:
+      // the choice is the user's, and the older version stands again.
+      if (item.value("reason", "") == "conflict") {
+        std::vector<bool> has_child(m.versions.size(), false);
+        for (const auto& v : m.versions) {
+          if (v.parent >= 0) has_child[v.parent] = true;
+        }
+        bool open = false, older = false;
+        for (size_t v = 0; v < m.versions.size(); ++v) {
+          if (m.versions[v].value != now) continue;
+          (has_child[v] ? older : open) = true;
+        }
+        if (older && !open) m.versions.push_back(Version{-1, now, d, -1, ++clock_});
       }
     }
     if (logical >= 0) {
