@@ -232,6 +232,16 @@ class Merger {
     const Group& open = r.open() ? r : b;
     const std::set<std::string> versions = open.versions();
     const PortableEntity* mine = l.plain;
+    // A side this device held at its last run and removed since is its deletion: it joins the
+    // conflict as one more side like any other edit.
+    std::optional<PortableEntity> removed;
+    if (!mine && b.open() && r.open()) {
+      const PortableEntity* held = group(h_, key).plain;
+      if (held && !held->deleted && open.versions().count(held->digest)) {
+        removed = tombstone_from(*held, true);
+        mine = &*removed;
+      }
+    }
     auto declined = [&](const std::string& digest) { return declined_ && declined_(key.first, key.second, digest); };
     size_t kept = 0;
     for (const auto& v : versions) kept += declined(v) ? 0 : 1;
@@ -267,7 +277,8 @@ class Merger {
         // a side, else the one it held before the conflict.
         const PortableEntity* before = group(h_, key).plain;
         if (!before || !versions.count(before->digest)) before = b.plain;
-        return conflict(key, l, superseded_by_change(r, before), reason_for(key, b, l, r), label_for(b, l));
+        const Group own{mine, {}};
+        return conflict(key, own, superseded_by_change(r, before), reason_for(key, b, own, r), label_for(b, own));
       }
       // The version this device decided for is no side any more (another device edited over it
       // or decided against it): the conflict is a new question here, and its declines of these
