@@ -4,9 +4,9 @@
 // a vault folder removed from the server, and a server that refuses MKCOL without a slash. In
 // every case each device converges within two more syncs, a freshly joining device is offered
 // every change any device made, and no run fails. Conflicts among several devices: a third
-// concurrent edit joins an open conflict, and so does an edit during one; two devices that
-// decide one conflict differently, at once or one before the other's decision is published,
-// are asked again; every device tells the sides apart.
+// concurrent edit joins an open conflict, and so do an edit and a removal during one; two
+// devices that decide one conflict differently, at once or one before the other's decision is
+// published, are asked again; every device tells the sides apart.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -386,6 +386,35 @@ TEST_F(ConfigSyncConcurrent, AnEditDuringAnOpenConflictJoinsItInPlaceOfTheEdited
     for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
     for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
   }
+}
+
+// B meets A's concurrent edit as a conflict and removes its own side before deciding: the
+// removal is one more side, never undone by taking a side back, and A's version stays offered.
+TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
+  auto devices = three_with_review("removed", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  edit_review(a, "Check it as A does.");
+  edit_review(b, "Check it as B does.");
+  sync_ok(a);
+  const auto [first, first_b] = review_sides(sync_ok(b), true);
+  ASSERT_EQ(first.size(), 2u);
+  b.call("skills.remove", Json{{"id", "review"}});
+  Json state = sync_ok(b);
+  EXPECT_EQ(state["status"], "conflict") << state.dump();
+  std::set<std::string> sides;
+  for (const auto& item : pending_items(state, "skills")) sides.insert(item["digest"].get<std::string>());
+  EXPECT_EQ(sides.size(), 2u) << state.dump();
+  EXPECT_FALSE(sides.contains(first_b)) << "the removed version is offered again: " << state.dump();
+  EXPECT_EQ(review_body(b), "");
+  const auto [seen_a, own_a] = review_sides(sync_ok(a), true);
+  EXPECT_EQ(seen_a, sides);
+  EXPECT_EQ(review_body(a), "Check it as A does.");
+  sync_ok(c);
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+  sync_ok(a);
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
 // C decides the conflict with A for its own version; before C publishes, B joins with a third
