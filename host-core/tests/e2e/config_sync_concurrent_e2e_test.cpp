@@ -388,32 +388,37 @@ TEST_F(ConfigSyncConcurrent, AnEditDuringAnOpenConflictJoinsItInPlaceOfTheEdited
   }
 }
 
-// B meets A's concurrent edit as a conflict and removes its own side before deciding: the
-// removal is one more side, never undone by taking a side back, and A's version stays offered.
+// A and B each create the skill "Draft" and B meets A's as a conflict; B removes its own side
+// before deciding: the removal is one more side, never undone by taking a side back, and A's
+// version stays offered.
 TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
   auto devices = three_with_review("removed", "strict");
   HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
-  edit_review(a, "Check it as A does.");
-  edit_review(b, "Check it as B does.");
-  sync_ok(a);
-  const auto [first, first_b] = review_sides(sync_ok(b), true);
+  auto draft = [](HostProcess& host) {
+    const Json read = host.call("skills.read", Json{{"id", "draft"}});
+    return read["body"].is_string() ? read["body"].get<std::string>() : "";
+  };
+  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
+  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+  settle(a);
+  const auto [first, first_b] = conflict_sides(sync_ok(b), "skills", "Draft", true);
   ASSERT_EQ(first.size(), 2u);
-  b.call("skills.remove", Json{{"id", "review"}});
+  b.call("skills.remove", Json{{"id", "draft"}});
   Json state = sync_ok(b);
   EXPECT_EQ(state["status"], "conflict") << state.dump();
   std::set<std::string> sides;
   for (const auto& item : pending_items(state, "skills")) sides.insert(item["digest"].get<std::string>());
   EXPECT_EQ(sides.size(), 2u) << state.dump();
   EXPECT_FALSE(sides.contains(first_b)) << "the removed version is offered again: " << state.dump();
-  EXPECT_EQ(review_body(b), "");
-  const auto [seen_a, own_a] = review_sides(sync_ok(a), true);
+  EXPECT_EQ(draft(b), "");
+  const auto [seen_a, own_a] = conflict_sides(sync_ok(a), "skills", "Draft", true);
   EXPECT_EQ(seen_a, sides);
-  EXPECT_EQ(review_body(a), "Check it as A does.");
+  EXPECT_EQ(draft(a), "Draft it as A does.");
   sync_ok(c);
   a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
   sync_ok(a);
   converge({&a, &b, &c});
-  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft(*d), "Draft it as A does.");
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
