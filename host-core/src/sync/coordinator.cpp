@@ -53,6 +53,8 @@ struct LocalPhase {
   // Items wait for the user and nothing changed here since: the pass ends once it has seen that
   // nothing changed in the vault either, without recording a run.
   bool waiting_unchanged = false;
+  // The local state the waiting items were weighed against, when items wait.
+  std::optional<RevisionManifest> held_before;
 };
 
 // Under the state lock. None when sync is paused. `captured` is a capture made
@@ -71,7 +73,8 @@ std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& obs
   }
   const auto pending = load_pending(state, *key);
   const bool approvals_pending = pending && !pending->approvals.empty();
-  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}};
+  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}, false, {}};
+  if (pending) out.held_before = pending->local_before;
 
   report(observer, SyncPhase::capture);
   out.local = captured ? std::move(*captured)
@@ -333,7 +336,8 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {
     return declined_version(pass.config, domain, id, digest);
   };
-  MergeResult merged = three_way(base, pass.local.manifest, remote_manifest, declined);
+  MergeResult merged = three_way(base, pass.local.manifest, remote_manifest, declined,
+                                 pass.held_before ? &*pass.held_before : nullptr);
   forget_declines(pass.config, merged.asked_again);
   merged.conflicts.insert(merged.conflicts.begin(), remote.tip_conflicts.begin(), remote.tip_conflicts.end());
 

@@ -103,8 +103,9 @@ enum class Mode { device, fold };
 class Merger {
  public:
   Merger(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote, Mode mode,
-         const Declined& declined)
-      : b_(groups_of(base)), l_(groups_of(&local)), r_(groups_of(remote)), mode_(mode), declined_(declined) {
+         const Declined& declined, const RevisionManifest* held = nullptr)
+      : b_(groups_of(base)), l_(groups_of(&local)), r_(groups_of(remote)), h_(groups_of(held)), mode_(mode),
+        declined_(declined) {
     for (const RevisionManifest* m : {base, &local, remote}) {
       if (!m) continue;
       for (const auto& e : m->entities) {
@@ -231,6 +232,16 @@ class Merger {
     const Group& open = r.open() ? r : b;
     const std::set<std::string> versions = open.versions();
     const PortableEntity* mine = l.plain;
+    // A side this device held at its last run and removed since is its deletion: it joins the
+    // conflict as one more side like any other edit.
+    std::optional<PortableEntity> removed;
+    if (!mine && b.open() && r.open()) {
+      const PortableEntity* held = group(h_, key).plain;
+      if (held && !held->deleted && open.versions().count(held->digest)) {
+        removed = tombstone_from(*held, true);
+        mine = &*removed;
+      }
+    }
     auto declined = [&](const std::string& digest) { return declined_ && declined_(key.first, key.second, digest); };
     size_t kept = 0;
     for (const auto& v : versions) kept += declined(v) ? 0 : 1;
@@ -241,7 +252,10 @@ class Merger {
         taking_part && mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
     // A version none of the copies hold and that is not what this device held before the
     // conflict: the user changed the unit since.
-    const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine));
+    // A side this device took part with that the vault dropped since (another device decided
+    // against it, or edited over it) is no change either.
+    const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine)) &&
+                         !(taking_part && b.versions().count(mine->digest));
     if (r.open()) {
       if (!taking_part) {
         // A conflict new to this device: it joins with its own change, or takes the copies.
@@ -252,12 +266,38 @@ class Merger {
         }
         return emit(r);
       }
-      if (mine && (decided || changed)) return emit(*mine);
+      if (mine && decided) return emit(*mine);
+      if (mine && changed) {
+        // An edit over the version this device had decided for is its decision still. Any
+        // other edit is one more side, in place of the version it was made over: the conflict
+        // stays open until a device decides it.
+        const bool had_decided = b.plain && kept == 1 && versions.count(b.plain->digest) && !declined(b.plain->digest);
+        if (had_decided) return emit(*mine);
+        // The version it was made over: the one this device held at its last run when that is
+        // a side, else the one it held before the conflict.
+        const PortableEntity* before = group(h_, key).plain;
+        if (!before || !versions.count(before->digest)) before = b.plain;
+        const Group own{mine, {}};
+        return conflict(key, own, superseded_by_change(r, before), reason_for(key, b, own, r), label_for(b, own));
+      }
+      // The version this device decided for is no side any more (another device edited over it
+      // or decided against it): the conflict is a new question here, and its declines of these
+      // versions no longer stand.
+      size_t kept_before = 0;
+      for (const auto& v : b.versions()) kept_before += declined(v) ? 0 : 1;
+      const bool decision_gone = b.plain && kept_before == 1 && b.versions().count(b.plain->digest) &&
+                                 !declined(b.plain->digest) && !versions.count(b.plain->digest);
+      if (decision_gone) asked_again_[key].insert(versions.begin(), versions.end());
       return emit(r);
     }
     // The remote settled the conflict (or dropped it): its version stands, unless this device
-    // changed the unit since or decided it otherwise.
-    if (changed || (decided && r.plain && !same(r.plain, mine))) {
+    // changed the unit since or decided it otherwise: it kept its own version, one of the
+    // sides, and declined the one the remote settled on (it may not have declined every side:
+    // one that joined after its decision still waits here).
+    const bool decided_otherwise = taking_part && mine && r.plain && !same(r.plain, mine) &&
+                                   versions.count(mine->digest) && !declined(mine->digest) &&
+                                   declined(r.plain->digest);
+    if (changed || decided_otherwise || (decided && r.plain && !same(r.plain, mine))) {
       if (!r.plain || same(r.plain, mine)) return emit(*mine);
       asked_again_[key] = {mine->digest, r.plain->digest};
       return conflict(key, l, r, mine->deleted || r.plain->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
@@ -338,7 +378,7 @@ class Merger {
     });
   }
 
-  std::map<Key, Group> b_, l_, r_;
+  std::map<Key, Group> b_, l_, r_, h_;
   Mode mode_;
   const Declined& declined_;
   std::set<Key> keys_;
@@ -405,7 +445,7 @@ void snapshot_with_tombstones(const RevisionManifest* base, RevisionManifest& lo
 }
 
 MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote,
-                      const Declined& declined) {
+                      const Declined& declined, const RevisionManifest* held) {
   // Without a remote revision nothing changed remotely since the base; treating it as empty
   // would drop every unchanged local entity.
   if (!remote && base) remote = base;
@@ -418,7 +458,7 @@ MergeResult three_way(const RevisionManifest* base, const RevisionManifest& loca
     }
     return MergeResult{local.entities, {}, {}};
   }
-  return Merger(base, local, remote, Mode::device, declined).run();
+  return Merger(base, local, remote, Mode::device, declined, held).run();
 }
 
 MergeResult merge_tips(const std::vector<std::string>& tips, const RevisionHistory& history,

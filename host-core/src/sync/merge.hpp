@@ -68,18 +68,22 @@ using Declined = std::function<bool(std::string_view domain, std::string_view id
 // A conflict the remote (or the base) holds as copies stays as those copies until this device
 // decides it. The base holds the copies while this device takes part in the conflict (from the
 // run that met it until its decision is published). Its decision is the version it kept when
-// every other version is declined (approving one side declines the others), or a local edit to
-// a version none of the copies hold. Then the local version is published under the plain id
-// and the copies go. A remote that settled the conflict is taken unless this device edited the
-// key since, or decided it for another version at the same time: both conflict anew.
+// every other version is declined (approving one side declines the others), or a local edit
+// made over that kept version. Then the local version is published under the plain id and the
+// copies go. Any other local edit joins the conflict as one more side, in place of the version
+// it was made over. A remote that settled the conflict is taken unless this device edited the
+// key since, or decided it for another version (it kept its own side and declined the one the
+// remote settled on): both conflict anew.
 //
 // A device that meets an open conflict it took no part in (its base holds the key settled)
 // joins it: its own version, when it changed the key since its base and holds none of the
 // copies' versions, becomes one more side. The conflict is new to it: its earlier declines of
 // those versions no longer stand (`asked_again`).
+// `held`, when known, is the local state of this device's last run (the one its waiting items
+// were weighed against): it tells which side a local edit was made over.
 // Throws "CONFIG_SYNC_LIMIT_EXCEEDED: revision contains too many entities".
 MergeResult three_way(const RevisionManifest* base, const RevisionManifest& local, const RevisionManifest* remote,
-                      const Declined& declined = {});
+                      const Declined& declined = {}, const RevisionManifest* held = nullptr);
 
 // The revisions `tips` (ids the history holds) folded into one view: the first is the local
 // side, each later one is merged in as the remote side against the nearest common ancestor of

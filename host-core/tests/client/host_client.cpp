@@ -14,7 +14,12 @@ namespace kivo::testing {
 
 // The path is set for this one file, so that the other test files do not depend on where the
 // tree is built (and a compiler cache serves them in any checkout).
-std::string host_binary_path() { return KIVO_HOST_BINARY; }
+// KIVO_TEST_HOST_BINARY names another copy: a long simulation run keeps the binary it started
+// with while the tree is rebuilt.
+std::string host_binary_path() {
+  if (const char* other = std::getenv("KIVO_TEST_HOST_BINARY"); other && *other) return other;
+  return KIVO_HOST_BINARY;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();

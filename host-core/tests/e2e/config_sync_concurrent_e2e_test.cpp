@@ -4,8 +4,9 @@
 // a vault folder removed from the server, and a server that refuses MKCOL without a slash. In
 // every case each device converges within two more syncs, a freshly joining device is offered
 // every change any device made, and no run fails. Conflicts among several devices: a third
-// concurrent edit joins an open conflict, two devices that decide one conflict differently at
-// once are asked again, and every device tells the sides apart.
+// concurrent edit joins an open conflict, and so do an edit and a removal during one; two
+// devices that decide one conflict differently, at once or one before the other's decision is
+// published, are asked again; every device tells the sides apart.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -348,6 +349,110 @@ TEST_F(ConfigSyncConcurrent, AnEditOverASideReplacesThatSide) {
     for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as B does.");
     for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
   }
+}
+
+// B meets A's concurrent edit as a conflict and, before deciding, edits its own side again: the
+// edit is one more side in place of the one it was made over, never the conflict's end under
+// the plain id, so A's version is still offered on every device until a device decides.
+TEST_F(ConfigSyncConcurrent, AnEditDuringAnOpenConflictJoinsItInPlaceOfTheEditedSide) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    fresh_vault();
+    auto devices = three_with_review("again-" + mode, mode);
+    HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+    edit_review(a, "Check it as A does.");
+    edit_review(b, "Check it as B does.");
+    sync_ok(a);
+    const auto [first, first_b] = review_sides(sync_ok(b), true);
+    ASSERT_EQ(first.size(), 2u);
+    std::string a_version;
+    for (const auto& d : first) {
+      if (d != first_b) a_version = d;
+    }
+    edit_review(b, "Check it as B does, again.");
+    const auto [sides, own_b] = review_sides(sync_ok(b), true);
+    EXPECT_EQ(sides.size(), 2u);
+    EXPECT_TRUE(sides.contains(a_version)) << "A's version is no longer offered";
+    EXPECT_FALSE(sides.contains(first_b)) << "the version B edited over is offered again";
+    EXPECT_EQ(review_body(b), "Check it as B does, again.");
+    const auto [seen_a, own_a] = review_sides(sync_ok(a), true);
+    EXPECT_EQ(seen_a, sides);
+    EXPECT_EQ(own_a, a_version);
+    EXPECT_EQ(review_body(a), "Check it as A does.");
+    EXPECT_EQ(review_sides(sync_ok(c), false).first, sides);
+    a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+    sync_ok(a);
+    converge({&a, &b, &c});
+    for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
+    for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+  }
+}
+
+// A and B each create the skill "Draft" and B meets A's as a conflict; B removes its own side
+// before deciding: the removal is one more side, never undone by taking a side back, and A's
+// version stays offered.
+TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
+  auto devices = three_with_review("removed", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  auto draft = [](HostProcess& host) {
+    const Json read = host.call("skills.read", Json{{"id", "draft"}});
+    return read["body"].is_string() ? read["body"].get<std::string>() : "";
+  };
+  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
+  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+  settle(a);
+  const auto [first, first_b] = conflict_sides(sync_ok(b), "skills", "Draft", true);
+  ASSERT_EQ(first.size(), 2u);
+  b.call("skills.remove", Json{{"id", "draft"}});
+  Json state = sync_ok(b);
+  EXPECT_EQ(state["status"], "conflict") << state.dump();
+  std::set<std::string> sides;
+  for (const auto& item : pending_items(state, "skills")) sides.insert(item["digest"].get<std::string>());
+  EXPECT_EQ(sides.size(), 2u) << state.dump();
+  EXPECT_FALSE(sides.contains(first_b)) << "the removed version is offered again: " << state.dump();
+  EXPECT_EQ(draft(b), "");
+  const auto [seen_a, own_a] = conflict_sides(sync_ok(a), "skills", "Draft", true);
+  EXPECT_EQ(seen_a, sides);
+  EXPECT_EQ(draft(a), "Draft it as A does.");
+  sync_ok(c);
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+  sync_ok(a);
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft(*d), "Draft it as A does.");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
+// C decides the conflict with A for its own version; before C publishes, B joins with a third
+// version, so C's decision still waits on B's. A then decides for its own version over both and
+// publishes it alone. C, which declined A's version, never takes it silently nor stays up to
+// date on its own: it is asked again about the two decided versions, and once A's decision is
+// published alone again, every device takes it.
+TEST_F(ConfigSyncConcurrent, ADecisionThatMeetsAnotherPublishedAloneIsAskedAgain) {
+  auto devices = three_with_review("apart", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  edit_review(a, "Check it as A does.");
+  edit_review(c, "Check it as C does.");
+  sync_ok(a);
+  const auto [two, own_c] = review_sides(sync_ok(c), true);
+  ASSERT_EQ(two.size(), 2u);
+  c.call("configSync.approve", decision(own_side(c.call("configSync.getState"))));
+  edit_review(b, "Check it as B does.");
+  EXPECT_EQ(review_sides(sync_ok(b), true).first.size(), 3u);
+  EXPECT_EQ(sync_ok(c)["status"], "conflict") << "B's version still waits on C";
+  const auto [three, own_a] = review_sides(sync_ok(a), true);
+  EXPECT_EQ(three.size(), 3u);
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+  EXPECT_TRUE(pending_items(sync_ok(a), "skills").empty());
+
+  const Json state = sync_ok(c);
+  EXPECT_EQ(review_body(c), "Check it as C does.");
+  EXPECT_EQ(review_sides(state, true), std::make_pair(std::set<std::string>{own_a, own_c}, own_c));
+  EXPECT_EQ(review_sides(sync_ok(a), true), std::make_pair(std::set<std::string>{own_a, own_c}, own_a));
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+  sync_ok(a);
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
 // A and B each decide the conflict on "Review" for their own version and publish at the same

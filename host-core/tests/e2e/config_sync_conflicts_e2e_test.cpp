@@ -179,12 +179,18 @@ TEST_F(ConfigSyncConflicts, AnOpenConflictDoesNotStopOtherChanges) {
   std::set<std::string> ids;
   for (const auto& item : pending_items(state, "skills")) ids.insert(item["label"].get<std::string>());
   EXPECT_EQ(ids, (std::set<std::string>{"Review (local)", "Review (remote)", "Ship"})) << state.dump();
-  // A edits the skill again while it is open: that edit is its decision.
+  // A edits the skill again while it is open: the edit takes the place of A's side, and the
+  // conflict stays open until A decides it.
   edit(*a, "Check it as A and B do.");
   state = sync_ok(*a);
-  ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
-  EXPECT_EQ(pending_items(state, "skills")[0]["label"], "Ship");
-  a->call("configSync.approve", decision(pending_items(state, "skills")[0]));
+  ids.clear();
+  for (const auto& item : pending_items(state, "skills")) ids.insert(item["label"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"Review (local)", "Review (remote)", "Ship"})) << state.dump();
+  for (const auto& item : pending_items(state, "skills")) {
+    if (item["label"] != "Review (remote)") a->call("configSync.approve", decision(item));
+  }
+  EXPECT_NE(body(*a).find("A and B"), std::string::npos) << body(*a);
+  sync_ok(*a);
   state = sync_ok(*b);
   ASSERT_EQ(pending_items(state, "skills").size(), 1u) << state.dump();
   EXPECT_EQ(pending_items(state, "skills")[0]["label"], "Review");

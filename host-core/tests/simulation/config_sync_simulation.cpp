@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,6 +96,7 @@ struct Version {
   std::optional<std::string> value;
   int device = -1;
   int step = -1;
+  int at = -1;  // the simulation's clock when it was made
 };
 
 struct ItemModel {
@@ -104,6 +106,8 @@ struct ItemModel {
   int epoch = 0;          // raised by every edit and every decision, on any device
   // Every edit and decision: when (the simulation's clock) and on which device.
   std::vector<std::pair<int, int>> events;
+  // Every reject: the device, and how many versions there were then (the rejected one among them).
+  std::vector<std::pair<int, size_t>> rejects;
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -529,7 +533,26 @@ class Simulation {
                   fmt::format("{}: configSync.syncNow recorded {}", device_name(d), resp["result"]["lastError"].dump()));
     }
     last_[d] = resp["result"];
+    trace_state(d, "sync");
     return check_state(d, resp["result"]);
+  }
+
+  void trace_state(int d, const std::string& what) {
+    if (!std::getenv("KIVO_SIM_TRACE")) return;
+    std::string held;
+    for (size_t i = 0; i < items().size(); ++i) {
+      Outcome keep = outcome_;
+      auto v = read(d, static_cast<int>(i));
+      outcome_ = keep;
+      held += fmt::format(" {}={}", items()[i].id, shown(v));
+    }
+    fmt::print(stderr, "TRACE {} {}: status {} rev {} digest {}\n   held{}\n", device_name(d), what,
+               last_[d].value("status", "?"), last_[d].value("lastRevisionId", "-").substr(0, 8),
+               "", held);
+    for (const auto& p : last_[d]["pendingApprovals"]) {
+      fmt::print(stderr, "   waiting {} \"{}\" {} {}\n", p.value("entityId", ""), p.value("label", ""),
+                 p.value("reason", ""), p.value("digest", "").substr(0, 8));
+    }
   }
 
   bool sync(int d) {
@@ -566,6 +589,10 @@ class Simulation {
   bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
     if (applied) *applied = false;
     if (approve && !map_for(d, item)) return false;
+    // Approving reads what the device holds of the item before and after.
+    const int held_item = approve ? item_of(item) : -1;
+    const std::optional<std::string> held_before = held_item >= 0 ? read(d, held_item) : std::nullopt;
+    if (outcome_.failed) return false;
     const Json params{{"approvalId", item["id"]}, {"digest", item["digest"]}};
     const Json resp = hosts_[d]->request(approve ? "configSync.approve" : "configSync.reject", params, 60s);
     if (!resp.contains("result")) {
@@ -584,12 +611,54 @@ class Simulation {
     }
     if (!approve) decline_project(item);
     const int logical = item_of(item);
+    if (held_item >= 0) {
+      // The user chose a version over an edit of its own that no run has published yet: the
+      // choice is made over that edit, as a later edit on the device would be.
+      const std::optional<std::string> now = read(d, held_item);
+      if (outcome_.failed) return false;
+      ItemModel& m = model_[held_item];
+      const int last_sync = syncs_[d].empty() ? -1 : syncs_[d].back();
+      if (now != held_before) {
+        for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
+          const Version& own = m.versions[v];
+          if (own.value != held_before) continue;
+          const bool open = std::none_of(m.versions.begin(), m.versions.end(),
+                                         [&](const Version& x) { return x.parent == v; });
+          if (own.device == d && own.at > last_sync && open) {
+            m.versions.push_back(Version{v, now, d, own.step, ++clock_});
+          }
+          break;
+        }
+      }
+      // A side of a conflict chosen over a later version, which the conflict offered beside it:
+      // the choice is the user's, and the older version stands again.
+      if (item.value("reason", "") == "conflict") {
+        std::vector<bool> has_child(m.versions.size(), false);
+        for (const auto& v : m.versions) {
+          if (v.parent >= 0) has_child[v.parent] = true;
+        }
+        bool open = false, older = false;
+        for (size_t v = 0; v < m.versions.size(); ++v) {
+          if (m.versions[v].value != now) continue;
+          (has_child[v] ? older : open) = true;
+        }
+        if (older && !open) m.versions.push_back(Version{-1, now, d, -1, ++clock_});
+      }
+    }
     if (logical >= 0) {
       ItemModel& m = model_[logical];
-      const bool concurrent = unseen_elsewhere(d, m);
+      // A device that declined a version before it met the conflict counts as having decided
+      // against it: at its next run it may publish its own version as decided, at the same time
+      // as this decision.
+      const bool declined_elsewhere = std::any_of(m.rejects.begin(), m.rejects.end(),
+                                                  [&](const std::pair<int, size_t>& r) { return r.first != d; });
+      const bool concurrent = unseen_elsewhere(d, m) || declined_elsewhere;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
-      if (!approve) m.declined = true;
+      if (!approve) {
+        m.declined = true;
+        m.rejects.emplace_back(d, m.versions.size());
+      }
       // A decision made while another device's edit or decision of the item had not reached
       // this one may meet it later: the two versions are then offered again, a new question.
       if (!concurrent) decided_[d][decision_key(item, all)] = m.epoch;
@@ -602,6 +671,7 @@ class Simulation {
     }
     if (applied) *applied = true;
     last_[d] = after;
+    trace_state(d, (approve ? "approved " : "rejected ") + item.value("entityId", "") + " " + item.value("digest", "").substr(0, 8));
     return check_state(d, after);
   }
 
@@ -666,18 +736,45 @@ class Simulation {
     const std::optional<std::string> now = read(d, s.item);
     if (outcome_.failed) return;
     ItemModel& m = model_[s.item];
+    // The version edited over: the last one with the value held that this device can have read
+    // (its own, or one another device published before this one synced), else the last one with
+    // that value. Two versions may hold one value: a removal and the absence before a creation.
     int parent = -1;
-    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
-      if (m.versions[v].value == held) {
-        parent = v;
-        break;
-      }
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0 && parent < 0; --v) {
+      if (m.versions[v].value == held && could_have_read(d, m.versions[v])) parent = v;
+    }
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0 && parent < 0; --v) {
+      if (m.versions[v].value == held) parent = v;
     }
     if (parent < 0) m.unknown = true;
-    m.versions.push_back(Version{parent, now, d, index});
+    const int at = ++clock_;
+    m.versions.push_back(Version{parent, now, d, index, at});
     m.declined = false;
     ++m.epoch;
-    m.events.emplace_back(++clock_, d);
+    m.events.emplace_back(at, d);
+  }
+
+  // Whether device d can have read the version: it is the initial one or d's own, or its device
+  // synced after making it and d synced after that.
+  bool could_have_read(int d, const Version& v) const {
+    if (v.device < 0 || v.device == d) return true;
+    const auto& theirs = syncs_[v.device];
+    const auto published = std::upper_bound(theirs.begin(), theirs.end(), v.at);
+    if (published == theirs.end()) return false;
+    const auto& mine = syncs_[d];
+    return std::upper_bound(mine.begin(), mine.end(), *published) != mine.end();
+  }
+
+  // Whether device d rejected an item of the key when a version with that value already
+  // existed: the version it declined may be the one the others end with, and d keeps apart.
+  bool declined_by(int d, const ItemModel& m, const std::optional<std::string>& value) const {
+    for (const auto& [device, count] : m.rejects) {
+      if (device != d) continue;
+      for (size_t v = 0; v < count && v < m.versions.size(); ++v) {
+        if (m.versions[v].value == value) return true;
+      }
+    }
+    return false;
   }
 
   void approve_step(const Step& s, bool approve) {
@@ -725,6 +822,7 @@ class Simulation {
   }
 
   void run_step(int index, const Step& s) {
+    if (std::getenv("KIVO_SIM_TRACE")) fmt::print(stderr, "STEP {}", describe(options_, {s}));
     switch (s.kind) {
       case StepKind::put:
       case StepKind::remove: edit(index, s); break;
@@ -869,6 +967,14 @@ class Simulation {
       const ItemSpec& spec = items()[i];
       const std::string name = spec.domain + "/" + spec.id;
       if (m.declined) continue;
+      bool apart_by_decline = false;
+      for (int d = 1; d < options_.devices; ++d) {
+        if (held[d][i] != held[0][i] &&
+            (declined_by(0, m, held[d][i]) || declined_by(d, m, held[0][i]))) {
+          apart_by_decline = true;
+        }
+      }
+      if (apart_by_decline) continue;
       for (int d = 1; d < options_.devices; ++d) {
         if (held[d][i] != held[0][i]) {
           fail("every device holds the same configuration",
@@ -954,11 +1060,6 @@ const std::vector<ActionKind>& all_actions() {
 
 std::set<ActionKind> ci_actions() {
   std::set<ActionKind> on(all_actions().begin(), all_actions().end());
-  // Off while concurrent edits of one item can still lose an edit or leave devices apart: B and
-  // A edit the skill "Review remote", A syncs and edits it again, C and B sync together (each
-  // reading its own write back) and B approves: after settling A holds A's first version, B its
-  // own, and A's later edit is nowhere.
-  on.erase(ActionKind::concurrent_edits);
   return on;
 }
 

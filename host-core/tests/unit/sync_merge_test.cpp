@@ -431,7 +431,8 @@ TEST(SyncMerge, TipsMergeAgainstTheirCommonAncestor) {
 // What a device does with a conflict the vault holds as copies: keep them until it decides,
 // then publish its decision under the plain id. The base holds the copies while this device
 // takes part in the conflict, its decision beside them once it chose; a base that holds the key
-// settled meets the conflict as a new one, which a changed version joins. A decision published
+// settled meets the conflict as a new one, which a changed version joins, as does an edit made
+// here while it is open (unless made over this device's decision). A decision published
 // by another device for another version at the same time conflicts anew.
 TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
   const auto v0 = prov("x", {{"v", 0}}), v1 = prov("x", {{"v", 1}}), v2 = prov("x", {{"v", 2}});
@@ -472,7 +473,8 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"decision published, then opened again elsewhere", rev({v1}), v1, {v2.digest}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {v1.digest, v2.digest}},
-      {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote, {{"x", v3.digest}}, 0, {}},
+      {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote,
+       {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1, {}},
       {"edited after deciding", rev({v1, c1, c2}), v3, {v2.digest}, open_remote, {{"x", v3.digest}}, 0, {}},
       {"settled elsewhere", rev({v0, c1, c2}), v1, {}, rev({v2}), {{"x", v2.digest}}, 0, {}},
       {"settled elsewhere as decided here", rev({v2, c1, c2}), v2, {v1.digest}, rev({v2}), {{"x", v2.digest}}, 0, {}},
