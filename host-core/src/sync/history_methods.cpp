@@ -126,6 +126,9 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
     const RevisionManifest current = read_remote_manifest(transport, vault, key, tip);
     snapshot_with_tombstones(&current, restored.manifest, CategorySelection{});
   }
+  // So is what this device alone holds: its changes since are not kept over the restored set
+  // (the recovery point keeps them), or its next run would publish them again.
+  snapshot_with_tombstones(&local.manifest, restored.manifest, selection(config));
   for (const auto& [id, bytes] : target.resources) restored.manifest.resource_ids.push_back(id);
   restored.resources = target.resources;
   upload_snapshot(transport, vault, key, restored, quiet);

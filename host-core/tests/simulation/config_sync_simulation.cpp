@@ -82,6 +82,7 @@ struct Version {
   std::optional<std::string> value;
   int device = -1;
   int step = -1;
+  int at = -1;  // the simulation's clock when it was made
 };
 
 struct ItemModel {
@@ -91,6 +92,7 @@ struct ItemModel {
   int epoch = 0;          // raised by every edit and every decision, on any device
   // Every edit and decision: when (the simulation's clock) and on which device.
   std::vector<std::pair<int, int>> events;
+  std::set<int> closed;  // versions a restore wrote over, as if edited on top of
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -311,7 +313,28 @@ class Simulation {
   bool sync(int d) {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
     syncs_[d].push_back(++clock_);
-    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s));
+    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s)) && note_revision(d);
+  }
+
+  // What the revision a device synced with holds, when nothing waits there and nobody declined
+  // anything: the restores draw only among the revisions known so. Two readings of one revision
+  // that differ leave it unknown.
+  bool note_revision(int d) {
+    if (!options_.actions.contains(ActionKind::restore) || !last_[d]["pendingApprovals"].empty()) return true;
+    for (const auto& m : model_) {
+      if (m.declined) return true;
+    }
+    const std::string id = last_[d].value("lastRevisionId", "");
+    if (id.empty() || unsure_revisions_.contains(id)) return true;
+    std::vector<std::optional<std::string>> held;
+    for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
+    if (outcome_.failed) return false;
+    auto [it, fresh] = revisions_.emplace(id, held);
+    if (!fresh && it->second != held) {
+      revisions_.erase(it);
+      unsure_revisions_.insert(id);
+    }
+    return true;
   }
 
   bool race(int a, int b, bool own_read) {
@@ -450,6 +473,7 @@ class Simulation {
     m.declined = false;
     ++m.epoch;
     m.events.emplace_back(++clock_, d);
+    m.versions.back().at = clock_;
   }
 
   void approve_step(const Step& s, bool approve) {
@@ -505,7 +529,201 @@ class Simulation {
       case StepKind::approve: approve_step(s, true); break;
       case StepKind::reject: approve_step(s, false); break;
       case StepKind::decide_together: decide_together(s); break;
+      case StepKind::restore: restore_step(index, s); break;
+      case StepKind::rejoin: rejoin_step(s); break;
+      case StepKind::absence: absence_step(index, s); break;
+      case StepKind::kill_upload: kill_upload_step(s); break;
     }
+  }
+
+  // --- steps over time ---------------------------------------------------------------------
+
+  std::unique_ptr<HostProcess> open_host(int d) {
+    const std::filesystem::path run = world().dir.path() / "run";
+    const std::filesystem::path home = run / device_name(d) / "home";
+    auto host = std::make_unique<HostProcess>(
+        HostOptions{.data_dir = run / device_name(d) / "data",
+                    .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
+    host->handshake();
+    return host;
+  }
+
+  // The version of an item whose value a device held: the latest with that value.
+  int version_held(int item, const std::optional<std::string>& held) const {
+    const ItemModel& m = model_[item];
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
+      if (m.versions[v].value == held) return v;
+    }
+    return -1;
+  }
+
+  // Whether a version had reached the vault by the simulation's clock now: its device synced after
+  // making it.
+  bool published(const Version& v) const {
+    if (v.device < 0) return true;
+    if (v.at < 0) return false;
+    const auto& theirs = syncs_[v.device];
+    return std::upper_bound(theirs.begin(), theirs.end(), v.at) != theirs.end();
+  }
+
+  // A restore is the user's choice of a whole configuration, written over the vault's: every item
+  // gets the restored value as an edit of the restoring device on top of every version the vault
+  // holds or held and of what the device holds. Edits of other devices not yet published are
+  // concurrent with it. The restoring device then approves what the restore asks.
+  void restore_step(int index, const Step& s) {
+    const int d = s.device;
+    auto history = call(d, "configSync.listHistory");
+    if (!history) return;
+    std::vector<std::string> earlier;
+    for (const auto& e : *history) {
+      const std::string id = e.value("revisionId", "");
+      if (!e.value("current", false) && revisions_.contains(id)) earlier.push_back(id);
+    }
+    if (earlier.empty()) return;
+    const std::string target = earlier[static_cast<size_t>(s.pick) % earlier.size()];
+    const std::vector<std::optional<std::string>> restored = revisions_.at(target);
+    std::vector<std::optional<std::string>> held;
+    for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
+    if (outcome_.failed) return;
+    for (size_t i = 0; i < items().size(); ++i) {
+      ItemModel& m = model_[i];
+      const int parent = version_held(static_cast<int>(i), held[i]);
+      if (parent < 0) m.unknown = true;
+      for (size_t v = 0; v < m.versions.size(); ++v) {
+        if (published(m.versions[v])) m.closed.insert(static_cast<int>(v));
+      }
+      if (parent >= 0) m.closed.insert(parent);
+      m.versions.push_back(Version{parent, restored[i], d, index});
+      m.declined = false;
+      ++m.epoch;
+      m.events.emplace_back(++clock_, d);
+      m.versions.back().at = clock_;
+    }
+    auto r = call(d, "configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", target}});
+    if (!r) return;
+    syncs_[d].push_back(++clock_);  // the restore publishes
+    last_[d] = *r;
+    for (const auto& p : (*r)["pendingApprovals"]) {
+      const int item = item_of(p);
+      if (item >= 0 && restored[item] == held[item]) {
+        fail("a restored item equal to what a device holds is not asked for",
+             fmt::format("{} restored {} and is asked for {} \"{}\" ({}), which it holds as restored: {}",
+                         device_name(d), target, p.value("entityId", ""), p.value("label", ""),
+                         p.value("reason", ""), shown(held[item])));
+        return;
+      }
+    }
+    if (!check_state(d, *r)) return;
+    std::set<std::string> round;
+    approve_all(d, round);
+    if (outcome_.failed) return;
+    std::set<int> waiting;
+    for (const auto& p : last_[d]["pendingApprovals"]) waiting.insert(item_of(p));
+    for (size_t i = 0; i < items().size(); ++i) {
+      if (waiting.contains(static_cast<int>(i))) continue;
+      const auto now = read(d, static_cast<int>(i));
+      if (outcome_.failed) return;
+      if (now != restored[i]) {
+        const ItemSpec& spec = items()[i];
+        fail("a restore leaves the restoring device with the restored set",
+             fmt::format("{} restored {} and approved what it asked: {}/{} is {}, the revision holds {}", device_name(d),
+                         target, spec.domain, spec.id, shown(now), shown(restored[i])));
+        return;
+      }
+    }
+  }
+
+  // Disconnecting forgets the base: what the device changed since it last synced has nothing
+  // to be told apart from, so the model does not say which version of those items wins.
+  void rejoin_step(const Step& s) {
+    const int d = s.device;
+    const int since = syncs_[d].empty() ? 0 : syncs_[d].back();
+    for (auto& m : model_) {
+      for (const auto& [at, device] : m.events) {
+        if (device == d && at > since) m.unknown = true;
+      }
+    }
+    if (!call(d, "configSync.disconnect")) return;
+    if (!call(d, "configSync.configure", setup())) return;
+    // A device that joins is asked anew.
+    decided_[d].clear();
+    auto st = state(d);
+    if (st) last_[d] = *st;
+  }
+
+  // Device `device` stays away while `other` edits an item of its own and syncs, several times;
+  // in strict mode cleanup then removes every revision but the newest one or two (as it does to
+  // those past the newest 30 and over an hour old), the away device's base among them.
+  void absence_step(int index, const Step& s) {
+    const int e = s.other;
+    int item = -1;
+    for (size_t i = 0; i < items().size() && item < 0; ++i) {
+      const bool mine = options_.actions.contains(ActionKind::concurrent_edits) ||
+                        static_cast<int>(i) % options_.devices == e;
+      if (mine) item = static_cast<int>(i);
+    }
+    if (item < 0) return;
+    const int edits = 2 + s.pick % 3;
+    for (int k = 0; k < edits; ++k) {
+      Step put;
+      put.kind = StepKind::put;
+      put.device = e;
+      put.item = item;
+      put.value = fmt::format("{}{}w{}", device_name(e), index + 1, k + 1);
+      edit(index, put);
+      if (outcome_.failed || !sync(e)) return;
+    }
+    if (options_.mode != RemoteMode::strict) return;
+    auto history = call(e, "configSync.listHistory");
+    if (!history) return;
+    const size_t keep = 1 + static_cast<size_t>(s.pick % 2);
+    const auto stored = dav_.objects_under("/dav/vault");
+    for (size_t i = keep; i < history->size(); ++i) {
+      const std::string name = "/revisions/" + (*history)[i].value("revisionId", "");
+      for (const auto& path : stored) {
+        if (path.ends_with(name)) dav_.remove_object(path);
+      }
+    }
+  }
+
+  // The host is killed while a sync uploads, and the server keeps half of what arrived under the
+  // object's name; the host starts again on its data folder and syncs. A sync with nothing to
+  // upload simply ends.
+  void kill_upload_step(const Step& s) {
+    const int d = s.device;
+    static const std::vector<std::string> strict_cuts = {"/objects/", "/revisions/"};
+    static const std::vector<std::string> append_cuts = {"/objects/", "/revisions/", "/heads/"};
+    const auto& cuts = options_.mode == RemoteMode::strict ? strict_cuts : append_cuts;
+    FakeDavOptions cut;
+    cut.keep_half_of_cut_put = cuts[static_cast<size_t>(s.pick) % cuts.size()];
+    dav_.set_options(cut);
+    const int64_t id = hosts_[d]->send_request("configSync.syncNow");
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dav_.held_put(20ms)) {
+        held = true;
+        break;
+      }
+      if (hosts_[d]->answered(Json(id))) break;
+      hosts_[d]->notification_arrives("(none)", 20ms);
+    }
+    if (!held) {
+      dav_.set_options({});
+      syncs_[d].push_back(++clock_);
+      if (run_ok(d, hosts_[d]->wait_response(Json(id), 60s))) note_revision(d);
+      return;
+    }
+    hosts_[d]->kill_now(9);
+    hosts_[d]->wait_exit();
+    const bool kept = dav_.kept_cut_put(20s).has_value();
+    dav_.set_options({});
+    if (!kept) {
+      fail("a killed upload leaves half an object", fmt::format("{}: the cut upload was never stored", device_name(d)));
+      return;
+    }
+    hosts_[d] = open_host(d);
+    sync(d);
   }
 
   // --- settling ---------------------------------------------------------------------------
@@ -651,6 +869,7 @@ class Simulation {
       for (const auto& v : m.versions) {
         if (v.parent >= 0) has_child[v.parent] = true;
       }
+      for (int v : m.closed) has_child[v] = true;
       std::vector<const Version*> open;
       for (size_t v = 0; v < m.versions.size(); ++v) {
         if (!has_child[v]) open.push_back(&m.versions[v]);
@@ -689,6 +908,9 @@ class Simulation {
   std::vector<std::map<std::string, int>> decided_;  // per device: decision key -> item epoch
   int clock_ = 0;                                     // counts syncs, edits and decisions
   std::vector<std::vector<int>> syncs_;               // per device: when it synced, ascending
+  // What a revision holds, by revision id, as read on a device that synced with it.
+  std::map<std::string, std::vector<std::optional<std::string>>> revisions_;
+  std::set<std::string> unsure_revisions_;
   Outcome outcome_;
 };
 
@@ -707,6 +929,10 @@ std::string_view action_name(ActionKind k) {
     case ActionKind::reject: return "reject";
     case ActionKind::decide_together: return "decideTogether";
     case ActionKind::concurrent_edits: return "concurrentEdits";
+    case ActionKind::restore: return "restore";
+    case ActionKind::rejoin: return "rejoin";
+    case ActionKind::absence: return "absence";
+    case ActionKind::kill_upload: return "killUpload";
   }
   return "?";
 }
@@ -715,7 +941,8 @@ const std::vector<ActionKind>& all_actions() {
   static const std::vector<ActionKind> all = {
       ActionKind::skills,        ActionKind::subagents,     ActionKind::mcp,     ActionKind::settings,
       ActionKind::sync,          ActionKind::race_both_win, ActionKind::race_own_read, ActionKind::approve,
-      ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits};
+      ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits,
+      ActionKind::restore,       ActionKind::rejoin,        ActionKind::absence, ActionKind::kill_upload};
   return all;
 }
 
@@ -747,6 +974,10 @@ std::vector<Step> draw_steps(const Options& options) {
       case ActionKind::reject: return 1;
       case ActionKind::decide_together: return 1;
       case ActionKind::concurrent_edits: return 0;
+      case ActionKind::restore: return 1;
+      case ActionKind::rejoin: return 1;
+      case ActionKind::absence: return 1;
+      case ActionKind::kill_upload: return 1;
     }
     return 0;
   };
@@ -790,6 +1021,10 @@ std::vector<Step> draw_steps(const Options& options) {
         s.own_read = below(2) == 1;
         break;
       case ActionKind::concurrent_edits: break;
+      case ActionKind::restore: s.kind = StepKind::restore; break;
+      case ActionKind::rejoin: s.kind = StepKind::rejoin; break;
+      case ActionKind::absence: s.kind = StepKind::absence; break;
+      case ActionKind::kill_upload: s.kind = StepKind::kill_upload; break;
     }
     steps.push_back(std::move(s));
   }
@@ -849,6 +1084,22 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
       case StepKind::decide_together:
         out << fmt::format("{}: each approves its own side of open conflict #{}, then syncNow together ({})", pair,
                            s.pick, race_text(s.own_read));
+        break;
+      case StepKind::restore:
+        out << fmt::format("{}: restore earlier revision #{} of those whose content is known, approving what it asks", d,
+                           s.pick);
+        break;
+      case StepKind::rejoin: out << d << ": disconnect, then configure the same vault again"; break;
+      case StepKind::absence:
+        out << fmt::format("{} away: {} edits an item of its own and syncs, {} times{}", d, device_name(s.other),
+                           2 + s.pick % 3,
+                           options.mode == RemoteMode::strict
+                               ? fmt::format("; cleanup removes all revisions but the newest {}", 1 + s.pick % 2)
+                               : "");
+        break;
+      case StepKind::kill_upload:
+        out << fmt::format("{}: syncNow, killed during upload #{} (the server keeps half), restarts and syncs", d,
+                           s.pick);
         break;
     }
     out << "\n";

@@ -38,6 +38,10 @@ enum class ActionKind {
   reject,          // a device rejects a waiting item
   decide_together, // two devices approve their own side of one conflict, then sync at once
   concurrent_edits, // any device edits any item; off, each item is edited by one device only
+  restore,         // a device restores an earlier revision of the history it lists
+  rejoin,          // a device disconnects, then configures the same vault again
+  absence,         // a device stays away while another makes revisions; strict: cleanup removes its base
+  kill_upload,     // a device's host is killed during a sync's upload, the server keeps half; it restarts
 };
 
 std::string_view action_name(ActionKind k);
@@ -48,7 +52,7 @@ std::set<ActionKind> ci_actions();
 enum class RemoteMode { strict, append_only };
 std::string_view mode_name(RemoteMode m);
 
-enum class StepKind { put, remove, sync, race, approve, reject, decide_together };
+enum class StepKind { put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload };
 
 struct Step {
   StepKind kind = StepKind::sync;
@@ -56,7 +60,8 @@ struct Step {
   int other = 0;          // race, decide_together
   int item = 0;           // put, remove; decide_together: which conflict (index among those open)
   std::string value;      // put: the text written
-  int pick = 0;           // approve, reject: which waiting item (index, modulo their number)
+  int pick = 0;           // approve, reject: which waiting item (index, modulo their number); restore: which
+                          // earlier revision; absence: how many revisions; kill_upload: which upload
   int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
   bool own_read = false;  // race, decide_together
 };
