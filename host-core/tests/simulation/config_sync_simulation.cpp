@@ -55,6 +55,15 @@ std::optional<std::string> initial_value(const ItemSpec& spec) {
   return std::nullopt;
 }
 
+// The part of the path whose upload a kill cuts short: a resource, a revision, or in append-only
+// mode the device's head.
+std::string kill_cut(RemoteMode mode, int pick) {
+  static const std::vector<std::string> strict_cuts = {"/objects/", "/revisions/"};
+  static const std::vector<std::string> append_cuts = {"/objects/", "/revisions/", "/heads/"};
+  const auto& cuts = mode == RemoteMode::strict ? strict_cuts : append_cuts;
+  return cuts[static_cast<size_t>(pick) % cuts.size()];
+}
+
 std::string device_name(int d) { return std::string(1, static_cast<char>('A' + d)); }
 
 std::string side_text(int side) { return side == 1 ? "a local side" : side == 2 ? "a remote side" : "any item"; }
@@ -351,6 +360,7 @@ class Simulation {
     // Two syncs at once: neither can have read what the other publishes.
     syncs_[a].push_back(++clock_);
     syncs_[b].push_back(clock_);
+    racing_syncs_.insert(clock_);
     const int64_t ia = hosts_[a]->send_request("configSync.syncNow");
     const int64_t ib = hosts_[b]->send_request("configSync.syncNow");
     const Json ra = hosts_[a]->wait_response(Json(ia), 60s);
@@ -564,12 +574,15 @@ class Simulation {
   }
 
   // Whether a version had reached the vault by the simulation's clock now: its device synced after
-  // making it.
+  // making it, alone (of two writes that race, one may be written over, and published later).
   bool published(const Version& v) const {
     if (v.device < 0) return true;
     if (v.at < 0) return false;
     const auto& theirs = syncs_[v.device];
-    return std::upper_bound(theirs.begin(), theirs.end(), v.at) != theirs.end();
+    for (auto at = std::upper_bound(theirs.begin(), theirs.end(), v.at); at != theirs.end(); ++at) {
+      if (!racing_syncs_.contains(*at)) return true;
+    }
+    return false;
   }
 
   // A restore is the user's choice of a whole configuration, written over the vault's: every item
@@ -626,7 +639,8 @@ class Simulation {
     std::set<int> waiting;
     for (const auto& p : last_[d]["pendingApprovals"]) waiting.insert(item_of(p));
     for (size_t i = 0; i < items().size(); ++i) {
-      if (waiting.contains(static_cast<int>(i))) continue;
+      // A version declined somewhere is not asked for again, so it may not come.
+      if (waiting.contains(static_cast<int>(i)) || model_[i].declined) continue;
       const auto now = read(d, static_cast<int>(i));
       if (outcome_.failed) return;
       if (now != restored[i]) {
@@ -698,11 +712,8 @@ class Simulation {
   // upload simply ends.
   void kill_upload_step(const Step& s) {
     const int d = s.device;
-    static const std::vector<std::string> strict_cuts = {"/objects/", "/revisions/"};
-    static const std::vector<std::string> append_cuts = {"/objects/", "/revisions/", "/heads/"};
-    const auto& cuts = options_.mode == RemoteMode::strict ? strict_cuts : append_cuts;
     FakeDavOptions cut;
-    cut.keep_half_of_cut_put = cuts[static_cast<size_t>(s.pick) % cuts.size()];
+    cut.keep_half_of_cut_put = kill_cut(options_.mode, s.pick);
     dav_.set_options(cut);
     const int64_t id = hosts_[d]->send_request("configSync.syncNow");
     bool held = false;
@@ -919,6 +930,7 @@ class Simulation {
   std::map<std::string, std::vector<std::optional<std::string>>> revisions_;
   std::set<std::string> unsure_revisions_;
   std::set<int> joining_;  // devices that joined again and have not run since
+  std::set<int> racing_syncs_;  // the clock of every sync of two devices at once
   Outcome outcome_;
 };
 
@@ -1112,8 +1124,9 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
                                : "");
         break;
       case StepKind::kill_upload:
-        out << fmt::format("{}: syncNow, killed during upload #{} (the server keeps half), restarts and syncs", d,
-                           s.pick);
+        out << fmt::format("{}: syncNow, killed during its first upload under \"{}\" (the server keeps half), restarts and "
+                           "syncs",
+                           d, kill_cut(options.mode, s.pick));
         break;
     }
     out << "\n";

@@ -10,7 +10,11 @@
 // The model of the user's intent is a tree of versions per item: an edit's parent is the
 // version the device held when the user edited. The versions nobody edited on top of are the
 // open ones: one open version must be what every device ends with; of several (edits made
-// concurrently) the end state is one of them.
+// concurrently) the end state is one of them. A restore is an edit of every item by the
+// restoring device, on top of every version the vault held and of what that device held; edits
+// other devices had not published yet are concurrent with it. A device that disconnects forgets
+// its base: what it changed since its last run, and before its first run after configuring
+// again, is left to the host's join, and only the devices' agreement is checked for it.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
