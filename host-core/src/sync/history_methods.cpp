@@ -2,6 +2,9 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "state.hpp"
 #include "support/error.hpp"
@@ -125,6 +128,17 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
   for (const auto& tip : tips.ids) {
     const RevisionManifest current = read_remote_manifest(transport, vault, key, tip);
     snapshot_with_tombstones(&current, restored.manifest, CategorySelection{});
+  }
+  // So is what this device made since its last run and never published: it is not kept over the
+  // restored set (the recovery point keeps it), or the next run would publish it again.
+  if (base) {
+    std::set<std::pair<std::string, std::string>> known;
+    for (const auto& e : base->entities) known.insert({e.domain, e.entity_id});
+    RevisionManifest made_here;
+    for (const auto& e : local.manifest.entities) {
+      if (!known.contains({e.domain, e.entity_id})) made_here.entities.push_back(e);
+    }
+    snapshot_with_tombstones(&made_here, restored.manifest, selection(config));
   }
   for (const auto& [id, bytes] : target.resources) restored.manifest.resource_ids.push_back(id);
   restored.resources = target.resources;

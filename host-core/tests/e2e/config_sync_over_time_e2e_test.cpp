@@ -194,5 +194,40 @@ TEST_F(ConfigSyncOverTime, RestoreLeavesEveryDeviceWithTheRestoredSet) {
   }
 }
 
+// A restores its first revision with changes of its own it never synced: skill One edited, skill
+// Four made. The restored set is what A ends with too (the recovery point keeps the rest): One
+// as restored, no Four, and no later run publishes them again.
+TEST_F(ConfigSyncOverTime, RestoreWritesOverTheRestoringDevicesOwnUnsyncedChanges) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-own-" + mode);
+    add_skill(*a, "One");
+    a->call("configSync.configure", setup(mode));
+    const std::string first = routine_sync(*a)["lastRevisionId"];
+    add_skill(*a, "Two");
+    routine_sync(*a);
+    auto b = start("b-own-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    a->call("skills.update", Json{{"id", "one"}, {"body", "Do One otherwise."}});
+    add_skill(*a, "Four");
+
+    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    while (!state["pendingApprovals"].empty()) state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
+    EXPECT_EQ(body(*a, "one"), "Do One.");
+    converge({a.get(), b.get()});
+    for (HostProcess* d : {a.get(), b.get()}) {
+      EXPECT_EQ(skill_names(*d), (std::set<std::string>{"One"}));
+      EXPECT_EQ(body(*d, "one"), "Do One.");
+    }
+    const auto [labels, t] = offered_to_a_new_device("c-own-" + mode, mode);
+    EXPECT_EQ(labels, (std::set<std::string>{"One"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing

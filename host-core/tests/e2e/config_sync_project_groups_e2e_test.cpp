@@ -350,5 +350,60 @@ TEST_F(ConfigSyncProjectGroups, ItemsOfADeclinedProjectTakenOnTheirOwnStayInTheV
   }
 }
 
+
+// B maps A's project and approves it; A adds a skill, B takes it, and A restores the revision
+// from before the skill. The restored project is the one B holds: B is asked only about the
+// skill, never about the project again, in either mode.
+TEST_F(ConfigSyncProjectGroups, ARestoreElsewhereDoesNotAskAgainForAProjectThisDeviceHolds) {
+  for (const auto& [mode, restore_on_b] : {std::pair{std::string("strict"), false}, std::pair{std::string("appendOnly"), false},
+                                           std::pair{std::string("strict"), true}, std::pair{std::string("appendOnly"), true}}) {
+    SCOPED_TRACE(mode + (restore_on_b ? ", restored where mapped" : ", restored elsewhere"));
+    const std::string tag = mode + (restore_on_b ? "-b" : "-a");
+    const std::string vault = "restore-" + tag;
+    Json params = setup(vault);
+    params["remoteMode"] = mode;
+    auto a = start("a-" + tag);
+    const std::string path = folder("a-" + tag, "alpha");
+    a->call("projects.create", Json{{"path", path}});
+    a->call("project.memory.set", Json{{"path", path}, {"content", "alpha notes"}});
+    a->call("configSync.configure", params);
+    const std::string first = sync_ok(*a)["lastRevisionId"];
+
+    auto b = start("b-" + tag);
+    b->call("configSync.configure", params);
+    sync_ok(*b);
+    map_items(*b, "b-" + tag, *this);
+    for (int round = 0; round < 2; ++round) sync_and_approve(*b);
+    ASSERT_EQ(b->call("projects.list")["projects"].size(), 1u);
+    add_skill(*a, "Later");
+    sync_ok(*a);
+    sync_and_approve(*b);
+    ASSERT_EQ(skill_names(*b), (std::set<std::string>{"Later"}));
+
+    HostProcess& restorer = restore_on_b ? *b : *a;
+    Json state = restorer.call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    EXPECT_EQ(offered(state), Offered{}) << state.dump();
+    while (!state["pendingApprovals"].empty()) {
+      state = restorer.call("configSync.approve", decision(state["pendingApprovals"][0]));
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (HostProcess* d : {b.get(), a.get()}) {
+        state = sync_ok(*d);
+        EXPECT_EQ(offered(state), Offered{}) << round << " " << state.dump();
+        while (!state["pendingApprovals"].empty()) {
+          state = d->call("configSync.approve", decision(state["pendingApprovals"][0]));
+        }
+      }
+    }
+    for (HostProcess* d : {a.get(), b.get()}) {
+      EXPECT_EQ(skill_names(*d), std::set<std::string>{});
+      EXPECT_EQ(d->call("projects.list")["projects"].size(), 1u);
+    }
+    EXPECT_EQ(memory_text(*b, folder("b-" + tag, "alpha")), "alpha notes");
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -153,7 +153,11 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
   if (req.method == "PUT") {
     if (!collections_.count(parent_of(path))) return status(options_.mkcol_needs_slash ? 500 : 409);
     if (collections_.count(path)) return status(409);
-    if (!options_.keep_half_of_cut_put.empty() && path.find(options_.keep_half_of_cut_put) != std::string::npos) {
+    // A create-only write of a name that is there is refused on its headers, before any body
+    // arrives: a server that honours it keeps nothing of one cut short.
+    const bool refused_create = options_.honour_if_none_match && req.header("if-none-match") == "*" && it != objects_.end();
+    if (!refused_create && !options_.keep_half_of_cut_put.empty() &&
+        path.find(options_.keep_half_of_cut_put) != std::string::npos) {
       options_.keep_half_of_cut_put.clear();
       held_put_ = path;
       cut_cv_.notify_all();

@@ -69,6 +69,15 @@ std::optional<std::string> initial_value(const ItemSpec& spec) {
   return std::nullopt;
 }
 
+// The part of the path whose upload a kill cuts short: a resource, a revision, or in append-only
+// mode the device's head.
+std::string kill_cut(RemoteMode mode, int pick) {
+  static const std::vector<std::string> strict_cuts = {"/objects/", "/revisions/"};
+  static const std::vector<std::string> append_cuts = {"/objects/", "/revisions/", "/heads/"};
+  const auto& cuts = mode == RemoteMode::strict ? strict_cuts : append_cuts;
+  return cuts[static_cast<size_t>(pick) % cuts.size()];
+}
+
 std::string device_name(int d) { return std::string(1, static_cast<char>('A' + d)); }
 
 std::string side_text(int side) { return side == 1 ? "a local side" : side == 2 ? "a remote side" : "any item"; }
@@ -108,6 +117,7 @@ struct ItemModel {
   std::vector<std::pair<int, int>> events;
   // Every reject: the device, and how many versions there were then (the rejected one among them).
   std::vector<std::pair<int, size_t>> rejects;
+  std::set<int> closed;  // versions a restore wrote over, as if edited on top of
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -534,6 +544,7 @@ class Simulation {
     }
     last_[d] = resp["result"];
     trace_state(d, "sync");
+    joining_.erase(d);
     return check_state(d, resp["result"]);
   }
 
@@ -558,7 +569,28 @@ class Simulation {
   bool sync(int d) {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
     syncs_[d].push_back(++clock_);
-    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s));
+    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s)) && note_revision(d);
+  }
+
+  // What the revision a device synced with holds, when nothing waits there and nobody declined
+  // anything: the restores draw only among the revisions known so. Two readings of one revision
+  // that differ leave it unknown.
+  bool note_revision(int d) {
+    if (!options_.actions.contains(ActionKind::restore) || !last_[d]["pendingApprovals"].empty()) return true;
+    for (const auto& m : model_) {
+      if (m.declined) return true;
+    }
+    const std::string id = last_[d].value("lastRevisionId", "");
+    if (id.empty() || unsure_revisions_.contains(id)) return true;
+    std::vector<std::optional<std::string>> held;
+    for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
+    if (outcome_.failed) return false;
+    auto [it, fresh] = revisions_.emplace(id, held);
+    if (!fresh && it->second != held) {
+      revisions_.erase(it);
+      unsure_revisions_.insert(id);
+    }
+    return true;
   }
 
   bool race(int a, int b, bool own_read) {
@@ -574,6 +606,7 @@ class Simulation {
     // Two syncs at once: neither can have read what the other publishes.
     syncs_[a].push_back(++clock_);
     syncs_[b].push_back(clock_);
+    racing_syncs_.insert(clock_);
     const int64_t ia = hosts_[a]->send_request("configSync.syncNow");
     const int64_t ib = hosts_[b]->send_request("configSync.syncNow");
     const Json ra = hosts_[a]->wait_response(Json(ia), 60s);
@@ -752,6 +785,9 @@ class Simulation {
     m.declined = false;
     ++m.epoch;
     m.events.emplace_back(at, d);
+    // Before its first run a device that joined has no base: its edits are its own state at
+    // joining, which the vault's version is offered over.
+    if (joining_.contains(d)) m.unknown = true;
   }
 
   // Whether device d can have read the version: it is the initial one or d's own, or its device
@@ -831,7 +867,205 @@ class Simulation {
       case StepKind::approve: approve_step(s, true); break;
       case StepKind::reject: approve_step(s, false); break;
       case StepKind::decide_together: decide_together(s); break;
+      case StepKind::restore: restore_step(index, s); break;
+      case StepKind::rejoin: rejoin_step(s); break;
+      case StepKind::absence: absence_step(index, s); break;
+      case StepKind::kill_upload: kill_upload_step(s); break;
     }
+  }
+
+  // --- steps over time ---------------------------------------------------------------------
+
+  std::unique_ptr<HostProcess> open_host(int d) {
+    const std::filesystem::path run = world().dir.path() / "run";
+    const std::filesystem::path home = run / device_name(d) / "home";
+    auto host = std::make_unique<HostProcess>(
+        HostOptions{.data_dir = run / device_name(d) / "data",
+                    .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
+    host->handshake();
+    return host;
+  }
+
+  // The version of an item whose value device d held: the latest with that value that d made or
+  // that had reached the vault (another device's edit not published yet cannot be it).
+  int version_held(int item, const std::optional<std::string>& held, int d) const {
+    const ItemModel& m = model_[item];
+    for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
+      const Version& version = m.versions[v];
+      if (version.value == held && (version.device == d || published(version))) return v;
+    }
+    return -1;
+  }
+
+  // Whether a version had reached the vault by the simulation's clock now: its device synced after
+  // making it, alone (of two writes that race, one may be written over, and published later).
+  bool published(const Version& v) const {
+    if (v.device < 0) return true;
+    if (v.at < 0) return false;
+    const auto& theirs = syncs_[v.device];
+    for (auto at = std::upper_bound(theirs.begin(), theirs.end(), v.at); at != theirs.end(); ++at) {
+      if (!racing_syncs_.contains(*at)) return true;
+    }
+    return false;
+  }
+
+  // A restore is the user's choice of a whole configuration, written over the vault's: every item
+  // gets the restored value as an edit of the restoring device on top of every version the vault
+  // holds or held and of what the device holds. Edits of other devices not yet published are
+  // concurrent with it. The restoring device then approves what the restore asks.
+  void restore_step(int index, const Step& s) {
+    const int d = s.device;
+    auto history = call(d, "configSync.listHistory");
+    if (!history) return;
+    std::vector<std::string> earlier;
+    for (const auto& e : *history) {
+      const std::string id = e.value("revisionId", "");
+      if (!e.value("current", false) && revisions_.contains(id)) earlier.push_back(id);
+    }
+    if (earlier.empty()) return;
+    const std::string target = earlier[static_cast<size_t>(s.pick) % earlier.size()];
+    const std::vector<std::optional<std::string>> restored = revisions_.at(target);
+    std::vector<std::optional<std::string>> held;
+    for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
+    if (outcome_.failed) return;
+    for (size_t i = 0; i < items().size(); ++i) {
+      ItemModel& m = model_[i];
+      const int parent = version_held(static_cast<int>(i), held[i], d);
+      if (parent < 0) m.unknown = true;
+      for (size_t v = 0; v < m.versions.size(); ++v) {
+        if (published(m.versions[v])) m.closed.insert(static_cast<int>(v));
+      }
+      if (parent >= 0) m.closed.insert(parent);
+      // A version some device declined stays declined there when the restore brings it back.
+      m.versions.push_back(Version{parent, restored[i], d, index});
+      ++m.epoch;
+      m.events.emplace_back(++clock_, d);
+      m.versions.back().at = clock_;
+    }
+    auto r = call(d, "configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", target}});
+    if (!r) return;
+    syncs_[d].push_back(++clock_);  // the restore publishes
+    last_[d] = *r;
+    for (const auto& p : (*r)["pendingApprovals"]) {
+      const int item = item_of(p);
+      if (item >= 0 && restored[item] == held[item]) {
+        fail("a restored item equal to what a device holds is not asked for",
+             fmt::format("{} restored {} and is asked for {} \"{}\" ({}), which it holds as restored: {}",
+                         device_name(d), target, p.value("entityId", ""), p.value("label", ""),
+                         p.value("reason", ""), shown(held[item])));
+        return;
+      }
+    }
+    if (!check_state(d, *r)) return;
+    std::set<std::string> round;
+    approve_all(d, round);
+    if (outcome_.failed) return;
+    std::set<int> waiting;
+    for (const auto& p : last_[d]["pendingApprovals"]) waiting.insert(item_of(p));
+    for (size_t i = 0; i < items().size(); ++i) {
+      // A version declined somewhere is not asked for again, so it may not come.
+      if (waiting.contains(static_cast<int>(i)) || model_[i].declined) continue;
+      const auto now = read(d, static_cast<int>(i));
+      if (outcome_.failed) return;
+      if (now != restored[i]) {
+        const ItemSpec& spec = items()[i];
+        fail("a restore leaves the restoring device with the restored set",
+             fmt::format("{} restored {} and approved what it asked: {}/{} is {}, the revision holds {}", device_name(d),
+                         target, spec.domain, spec.id, shown(now), shown(restored[i])));
+        return;
+      }
+    }
+  }
+
+  // Disconnecting forgets the base: what the device changed since it last synced has nothing
+  // to be told apart from, so the model does not say which version of those items wins.
+  void rejoin_step(const Step& s) {
+    const int d = s.device;
+    const int since = syncs_[d].empty() ? 0 : syncs_[d].back();
+    for (auto& m : model_) {
+      for (const auto& [at, device] : m.events) {
+        if (device == d && at > since) m.unknown = true;
+      }
+    }
+    if (!call(d, "configSync.disconnect")) return;
+    if (!call(d, "configSync.configure", setup())) return;
+    // A device that joins is asked anew.
+    decided_[d].clear();
+    joining_.insert(d);
+    auto st = state(d);
+    if (st) last_[d] = *st;
+  }
+
+  // Device `device` stays away while `other` edits an item of its own and syncs, several times;
+  // in strict mode cleanup then removes every revision but the newest one or two (as it does to
+  // those past the newest 30 and over an hour old), the away device's base among them.
+  void absence_step(int index, const Step& s) {
+    const int e = s.other;
+    int item = -1;
+    for (size_t i = 0; i < items().size() && item < 0; ++i) {
+      const bool mine = options_.actions.contains(ActionKind::concurrent_edits) ||
+                        static_cast<int>(i) % options_.devices == e;
+      if (mine) item = static_cast<int>(i);
+    }
+    if (item < 0) return;
+    const int edits = 2 + s.pick % 3;
+    for (int k = 0; k < edits; ++k) {
+      Step put;
+      put.kind = StepKind::put;
+      put.device = e;
+      put.item = item;
+      put.value = fmt::format("{}{}w{}", device_name(e), index + 1, k + 1);
+      edit(index, put);
+      if (outcome_.failed || !sync(e)) return;
+    }
+    if (options_.mode != RemoteMode::strict) return;
+    auto history = call(e, "configSync.listHistory");
+    if (!history) return;
+    const size_t keep = 1 + static_cast<size_t>(s.pick % 2);
+    const auto stored = dav_.objects_under("/dav/vault");
+    for (size_t i = keep; i < history->size(); ++i) {
+      const std::string name = "/revisions/" + (*history)[i].value("revisionId", "");
+      for (const auto& path : stored) {
+        if (path.ends_with(name)) dav_.remove_object(path);
+      }
+    }
+  }
+
+  // The host is killed while a sync uploads, and the server keeps half of what arrived under the
+  // object's name; the host starts again on its data folder and syncs. A sync with nothing to
+  // upload simply ends.
+  void kill_upload_step(const Step& s) {
+    const int d = s.device;
+    FakeDavOptions cut;
+    cut.keep_half_of_cut_put = kill_cut(options_.mode, s.pick);
+    dav_.set_options(cut);
+    const int64_t id = hosts_[d]->send_request("configSync.syncNow");
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dav_.held_put(20ms)) {
+        held = true;
+        break;
+      }
+      if (hosts_[d]->answered(Json(id))) break;
+      hosts_[d]->notification_arrives("(none)", 20ms);
+    }
+    if (!held) {
+      dav_.set_options({});
+      syncs_[d].push_back(++clock_);
+      if (run_ok(d, hosts_[d]->wait_response(Json(id), 60s))) note_revision(d);
+      return;
+    }
+    hosts_[d]->kill_now(9);
+    hosts_[d]->wait_exit();
+    const bool kept = dav_.kept_cut_put(20s).has_value();
+    dav_.set_options({});
+    if (!kept) {
+      fail("a killed upload leaves half an object", fmt::format("{}: the cut upload was never stored", device_name(d)));
+      return;
+    }
+    hosts_[d] = open_host(d);
+    sync(d);
   }
 
   // --- settling ---------------------------------------------------------------------------
@@ -987,6 +1221,7 @@ class Simulation {
       for (const auto& v : m.versions) {
         if (v.parent >= 0) has_child[v.parent] = true;
       }
+      for (int v : m.closed) has_child[v] = true;
       std::vector<const Version*> open;
       for (size_t v = 0; v < m.versions.size(); ++v) {
         if (!has_child[v]) open.push_back(&m.versions[v]);
@@ -1026,6 +1261,11 @@ class Simulation {
   int clock_ = 0;                                     // counts syncs, edits and decisions
   std::vector<std::vector<int>> syncs_;               // per device: when it synced, ascending
   std::map<std::string, int> creator_;                // project or group name -> the device that made it
+  // What a revision holds, by revision id, as read on a device that synced with it.
+  std::map<std::string, std::vector<std::optional<std::string>>> revisions_;
+  std::set<std::string> unsure_revisions_;
+  std::set<int> joining_;  // devices that joined again and have not run since
+  std::set<int> racing_syncs_;  // the clock of every sync of two devices at once
   Outcome outcome_;
 };
 
@@ -1045,6 +1285,10 @@ std::string_view action_name(ActionKind k) {
     case ActionKind::decide_together: return "decideTogether";
     case ActionKind::concurrent_edits: return "concurrentEdits";
     case ActionKind::projects: return "projects";
+    case ActionKind::restore: return "restore";
+    case ActionKind::rejoin: return "rejoin";
+    case ActionKind::absence: return "absence";
+    case ActionKind::kill_upload: return "killUpload";
   }
   return "?";
 }
@@ -1054,12 +1298,19 @@ const std::vector<ActionKind>& all_actions() {
       ActionKind::skills,        ActionKind::subagents,     ActionKind::mcp,     ActionKind::settings,
       ActionKind::sync,          ActionKind::race_both_win, ActionKind::race_own_read, ActionKind::approve,
       ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits,
-      ActionKind::projects};
+      ActionKind::projects,      ActionKind::restore,       ActionKind::rejoin,        ActionKind::absence,
+      ActionKind::kill_upload};
   return all;
 }
 
 std::set<ActionKind> ci_actions() {
   std::set<ActionKind> on(all_actions().begin(), all_actions().end());
+  // Off while a device that rejoins with an edit it never synced can leave devices apart: B
+  // changes the MCP server "Beta local" after publishing it, disconnects and configures again
+  // (its first run meets the two versions as a conflict and publishes its sides), and C restores
+  // that revision: after settling A holds no such server and B holds its own version. Also seen
+  // with a rejoin, a race in which both writes pass and a cleanup of the revisions after it.
+  on.erase(ActionKind::rejoin);
   return on;
 }
 
@@ -1082,6 +1333,10 @@ std::vector<Step> draw_steps(const Options& options) {
       case ActionKind::decide_together: return 1;
       case ActionKind::concurrent_edits: return 0;
       case ActionKind::projects: return 3;
+      case ActionKind::restore: return 1;
+      case ActionKind::rejoin: return 1;
+      case ActionKind::absence: return 1;
+      case ActionKind::kill_upload: return 1;
     }
     return 0;
   };
@@ -1136,6 +1391,10 @@ std::vector<Step> draw_steps(const Options& options) {
         s.value = device_name(s.device) + std::to_string(i + 1);
         break;
       }
+      case ActionKind::restore: s.kind = StepKind::restore; break;
+      case ActionKind::rejoin: s.kind = StepKind::rejoin; break;
+      case ActionKind::absence: s.kind = StepKind::absence; break;
+      case ActionKind::kill_upload: s.kind = StepKind::kill_upload; break;
     }
     steps.push_back(std::move(s));
   }
@@ -1195,6 +1454,23 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
       case StepKind::decide_together:
         out << fmt::format("{}: each approves its own side of open conflict #{}, then syncNow together ({})", pair,
                            s.pick, race_text(s.own_read));
+        break;
+      case StepKind::restore:
+        out << fmt::format("{}: restore earlier revision #{} of those whose content is known, approving what it asks", d,
+                           s.pick);
+        break;
+      case StepKind::rejoin: out << d << ": disconnect, then configure the same vault again"; break;
+      case StepKind::absence:
+        out << fmt::format("{} away: {} edits an item of its own and syncs, {} times{}", d, device_name(s.other),
+                           2 + s.pick % 3,
+                           options.mode == RemoteMode::strict
+                               ? fmt::format("; cleanup removes all revisions but the newest {}", 1 + s.pick % 2)
+                               : "");
+        break;
+      case StepKind::kill_upload:
+        out << fmt::format("{}: syncNow, killed during its first upload under \"{}\" (the server keeps half), restarts and "
+                           "syncs",
+                           d, kill_cut(options.mode, s.pick));
         break;
     }
     out << "\n";

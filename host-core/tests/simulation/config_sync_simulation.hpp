@@ -11,7 +11,11 @@
 // The model of the user's intent is a tree of versions per item: an edit's parent is the
 // version the device held when the user edited. The versions nobody edited on top of are the
 // open ones: one open version must be what every device ends with; of several (edits made
-// concurrently) the end state is one of them.
+// concurrently) the end state is one of them. A restore is an edit of every item by the
+// restoring device, on top of every version the vault held and of what that device held; edits
+// other devices had not published yet are concurrent with it. A device that disconnects forgets
+// its base: what it changed since its last run, and before its first run after configuring
+// again, is left to the host's join, and only the devices' agreement is checked for it.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
@@ -42,6 +46,10 @@ enum class ActionKind {
   projects,        // edit a project's memory and instructions and a project group's memory and
                    // instructions; the first edit makes the project, the others map it to folders
                    // of their own when they approve it
+  restore,         // a device restores an earlier revision of the history it lists
+  rejoin,          // a device disconnects, then configures the same vault again
+  absence,         // a device stays away while another makes revisions; strict: cleanup removes its base
+  kill_upload,     // a device's host is killed during a sync's upload, the server keeps half; it restarts
 };
 
 std::string_view action_name(ActionKind k);
@@ -52,7 +60,7 @@ std::set<ActionKind> ci_actions();
 enum class RemoteMode { strict, append_only };
 std::string_view mode_name(RemoteMode m);
 
-enum class StepKind { put, remove, sync, race, approve, reject, decide_together };
+enum class StepKind { put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload };
 
 struct Step {
   StepKind kind = StepKind::sync;
@@ -60,7 +68,8 @@ struct Step {
   int other = 0;          // race, decide_together
   int item = 0;           // put, remove; decide_together: which conflict (index among those open)
   std::string value;      // put: the text written
-  int pick = 0;           // approve, reject: which waiting item (index, modulo their number)
+  int pick = 0;           // approve, reject: which waiting item (index, modulo their number); restore: which
+                          // earlier revision; absence: how many revisions; kill_upload: which upload
   int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
   bool own_read = false;  // race, decide_together
 };
