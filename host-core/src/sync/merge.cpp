@@ -243,13 +243,15 @@ class Merger {
       }
     }
     auto declined = [&](const std::string& digest) { return declined_ && declined_(key.first, key.second, digest); };
-    size_t kept = 0;
-    for (const auto& v : versions) kept += declined(v) ? 0 : 1;
+    // Whether `v` is the one version of `among` this device has not declined: its decision.
+    auto sole_kept = [&](const std::set<std::string>& among, const PortableEntity* v) {
+      if (!v || !among.count(v->digest) || declined(v->digest)) return false;
+      return std::ranges::count_if(among, [&](const std::string& d) { return !declined(d); }) == 1;
+    };
     // The base holds the conflict: this device took part in it and has not published a decision.
     const bool taking_part = b.open();
     // Every other version declined, and this device holds the one it kept.
-    const bool decided =
-        taking_part && mine && kept == 1 && versions.count(mine->digest) && !declined(mine->digest);
+    const bool decided = taking_part && sole_kept(versions, mine);
     // A version none of the copies hold and that is not what this device held before the
     // conflict: the user changed the unit since.
     // A side this device took part with that the vault dropped since (another device decided
@@ -271,8 +273,7 @@ class Merger {
         // An edit over the version this device had decided for is its decision still. Any
         // other edit is one more side, in place of the version it was made over: the conflict
         // stays open until a device decides it.
-        const bool had_decided = b.plain && kept == 1 && versions.count(b.plain->digest) && !declined(b.plain->digest);
-        if (had_decided) return emit(*mine);
+        if (sole_kept(versions, b.plain)) return emit(*mine);
         // The version it was made over: the one this device held at its last run when that is
         // a side, else the one it held before the conflict.
         const PortableEntity* before = group(h_, key).plain;
@@ -283,11 +284,9 @@ class Merger {
       // The version this device decided for is no side any more (another device edited over it
       // or decided against it): the conflict is a new question here, and its declines of these
       // versions no longer stand.
-      size_t kept_before = 0;
-      for (const auto& v : b.versions()) kept_before += declined(v) ? 0 : 1;
-      const bool decision_gone = b.plain && kept_before == 1 && b.versions().count(b.plain->digest) &&
-                                 !declined(b.plain->digest) && !versions.count(b.plain->digest);
-      if (decision_gone) asked_again_[key].insert(versions.begin(), versions.end());
+      if (sole_kept(b.versions(), b.plain) && !versions.count(b.plain->digest)) {
+        asked_again_[key].insert(versions.begin(), versions.end());
+      }
       return emit(r);
     }
     // The remote settled the conflict (or dropped it): its version stands, unless this device
