@@ -614,6 +614,22 @@ void forget_declines(StoredConfig& config,
   });
 }
 
+void forget_settled_side_declines(StoredConfig& config, const RevisionManifest& base) {
+  std::set<EntityKey> plain, open;
+  for (const auto& e : base.entities) (is_conflict_copy(e) ? open : plain).insert(logical_entity_key(e));
+  std::erase_if(config.dismissed, [&](const auto& item) {
+    const std::string& key = item.first;
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string domain = key.substr(0, colon);
+    const std::string entity_id = key.substr(colon + 1);
+    const auto logical = conflict_base_id(entity_id);
+    // An entity whose own id ends in a side is no side: its decline is a reject.
+    if (!logical || plain.contains({domain, entity_id})) return false;
+    return plain.contains({domain, *logical}) && !open.contains({domain, *logical});
+  });
+}
+
 PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* base, const RevisionManifest& local,
                             const RevisionManifest* remote, const MergeResult& merged, std::string_view revision_id,
                             std::map<std::string, std::string> resources) {

@@ -63,6 +63,9 @@ bool declined_version(const StoredConfig& config, std::string_view domain, std::
 // of the key: the device meets them in a conflict new to it and is asked again.
 void forget_declines(StoredConfig& config,
                      const std::map<std::pair<std::string, std::string>, std::set<std::string>>& keys);
+// Drops the declines of conflict sides whose key the base holds settled: the decision they were
+// part of is published, and a later one the vault takes is a change like any other here.
+void forget_settled_side_declines(StoredConfig& config, const RevisionManifest& base);
 
 // The approval items of a merge result; reads the settings only. Conflict copies are asked
 // about until decided; a version once declined is not asked again.

@@ -333,6 +333,7 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   report(observer, SyncPhase::merge);
   const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
   const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
+  if (base) forget_settled_side_declines(pass.config, *base);
   const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {
     return declined_version(pass.config, domain, id, digest);
   };

@@ -455,6 +455,40 @@ TEST_F(ConfigSyncConcurrent, ADecisionThatMeetsAnotherPublishedAloneIsAskedAgain
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
+// C decides the conflict on "Review" for A's version and publishes it; B had decided for C's
+// version, is asked again, keeps it and publishes that decision alone. C, whose own decision
+// the vault no longer holds, takes B's like any later change: the version C declined as a side
+// of the conflict it settled does not stay declined, or C would hold A's version for good.
+TEST_F(ConfigSyncConcurrent, ADecisionPublishedAfterThisDevicesOwnIsTakenHere) {
+  auto devices = three_with_review("later", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  edit_review(a, "Check it as A does.");
+  edit_review(c, "Check it as C does.");
+  sync_ok(a);
+  const auto [sides, own_c] = review_sides(sync_ok(c), true);
+  ASSERT_EQ(sides.size(), 2u);
+  EXPECT_EQ(review_sides(sync_ok(b), false).first, sides);
+  auto side_with = [](const Json& state, const std::string& digest) {
+    for (const auto& item : pending_items(state, "skills")) {
+      if (item["digest"] == digest) return item;
+    }
+    ADD_FAILURE() << "no side " << digest << " in " << state.dump();
+    return Json::object();
+  };
+  b.call("configSync.approve", decision(side_with(b.call("configSync.getState"), own_c)));
+  const std::string own_a = *std::ranges::find_if(sides, [&](const std::string& d) { return d != own_c; });
+  c.call("configSync.approve", decision(side_with(c.call("configSync.getState"), own_a)));
+  EXPECT_TRUE(pending_items(sync_ok(c), "skills").empty());
+  EXPECT_EQ(review_body(c), "Check it as A does.");
+
+  EXPECT_EQ(review_sides(sync_ok(b), true), std::make_pair(sides, own_c)) << "B's decision met C's";
+  b.call("configSync.approve", decision(own_side(b.call("configSync.getState"))));
+  EXPECT_TRUE(pending_items(sync_ok(b), "skills").empty());
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as C does.");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
 // A and B each decide the conflict on "Review" for their own version and publish at the same
 // moment: strict heads that the server lets through together (whether each reads the last
 // write back or its own), and append-only heads both written. At the next runs every device
