@@ -709,12 +709,14 @@ class Simulation {
   }
 
   // Whether another device edited or decided the item in a way device d cannot have read yet:
-  // that device has not synced since, or d has not synced after it did.
+  // that device has not synced alone since (a racing write may be written over, and published
+  // later), or d has not synced after it did.
   bool unseen_elsewhere(int d, const ItemModel& m) const {
     for (const auto& [at, device] : m.events) {
       if (device == d) continue;
       const auto& theirs = syncs_[device];
-      const auto published = std::upper_bound(theirs.begin(), theirs.end(), at);
+      auto published = std::upper_bound(theirs.begin(), theirs.end(), at);
+      while (published != theirs.end() && racing_syncs_.contains(*published)) ++published;
       if (published == theirs.end()) return true;
       const auto& mine = syncs_[d];
       if (std::upper_bound(mine.begin(), mine.end(), *published) == mine.end()) return true;
