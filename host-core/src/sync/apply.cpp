@@ -829,6 +829,11 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
       }
     } else if (c != current.end()) {
       continue;
+    } else if (e.deleted && !is_conflict_copy(e)) {
+      // A deletion of what this device neither held nor holds changes nothing here (and needs
+      // no folder mapped for it).
+      acknowledged.insert({e.domain, e.entity_id});
+      continue;
     }
     if (!approved && redirects_local_key(state, e)) {
       set_or_add_item(approvals, e, "securityChange");

@@ -12,6 +12,7 @@
 #include "sync/apply.hpp"
 #include "sync/append_only.hpp"
 #include "sync/domains.hpp"
+#include "sync/manifest_maps.hpp"
 #include "sync/progress.hpp"
 #include "sync/remote.hpp"
 
@@ -153,7 +154,10 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
     if (!sel.is_selected(e.domain)) continue;
     if (!e.requires_approval && !e.mapping_required) continue;
     const Key k{e.domain, e.entity_id};
-    if (auto it = here.find(k); it != here.end() && it->second->digest == e.digest) continue;
+    const auto it = here.find(k);
+    if (it != here.end() && it->second->digest == e.digest) continue;
+    // A deletion of what this device does not hold asks nothing here either.
+    if (it == here.end() && e.deleted && !is_conflict_copy(e)) continue;
     if (waiting.contains(k)) continue;
     bundle.approvals.push_back(PendingApproval{uuid::new_v4(), e, needs_mapping(config, e) ? "mapping" : "securityChange",
                                                false});

@@ -15,6 +15,7 @@
 #include "sync/capture.hpp"
 #include "sync/history.hpp"
 #include "sync/local_state.hpp"
+#include "sync/manifest_maps.hpp"
 #include "sync/merge.hpp"
 #include "sync/public_state.hpp"
 #include "sync/remote.hpp"
@@ -125,21 +126,26 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
   restored.manifest.entities = target.manifest.entities;
   // The vault then holds exactly the restored revision: what the current head holds and the
   // restored one lacks is deleted, with a marker, or every device would keep its copy.
+  RevisionManifest undecided;  // the units the tips hold as an undecided conflict, one each
+  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& tip : tips.ids) {
     const RevisionManifest current = read_remote_manifest(transport, vault, key, tip);
     snapshot_with_tombstones(&current, restored.manifest, CategorySelection{});
-  }
-  // So is what this device made since its last run and never published: it is not kept over the
-  // restored set (the recovery point keeps it), or the next run would publish it again.
-  if (base) {
-    std::set<std::pair<std::string, std::string>> known;
-    for (const auto& e : base->entities) known.insert({e.domain, e.entity_id});
-    RevisionManifest made_here;
-    for (const auto& e : local.manifest.entities) {
-      if (!known.contains({e.domain, e.entity_id})) made_here.entities.push_back(e);
+    for (const auto& e : current.entities) {
+      if (!is_conflict_copy(e)) continue;
+      PortableEntity plain = e;
+      plain.entity_id = *conflict_base_id(e.entity_id);
+      plain.label = std::string(without_side_label(e.label));
+      if (seen.insert({plain.domain, plain.entity_id}).second) undecided.entities.push_back(std::move(plain));
     }
-    snapshot_with_tombstones(&made_here, restored.manifest, selection(config));
   }
+  // So is what this device holds, whether it published it or not (the recovery point keeps it):
+  // a unit made since its last run, or one it keeps while the vault holds it only as the sides
+  // of a conflict, would otherwise stay here and go out again at the next run.
+  snapshot_with_tombstones(&local.manifest, restored.manifest, CategorySelection{});
+  // The restore settles such a conflict: the sides go, and a unit the restored revision lacks
+  // is deleted under its own id, so that no device keeps the side it held.
+  snapshot_with_tombstones(&undecided, restored.manifest, CategorySelection{});
   for (const auto& [id, bytes] : target.resources) restored.manifest.resource_ids.push_back(id);
   restored.resources = target.resources;
   upload_snapshot(transport, vault, key, restored, quiet);

@@ -229,5 +229,80 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheRestoringDevicesOwnUnsyncedChange
   }
 }
 
+// B and A make skill Greeter each, with their own text; A's run meets B's as a conflict and the
+// vault holds the two sides only. B restores the revision before Greeter: the restore deletes
+// Greeter itself, not only its sides, so neither device keeps the version it held.
+TEST_F(ConfigSyncOverTime, RestoreDeletesAUnitTheVaultHoldsAsAnOpenConflict) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-open-" + mode);
+    add_skill(*a, "One");
+    a->call("configSync.configure", setup(mode));
+    const std::string first = routine_sync(*a)["lastRevisionId"];
+    auto b = start("b-open-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
+    routine_sync(*b);
+    a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
+    ASSERT_EQ(sync_ok(*a)["status"], "conflict");
+
+    Json state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+
+    // A takes the restore as it takes any change: the removal of its own side asks for consent.
+    state = settle(*a);
+    EXPECT_NE(state["status"], "conflict") << state.dump();
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
+    converge({a.get(), b.get()});
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+    const auto [labels, t] = offered_to_a_new_device("c-open-" + mode, mode);
+    EXPECT_EQ(labels, (std::set<std::string>{"One"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// A's project Alpha with its memory comes after the first revision; B has no folder for it.
+// Restoring the first revision while the vault holds Alpha, or the revision that deleted Alpha
+// later, deletes what B never held: the restore asks nothing.
+TEST_F(ConfigSyncOverTime, RestoreAsksNothingForTheDeletionOfAProjectTheDeviceNeverMapped) {
+  for (const bool removed_first : {false, true}) {
+    SCOPED_TRACE(removed_first ? "restored revision deletes it" : "restored revision lacks it");
+    empty_vault();
+    const std::string tag = removed_first ? "deleted" : "lacking";
+    Json config = setup("strict");
+    config["includeMemory"] = true;
+    auto a = start("a-unmapped-" + tag);
+    add_skill(*a, "One");
+    a->call("configSync.configure", config);
+    std::string target = routine_sync(*a)["lastRevisionId"];
+    const std::string alpha = device_folder(dir_.path(), "a-unmapped-" + tag, "alpha");
+    a->call("projects.create", Json{{"path", alpha}});
+    a->call("project.memory.set", Json{{"path", alpha}, {"content", "alpha notes"}});
+    sync_ok(*a);
+    auto b = start("b-unmapped-" + tag);
+    b->call("configSync.configure", config);
+    // B takes the skill; the project and its memory wait for a folder B does not have.
+    Json state = sync_ok(*b);
+    ASSERT_FALSE(pending_items(state, "memory").empty()) << state.dump();
+    for (const auto& item : pending_items(state, "skills")) b->call("configSync.approve", decision(item));
+    if (removed_first) {
+      a->call("projects.remove", Json{{"path", alpha}});
+      target = routine_sync(*a)["lastRevisionId"];
+      add_skill(*a, "Two");
+      routine_sync(*a);
+    }
+
+    state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", target}});
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -34,6 +34,16 @@ using testing::error_of;
 
 constexpr int64_t kHour = 3600;
 
+// A restored revision's entities without its deletion markers: beside the old content it deletes
+// what this device holds (its application preferences here) and the old revision lacks.
+std::vector<PortableEntity> live_entities(const RevisionManifest& m) {
+  std::vector<PortableEntity> out;
+  for (const auto& e : m.entities) {
+    if (!e.deleted) out.push_back(e);
+  }
+  return out;
+}
+
 // One configured device on its own vault folder of a fake server.
 class HistoryDevice {
  public:
@@ -396,10 +406,16 @@ TEST_F(SyncHistory, RestoreApprovalsCoverWhatNeedsConsentAndChangesSomething) {
     e.payload = Json::object();
     return e;
   };
+  auto gone = [&](std::string domain, std::string id, bool mapping) {
+    PortableEntity e = entity(std::move(domain), std::move(id), "deleted", !mapping, mapping);
+    e.deleted = true;
+    return e;
+  };
   StoredConfig config = testing::test_config();
   config.categories["skills"] = false;
   LocalSnapshot local;
-  local.manifest.entities = {entity("mcp", "same", "d1", true, false), entity("mcp", "changed", "old", true, false)};
+  local.manifest.entities = {entity("mcp", "same", "d1", true, false), entity("mcp", "changed", "old", true, false),
+                             entity("mcp", "held", "d2", true, false)};
   LocalSnapshot restored;
   restored.manifest.entities = {
       entity("mcp", "same", "d1", true, false),          // nothing changes: no item
@@ -409,11 +425,13 @@ TEST_F(SyncHistory, RestoreApprovalsCoverWhatNeedsConsentAndChangesSomething) {
       entity("mcp", "waiting", "d", true, false),        // already has an item
       entity("application", "plain", "d", false, false),  // needs no consent
       entity("mcp", "missing-here", "d", true, false),   // securityChange
+      gone("mcp", "held", false),                         // a deletion of what is here: securityChange
+      gone("projects", "never-here", true),               // a deletion of what is not here: no item
   };
   PendingBundle bundle;
   bundle.approvals.push_back(PendingApproval{"earlier", entity("mcp", "waiting", "x", true, false), "conflict", true});
   add_restore_approvals(config, local, restored, bundle);
-  ASSERT_EQ(bundle.approvals.size(), 4u);
+  ASSERT_EQ(bundle.approvals.size(), 5u);
   std::vector<std::pair<std::string, std::string>> got;
   std::set<std::string> ids;
   for (size_t i = 1; i < bundle.approvals.size(); ++i) {
@@ -423,9 +441,11 @@ TEST_F(SyncHistory, RestoreApprovalsCoverWhatNeedsConsentAndChangesSomething) {
     EXPECT_EQ(a.approval_id.size(), 36u);
     ids.insert(a.approval_id);
   }
-  EXPECT_EQ(ids.size(), 3u);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"changed", "securityChange"}, {"p", "mapping"}, {"missing-here", "securityChange"}}));
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"changed", "securityChange"},
+                                                                   {"p", "mapping"},
+                                                                   {"missing-here", "securityChange"},
+                                                                   {"held", "securityChange"}}));
 }
 
 TEST_F(SyncHistory, RestoreRefusesBadParametersWithoutWaitingForARun) {
@@ -503,7 +523,7 @@ TEST_F(SyncHistory, RestoreStagesApprovalsOrLosesTheHeadRace) {
   EXPECT_EQ(head->head.revision_id, *after.last_revision_id);
   const RevisionManifest restored = read_remote_manifest(d.transport(), d.vault(), d.key(), head->head.revision_id);
   EXPECT_EQ(restored.parents, std::vector<std::string>{"now"});
-  EXPECT_EQ(restored.entities, old.manifest.entities);
+  EXPECT_EQ(live_entities(restored), old.manifest.entities);
   EXPECT_EQ(d.listed_ids().front(), head->head.revision_id);
 
   // Another device replaces the head between the read and the publish.
@@ -541,7 +561,7 @@ TEST_F(SyncHistory, RestoringTheHeadReplacesAnEarlierBundle) {
   const std::string id = state["lastRevisionId"];
   const RevisionManifest restored = read_remote_manifest(d.transport(), d.vault(), d.key(), id);
   EXPECT_EQ(restored.parents, std::vector<std::string>{"head"});
-  EXPECT_EQ(restored.entities, read_remote_manifest(d.transport(), d.vault(), d.key(), "head").entities);
+  EXPECT_EQ(live_entities(restored), read_remote_manifest(d.transport(), d.vault(), d.key(), "head").entities);
   EXPECT_EQ(d.listed_ids(), (std::vector<std::string>{id, "head", "base"}));
   // The restore's own bundle needed nothing: applied, and the earlier items are gone with it.
   auto g = d.shared().lock();
