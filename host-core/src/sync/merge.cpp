@@ -182,10 +182,10 @@ class Merger {
       if (!same(r, b)) emit(*r);
       return;
     }
-    if (!r) {
-      if (!same(l, b)) emit(*l);
-      return;
-    }
+    // A remote deletion is a marker, never a missing key: a remote without the key never met
+    // it (a revision of this device written over, a vault made again), and dropping it would
+    // leave this device holding what the vault lacks, for good. The local version stands.
+    if (!r) return emit(*l);
     if (same(l, r)) {
       emit(*l);
     } else if (application) {
