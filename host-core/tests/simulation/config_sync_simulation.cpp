@@ -1337,8 +1337,10 @@ std::set<ActionKind> ci_actions() {
   // Off while a device that rejoins with an edit it never synced can leave devices apart: B
   // changes the MCP server "Beta local" after publishing it, disconnects and configures again
   // (its first run meets the two versions as a conflict and publishes its sides), and C restores
-  // that revision: after settling A holds no such server and B holds its own version. Also seen
-  // with a rejoin, a race in which both writes pass and a cleanup of the revisions after it.
+  // that revision: after settling A holds no such server and B holds its own version. (The race
+  // in which both writes pass and a cleanup of the revisions after it no longer does.) With it
+  // on, the draws of seed 4 in strict mode meet a group a restore removed whose folders come
+  // back as projects of their own.
   on.erase(ActionKind::rejoin);
   return on;
 }
