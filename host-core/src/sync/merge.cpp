@@ -182,8 +182,12 @@ class Merger {
       if (!same(r, b)) emit(*r);
       return;
     }
+    // A remote deletion is a marker, never a missing key: a remote without the key never met
+    // it (a revision of this device written over, a vault made again), and dropping it would
+    // leave this device holding what the vault lacks, for good. The local version stands. (A
+    // fold of tips keeps the table: there the side is another revision, not a device's state.)
     if (!r) {
-      if (!same(l, b)) emit(*l);
+      if (mode_ == Mode::device || !same(l, b)) emit(*l);
       return;
     }
     if (same(l, r)) {

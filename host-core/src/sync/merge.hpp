@@ -62,7 +62,8 @@ using Declined = std::function<bool(std::string_view domain, std::string_view id
 // A key is a group: the plain entity and the conflict copies of an undecided conflict
 // (is_conflict_copy). Keys without copies follow the table of the merge; a side that lacks a
 // key the base has counts as having no opinion, so the other side's change is taken and no
-// merge state is ever missing. An absent remote with a base present counts as a remote that
+// merge state is ever missing; a remote without it keeps the local version, changed or not (a
+// remote deletion is a marker, never a missing key). An absent remote with a base present counts as a remote that
 // has not changed since the base.
 //
 // A conflict the remote (or the base) holds as copies stays as those copies until this device

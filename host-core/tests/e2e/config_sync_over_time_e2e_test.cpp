@@ -1,8 +1,10 @@
 // A vault that moves on over time, through the binary on the WebDAV fake: a strict device whose
 // base history cleanup removed, or that hundreds of revisions separate from the head; an
 // append-only device whose head the active device's history left far behind; a restore of an
-// older revision. What a device did not change takes the vault's version, no run answers an
-// error, the devices converge, and a device that joins is offered exactly the current set.
+// older revision; a strict device whose publish was written over and whose history in common
+// with the head cleanup removed. What a device did not change takes the vault's version, no run
+// answers an error, the devices converge, and a device that joins is offered exactly the
+// current set.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -302,6 +304,62 @@ TEST_F(ConfigSyncOverTime, RestoreAsksNothingForTheDeletionOfAProjectTheDeviceNe
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
   }
+}
+
+// Two strict devices publish at once, the server lets both head writes through and each reads
+// its own back: one revision is written over, and its device stays away while the other syncs
+// on until cleanup has removed every revision but the newest two, the two's common ancestor
+// among them. The device back publishes what its lost revision held, and the devices agree.
+TEST_F(ConfigSyncOverTime, StrictPublishWrittenOverThenCleanedAwayStillReachesEveryDevice) {
+  empty_vault();
+  auto a = start("a-over");
+  auto b = start("b-over");
+  a->call("configSync.configure", setup("strict"));
+  routine_sync(*a);
+  b->call("configSync.configure", setup("strict"));
+  settle(*b);
+  add_skill(*a, "Alpha");
+  add_skill(*b, "Beta");
+  FakeDavOptions race;
+  race.racing_conditional_writes = 2;
+  race.race_reads_own_write = true;
+  dav_.set_options(race);
+  sync_together(*a, *b);
+  dav_.set_options({});
+
+  // The device whose revision the head names syncs on; the other is away.
+  std::string head;
+  for (const auto& entry : a->call("configSync.listHistory")) {
+    if (entry["current"] == true) head = entry["revisionId"];
+  }
+  const bool a_kept = a->call("configSync.getState")["lastRevisionId"] == head;
+  HostProcess& kept = a_kept ? *a : *b;
+  HostProcess& lost = a_kept ? *b : *a;
+  const std::string lost_skill = a_kept ? "Beta" : "Alpha";
+  ASSERT_NE(lost.call("configSync.getState")["lastRevisionId"], head);
+  for (int i = 0; i < 3; ++i) {
+    kept.call("settings.set", Json{{"theme", fmt::format("t{}", i)}});
+    routine_sync(kept);
+  }
+  const Json history = kept.call("configSync.listHistory");
+  ASSERT_GT(history.size(), 2u) << history.dump();
+  const std::string vault_id = sync::read_vault_header(*dav_.object("/dav/header"))->vault_id;
+  for (size_t i = 2; i < history.size(); ++i) {
+    dav_.remove_object(
+        fmt::format("/dav/vault/{}/revisions/{}", vault_id, history[i]["revisionId"].get<std::string>()));
+  }
+
+  // Back, the device holds its skill still; the other device gets it, and a new one is offered it.
+  EXPECT_NE(settle(lost)["status"], "conflict");
+  EXPECT_EQ(skill_names(lost), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(theme(lost), "t2");
+  converge({a.get(), b.get()});
+  EXPECT_EQ(skill_names(kept), (std::set<std::string>{"Alpha", "Beta"})) << lost_skill;
+  const auto [labels, t] = offered_to_a_new_device("c-over", "strict");
+  EXPECT_EQ(labels, (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(t, "t2");
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
 
 }  // namespace

@@ -450,7 +450,7 @@ class Simulation {
         }
         const bool holds = holds_project(d, project);
         if (outcome_.failed) return false;
-        if (!holds && !declined) {
+        if (!holds && !declined && !restored_away_.contains(project)) {
           return fail("every device holds the same configuration",
                       fmt::format("{} made \"{}\", {} does not hold it", device_name(creator_.at(project)), project,
                                   device_name(d)));
@@ -590,6 +590,20 @@ class Simulation {
       revisions_.erase(it);
       unsure_revisions_.insert(id);
     }
+    // Which of the projects made so far the revision holds: a group can be there with nothing
+    // in its memory or instructions.
+    std::set<std::string> projects;
+    for (const auto& [project, _] : creator_) {
+      if (holds_project(d, project)) projects.insert(project);
+    }
+    if (outcome_.failed) return false;
+    if (!fresh) {
+      if (auto known = revision_projects_.find(id); known != revision_projects_.end() && known->second != projects) {
+        revisions_.erase(id);
+        unsure_revisions_.insert(id);
+      }
+    }
+    revision_projects_[id] = std::move(projects);
     return true;
   }
 
@@ -927,6 +941,17 @@ class Simulation {
     if (earlier.empty()) return;
     const std::string target = earlier[static_cast<size_t>(s.pick) % earlier.size()];
     const std::vector<std::optional<std::string>> restored = revisions_.at(target);
+    // A project the restored revision does not hold is the user's choice too: it goes with the
+    // rest of what the revision lacks, from the device that made it as well.
+    for (const auto& [project, _] : creator_) {
+      const auto held_then = revision_projects_.find(target);
+      if (held_then == revision_projects_.end()) continue;
+      if (held_then->second.contains(project)) {
+        restored_away_.erase(project);
+      } else {
+        restored_away_.insert(project);
+      }
+    }
     std::vector<std::optional<std::string>> held;
     for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
     if (outcome_.failed) return;
@@ -1266,6 +1291,10 @@ class Simulation {
   // What a revision holds, by revision id, as read on a device that synced with it.
   std::map<std::string, std::vector<std::optional<std::string>>> revisions_;
   std::set<std::string> unsure_revisions_;
+  // The projects each known revision holds, and those a restore of a revision without them took
+  // away: no device need hold those any more.
+  std::map<std::string, std::set<std::string>> revision_projects_;
+  std::set<std::string> restored_away_;
   std::set<int> joining_;  // devices that joined again and have not run since
   std::set<int> racing_syncs_;  // the clock of every sync of two devices at once
   Outcome outcome_;
@@ -1310,8 +1339,10 @@ std::set<ActionKind> ci_actions() {
   // Off while a device that rejoins with an edit it never synced can leave devices apart: B
   // changes the MCP server "Beta local" after publishing it, disconnects and configures again
   // (its first run meets the two versions as a conflict and publishes its sides), and C restores
-  // that revision: after settling A holds no such server and B holds its own version. Also seen
-  // with a rejoin, a race in which both writes pass and a cleanup of the revisions after it.
+  // that revision: after settling A holds no such server and B holds its own version. (The race
+  // in which both writes pass and a cleanup of the revisions after it no longer does.) With it
+  // on, the draws of seed 4 in strict mode meet a group a restore removed whose folders come
+  // back as projects of their own.
   on.erase(ActionKind::rejoin);
   return on;
 }

@@ -77,9 +77,10 @@ TEST(SyncMerge, DecisionTable) {
                                                               }()))}},
        "", ""},
       {"local gone, remote unchanged", v0, std::nullopt, v0, {}, "", ""},
-      // A side without the key has no opinion of it: the other side's change stands.
+      // A side without the key has no opinion of it: the other side's change stands; a remote
+      // without it keeps the local version even unchanged (a remote deletion is a marker).
       {"local gone, remote changed", v0, std::nullopt, v1, {{"p", v1.digest}}, "", ""},
-      {"remote gone, local unchanged", v0, v0, std::nullopt, {}, "", ""},
+      {"remote gone, local unchanged", v0, v0, std::nullopt, {{"p", v0.digest}}, "", ""},
       {"remote gone, local changed", v0, v1, std::nullopt, {{"p", v1.digest}}, "", ""},
       {"same change on both", v0, v1, v1_relabelled, {{"p", v1.digest}}, "", ""},
       {"changed locally", v0, v1, v0, {{"p", v1.digest}}, "", ""},
