@@ -366,7 +366,8 @@ void apply_memory(AppState& state, const StoredConfig& config, const PendingBund
   if (json::string_member(e.payload, "projectGroupLogicalId") && !json::member(e.payload, "projectRootPosition")) {
     if (auto stored = db::stored_project_group_for_path(conn, paths->front())) {
       if (e.deleted) {
-        db::set_project_group_memory(conn, stored->id, Json::array());
+        // An empty list of entries is memory of its own: it would capture as a new version.
+        db::delete_project_group_memory(conn, stored->id);
       } else {
         write_group_memory(conn, stored->id, e.payload);
       }
@@ -817,6 +818,11 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
         continue;
       }
     } else if (c != current.end()) {
+      continue;
+    } else if (e.deleted) {
+      // Nothing here to remove: a removal of what this device never held (a project's memory
+      // it never mapped) is no question for the user.
+      acknowledged.insert({e.domain, e.entity_id});
       continue;
     }
     if (!approved && redirects_local_key(state, e)) {
