@@ -491,14 +491,14 @@ TEST_F(ConfigSyncProjectGroups, ARestoreOfARevisionWithoutTheGroupPublishesNoPro
     const Offered none_of_the_halves{};
     for (int round = 0; round < 3; ++round) {
       for (auto [d, device] : {std::pair{b.get(), b_name}, std::pair{a.get(), a_name}}) {
-        sync_ok(*d);
-        map_items(*d, device, *this);
-        state = sync_and_approve(*d);
+        state = sync_ok(*d);
         Offered halves;
         for (const auto& [key, count] : offered(state)) {
           if (key.second != "Pair") halves[key] = count;
         }
         EXPECT_EQ(halves, none_of_the_halves) << round << " " << state.dump();
+        map_items(*d, device, *this);
+        sync_and_approve(*d);
       }
     }
     expect_converged({a.get(), b.get()});
