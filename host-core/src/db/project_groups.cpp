@@ -689,6 +689,16 @@ ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view 
   return ProjectMemoryRecord{std::move(content), std::move(normalized), now};
 }
 
+void delete_project_group_memory(Connection& conn, std::string_view id) {
+  GroupLookup lookup(conn);
+  const ProjectGroupRecord g = require_group(lookup, id);
+  if (g.legacy) {
+    delete_project_memory(conn, g.primary_path);
+    return;
+  }
+  kv_delete(conn, kProjectGroupMemoryNamespace, g.id);
+}
+
 std::string get_project_group_instructions(Connection& conn, std::string_view id) {
   GroupLookup lookup(conn);
   return instructions_of(conn, require_group(lookup, id));

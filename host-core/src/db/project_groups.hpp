@@ -118,6 +118,8 @@ void delete_project_group_record(Connection& conn, std::string_view id);
 ProjectMemoryRecord get_project_group_memory(Connection& conn, std::string_view id);
 ProjectMemoryRecord set_project_group_memory(Connection& conn, std::string_view id, const Json& entries,
                                              std::optional<int64_t> updated_at = std::nullopt);
+// Removes a stored group's memory: the group then has none, not an empty list of entries.
+void delete_project_group_memory(Connection& conn, std::string_view id);
 std::string get_project_group_instructions(Connection& conn, std::string_view id);
 std::string set_project_group_instructions(Connection& conn, std::string_view id, std::string_view content);
 

@@ -302,11 +302,11 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
     if (!e.deleted) db::ensure_project(conn, paths->front(), false);
     return;
   }
+  // A group's removal from the vault (a restore of a revision without it) leaves the group here,
+  // as a project's leaves the project: without its record its folders, still projects here,
+  // would capture as projects of their own and be published under new ids.
+  if (e.deleted) return;
   const auto group = db::project_group_for_path(conn, paths->front());
-  if (e.deleted) {
-    if (group && !group->legacy) db::delete_project_group_record(conn, group->id);
-    return;
-  }
   const std::string name = group_name(e.payload, "name");
   if (!group || group->legacy) {
     // Under the id the vault knows it by, so that it captures back as the same entity.
@@ -366,7 +366,8 @@ void apply_memory(AppState& state, const StoredConfig& config, const PendingBund
   if (json::string_member(e.payload, "projectGroupLogicalId") && !json::member(e.payload, "projectRootPosition")) {
     if (auto stored = db::stored_project_group_for_path(conn, paths->front())) {
       if (e.deleted) {
-        db::set_project_group_memory(conn, stored->id, Json::array());
+        // An empty list of entries is memory of its own: it would capture as a new version.
+        db::delete_project_group_memory(conn, stored->id);
       } else {
         write_group_memory(conn, stored->id, e.payload);
       }
@@ -432,8 +433,13 @@ void apply_instructions(AppState& state, const StoredConfig& config, const Pendi
   auto& conn = state.db->conn();
   const auto paths = mapped_project_paths(config, e.payload);
   if (!paths) throw Error("CONFIG_SYNC_MAPPING_REQUIRED: project instructions need a group");
-  auto group = db::project_group_for_path(conn, paths->front());
-  if (!group) group = create_group_for(conn, bundle, e.payload, *paths);
+  // The folders may be projects here without the group (a legacy group each): the group's
+  // instructions make the group, as its memory does, instead of being refused for good.
+  auto group = db::stored_project_group_for_path(conn, paths->front());
+  if (!group) {
+    if (e.deleted) return;
+    group = create_group_for(conn, bundle, e.payload, *paths);
+  }
   const std::string content = e.deleted ? "" : json::string_member(e.payload, "content").value_or("");
   db::set_project_group_instructions(conn, group->id, content);
 }

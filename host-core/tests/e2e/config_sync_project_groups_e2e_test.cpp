@@ -47,9 +47,12 @@ class ConfigSyncProjectGroups : public ::testing::Test {
     return out;
   }
   // What a device that joins now is offered.
-  Offered offered_to_a_new_device(const std::string& name, const std::string& directory) {
+  Offered offered_to_a_new_device(const std::string& name, const std::string& directory,
+                                  const std::string& mode = "strict") {
     auto fresh = start(name);
-    fresh->call("configSync.configure", setup(directory));
+    Json params = setup(directory);
+    params["remoteMode"] = mode;
+    fresh->call("configSync.configure", params);
     const Offered out = offered(sync_ok(*fresh));
     EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
     return out;
@@ -400,6 +403,115 @@ TEST_F(ConfigSyncProjectGroups, ARestoreElsewhereDoesNotAskAgainForAProjectThisD
       EXPECT_EQ(d->call("projects.list")["projects"].size(), 1u);
     }
     EXPECT_EQ(memory_text(*b, folder("b-" + tag, "alpha")), "alpha notes");
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// B opened the folders of A's group as projects of its own before taking the group, and approves
+// the group's instructions first: they make the group over those folders, in place of a
+// refusal that left the item waiting with the refusal as its reason; the group then captures
+// back as the vault's, and A is asked nothing.
+TEST_F(ConfigSyncProjectGroups, AGroupsInstructionsTakenFirstMakeTheGroupOnFoldersThatAreProjectsHere) {
+  const std::string vault = "instructions-first";
+  auto a = start("a");
+  make_group(*a, "a");
+  a->call("configSync.configure", setup(vault));
+  const Json revision = sync_ok(*a)["lastRevisionId"];
+
+  auto b = start("b");
+  b->call("configSync.configure", setup(vault));
+  sync_ok(*b);
+  for (const char* half : {"pair/front", "pair/back"}) b->call("projects.create", Json{{"path", folder("b", half)}});
+  map_items(*b, "b", *this);
+  Json state = b->call("configSync.getState");
+  const auto instructions = pending_items(state, "instructions");
+  ASSERT_EQ(instructions.size(), 1u) << state.dump();
+  state = b->call("configSync.approve", decision(instructions[0]));
+  EXPECT_TRUE(pending_items(state, "instructions").empty()) << state.dump();
+  Json groups = stored_groups(*b);
+  ASSERT_EQ(groups.size(), 1u) << b->call("project.groups.list").dump();
+  EXPECT_EQ(b->call("project.group.instructions.get", Json{{"groupId", groups[0]["id"]}})["content"],
+            "Build both halves.");
+  for (const char* domain : {"memory", "projects"}) {
+    const auto items = pending_items(b->call("configSync.getState"), domain);
+    ASSERT_EQ(items.size(), 1u) << domain;
+    b->call("configSync.approve", decision(items[0]));
+  }
+  state = b->call("configSync.getState");
+  EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+  groups = stored_groups(*b);
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  EXPECT_EQ(groups[0]["roots"].size(), 2u);
+  EXPECT_EQ(group_memory_text(*b), "## Plan\n\nship the pair");
+
+  // B holds what the vault holds.
+  EXPECT_EQ(sync_ok(*b)["lastRevisionId"], revision);
+  state = sync_ok(*a);
+  EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+  EXPECT_EQ(state["lastRevisionId"], revision);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// A restores a revision from before its group, which B took: the group's memory and
+// instructions go on both devices, and the group stays, as a project does, so that its folders
+// never reach the vault as projects of their own; nobody is asked about a project "front" or
+// "back", and a device that joins is offered the group alone.
+TEST_F(ConfigSyncProjectGroups, ARestoreOfARevisionWithoutTheGroupPublishesNoProjectOfItsFolders) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    const std::string vault = "restore-group-" + mode;
+    Json params = setup(vault);
+    params["remoteMode"] = mode;
+    const std::string a_name = "a-" + mode;
+    const std::string b_name = "b-" + mode;
+    auto a = start(a_name);
+    add_skill(*a, "Early");
+    a->call("configSync.configure", params);
+    const std::string first = sync_ok(*a)["lastRevisionId"];
+    make_group(*a, a_name);
+    sync_ok(*a);
+
+    auto b = start(b_name);
+    b->call("configSync.configure", params);
+    sync_ok(*b);
+    map_items(*b, b_name, *this);
+    for (int round = 0; round < 2; ++round) sync_and_approve(*b);
+    ASSERT_EQ(stored_groups(*b).size(), 1u);
+
+    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    // The removals of A's own group items wait for a mapping of the group here too.
+    map_items(*a, a_name, *this);
+    state = a->call("configSync.getState");
+    for (int left = 8; left > 0 && !state["pendingApprovals"].empty(); --left) {
+      state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    }
+    EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    const Offered none_of_the_halves{};
+    for (int round = 0; round < 3; ++round) {
+      for (auto [d, device] : {std::pair{b.get(), b_name}, std::pair{a.get(), a_name}}) {
+        state = sync_ok(*d);
+        Offered halves;
+        for (const auto& [key, count] : offered(state)) {
+          if (key.second != "Pair") halves[key] = count;
+        }
+        EXPECT_EQ(halves, none_of_the_halves) << round << " " << state.dump();
+        map_items(*d, device, *this);
+        sync_and_approve(*d);
+      }
+    }
+    expect_converged({a.get(), b.get()});
+    for (auto [host, device] : {std::pair{a.get(), a_name}, std::pair{b.get(), b_name}}) {
+      SCOPED_TRACE(device);
+      const Json groups = stored_groups(*host);
+      ASSERT_EQ(groups.size(), 1u) << groups.dump();
+      EXPECT_EQ(group_memory_text(*host), "");
+      EXPECT_EQ(host->call("project.group.instructions.get", Json{{"groupId", groups[0]["id"]}})["content"], "");
+      EXPECT_EQ(host->call("projects.list")["projects"].size(), 2u);
+      EXPECT_EQ(skill_names(*host), (std::set<std::string>{"Early"}));
+    }
+    EXPECT_EQ(offered_to_a_new_device("c-" + mode, vault, mode), (Offered{{{"projects", "Pair"}, 1}}));
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
   }
