@@ -168,12 +168,7 @@ TEST_F(ConfigSyncConcurrent, StrictDevicesWhoseHeadWritesBothWinKeepEveryChange)
     add_skill(*a, "Alpha");
     a->call("settings.set", Json{{"theme", "dark"}});
     add_skill(*b, "Beta");
-    FakeDavOptions race;
-    race.racing_conditional_writes = 2;
-    race.race_reads_own_write = reads_own_write;
-    dav_.set_options(race);
-    sync_together(*a, *b);
-    dav_.set_options({});
+    sync_racing_heads(dav_, *a, *b, reads_own_write);
 
     converge({a.get(), b.get()});
     EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Alpha", "Beta"}));

@@ -320,12 +320,7 @@ TEST_F(ConfigSyncOverTime, StrictPublishWrittenOverThenCleanedAwayStillReachesEv
   settle(*b);
   add_skill(*a, "Alpha");
   add_skill(*b, "Beta");
-  FakeDavOptions race;
-  race.racing_conditional_writes = 2;
-  race.race_reads_own_write = true;
-  dav_.set_options(race);
-  sync_together(*a, *b);
-  dav_.set_options({});
+  sync_racing_heads(dav_, *a, *b, true);
 
   // The device whose revision the head names syncs on; the other is away.
   std::string head;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_webdav.hpp"
 #include "host_client.hpp"
 
 namespace kivo::testing {
@@ -29,6 +30,17 @@ inline void sync_together(HostProcess& a, HostProcess& b) {
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_FALSE(answer["result"].contains("lastError")) << answer.dump();
   }
+}
+
+// Both devices sync at once on a strict server that lets both conditional head writes through;
+// each then reads back the head the server kept, or its own write.
+inline void sync_racing_heads(FakeWebDav& dav, HostProcess& a, HostProcess& b, bool reads_own_write) {
+  FakeDavOptions race;
+  race.racing_conditional_writes = 2;
+  race.race_reads_own_write = reads_own_write;
+  dav.set_options(race);
+  sync_together(a, b);
+  dav.set_options({});
 }
 
 // The open items of a state in one domain.
