@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <tuple>
 
 #include "state.hpp"
 #include "support/error.hpp"
@@ -99,7 +100,32 @@ struct RemoteView {
   std::vector<std::string> parents;
   std::optional<std::string> etag;
   std::vector<MergeConflict> tip_conflicts;
+  // The revisions read to make the view; a device without a base reads the head's line for it.
+  RevisionHistory history;
 };
+
+// A device without a base (it disconnected, or never synced here) still knows which versions
+// it holds are ones the vault once held: it did not change those, so each stands as its own
+// base and the vault's later change, deletion included, is taken. A version the vault never
+// held is this device's change. None when it holds no version the vault knew.
+std::optional<RevisionManifest> base_from_history(const RevisionManifest& local, const RevisionHistory& history) {
+  std::set<std::tuple<std::string, std::string, std::string>> known;  // domain, logical id, digest
+  for (const auto& [id, m] : history) {
+    for (const auto& e : m.entities) {
+      const EntityKey key = logical_entity_key(e);
+      known.emplace(key.first, key.second, e.digest);
+    }
+  }
+  RevisionManifest base;
+  for (const auto& e : local.entities) {
+    if (!e.deleted && !is_conflict_copy(e) && known.contains({e.domain, e.entity_id, e.digest})) {
+      base.entities.push_back(e);
+    }
+  }
+  if (base.entities.empty()) return std::nullopt;
+  base.revision_id = std::string(kSyntheticRemoteId);
+  return base;
+}
 
 // Several revisions joined into one remote view: folded against their common ancestors, named
 // by the first, with all of them as parents.
@@ -142,6 +168,12 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     LocalSnapshot current = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
+    if (!pass.base) {
+      for (auto& m : history_chain(transport, pass.config, pass.key, head->head.revision_id, vault.cache).manifests) {
+        const std::string id = m.revision_id;
+        view.history.insert_or_assign(id, std::move(m));
+      }
+    }
     auto lost = overwritten_revision(transport, vault, pass.key, current.manifest, pass.config.last_revision_id);
     if (!lost) {
       view.snapshot = std::move(current);
@@ -169,6 +201,7 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     both.etag = head->etag;
+    both.history = std::move(view.history);
     return both;
   }
   auto remote = read_append_only_remote(transport, vault, pass.key, observer);
@@ -177,7 +210,9 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
     header_checked = true;
   }
   if (!remote) return view;
-  return joined(remote->tips, remote->history, std::move(remote->resources));
+  RemoteView out = joined(remote->tips, remote->history, std::move(remote->resources));
+  out.history = std::move(remote->history);
+  return out;
 }
 
 // The vault holds what this pass would upload: local state and base already agree with it, or
@@ -331,7 +366,9 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
 
   report(observer, SyncPhase::merge);
-  const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
+  const std::optional<RevisionManifest> known =
+      !pass.base && remote.snapshot ? base_from_history(pass.local.manifest, remote.history) : std::nullopt;
+  const RevisionManifest* base = pass.base ? &*pass.base : known ? &*known : nullptr;
   const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
   if (base) forget_settled_side_declines(pass.config, *base);
   const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {
