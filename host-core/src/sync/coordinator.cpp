@@ -155,6 +155,17 @@ void settle_folder(const WebDavTransport& transport, const RemoteVault& vault, c
   header_checked = true;
 }
 
+// Whether `local` holds a version of a key other than the one `head` holds: only then does a
+// device without a base need the vault's history to tell its changes from the vault's.
+bool holds_other_versions(const RevisionManifest& local, const RevisionManifest& head) {
+  std::map<EntityKey, std::set<std::string>> there;
+  for (const auto& e : head.entities) there[logical_entity_key(e)].insert(e.digest);
+  return std::ranges::any_of(local.entities, [&](const PortableEntity& e) {
+    const auto it = there.find({e.domain, e.entity_id});
+    return it != there.end() && !it->second.contains(e.digest);
+  });
+}
+
 RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
                        SyncProgressObserver& observer, bool& header_checked) {
   RemoteView view;
@@ -168,7 +179,7 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     LocalSnapshot current = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
-    if (!pass.base) {
+    if (!pass.base && holds_other_versions(pass.local.manifest, current.manifest)) {
       for (auto& m : history_chain(transport, pass.config, pass.key, head->head.revision_id, vault.cache).manifests) {
         const std::string id = m.revision_id;
         view.history.insert_or_assign(id, std::move(m));
