@@ -56,6 +56,11 @@ struct LocalPhase {
   bool waiting_unchanged = false;
   // The local state the waiting items were weighed against, when items wait.
   std::optional<RevisionManifest> held_before;
+  // Without a base: what this device holds as the vault once held it, its base for the merge
+  // and the apply (so that the next run still knows it, whatever waits for the user).
+  std::optional<RevisionManifest> known;
+
+  const RevisionManifest* merge_base() const { return base ? &*base : known ? &*known : nullptr; }
 };
 
 // Under the state lock. None when sync is paused. `captured` is a capture made
@@ -74,7 +79,7 @@ std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& obs
   }
   const auto pending = load_pending(state, *key);
   const bool approvals_pending = pending && !pending->approvals.empty();
-  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}, false, {}};
+  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}, false, {}, {}};
   if (pending) out.held_before = pending->local_before;
 
   report(observer, SyncPhase::capture);
@@ -306,7 +311,7 @@ std::optional<Json> apply_revision(SharedState& shared, const outbox::LineSender
     // first change, and a failed store ends the run before any.
     PendingStore journal(*guard, pass.key, std::move(staged.journal));
     std::optional<LocalSnapshot> after;
-    apply_bundle_locked(*guard, pass.config, pass.key, pass.base ? &*pass.base : nullptr, pass.local.manifest,
+    apply_bundle_locked(*guard, pass.config, pass.key, pass.merge_base(), pass.local.manifest,
                         to_apply, &after, [&] { journal.wait(); });
     journal.wait();
     report(observer, SyncPhase::apply, entity_count);
@@ -377,9 +382,8 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
 
   report(observer, SyncPhase::merge);
-  const std::optional<RevisionManifest> known =
-      !pass.base && remote.snapshot ? base_from_history(pass.local.manifest, remote.history) : std::nullopt;
-  const RevisionManifest* base = pass.base ? &*pass.base : known ? &*known : nullptr;
+  if (!pass.base && remote.snapshot) pass.known = base_from_history(pass.local.manifest, remote.history);
+  const RevisionManifest* base = pass.merge_base();
   const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
   if (base) forget_settled_side_declines(pass.config, *base);
   const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {

@@ -389,11 +389,19 @@ TEST_F(ConfigSyncOverTime, RejoinedDeviceTakesWhatItDidNotChangeAndKeepsWhatItDi
     b->call("configSync.configure", setup(mode));
 
     Json state = sync_ok(*b);
-    std::set<std::string> conflicted;
-    for (const auto& item : state["pendingApprovals"]) {
-      if (item["reason"] == "conflict") conflicted.insert(item["label"].get<std::string>());
+    // A later run while the items wait (a local change makes it merge again) knows the same.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      std::set<std::string> conflicted;
+      for (const auto& item : state["pendingApprovals"]) {
+        if (item["reason"] == "conflict") conflicted.insert(item["label"].get<std::string>());
+      }
+      EXPECT_EQ(conflicted, (std::set<std::string>{"Mine (local)", "Mine (remote)"})) << state.dump();
+      if (run == 0) {
+        b->call("settings.set", Json{{"theme", "rejoined"}});
+        state = sync_ok(*b);
+      }
     }
-    EXPECT_EQ(conflicted, (std::set<std::string>{"Mine (local)", "Mine (remote)"})) << state.dump();
     while (!state["pendingApprovals"].empty()) {
       Json chosen = state["pendingApprovals"][0];
       for (const auto& item : state["pendingApprovals"]) {
