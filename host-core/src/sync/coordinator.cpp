@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <tuple>
 
 #include "state.hpp"
 #include "support/error.hpp"
@@ -55,6 +56,11 @@ struct LocalPhase {
   bool waiting_unchanged = false;
   // The local state the waiting items were weighed against, when items wait.
   std::optional<RevisionManifest> held_before;
+  // Without a base: what this device holds as the vault once held it, its base for the merge
+  // and the apply (so that the next run still knows it, whatever waits for the user).
+  std::optional<RevisionManifest> known;
+
+  const RevisionManifest* merge_base() const { return base ? &*base : known ? &*known : nullptr; }
 };
 
 // Under the state lock. None when sync is paused. `captured` is a capture made
@@ -73,7 +79,7 @@ std::optional<LocalPhase> local_phase(AppState& state, SyncProgressObserver& obs
   }
   const auto pending = load_pending(state, *key);
   const bool approvals_pending = pending && !pending->approvals.empty();
-  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}, false, {}};
+  LocalPhase out{*config, *key, state.data_dir, load_base(state, *key), {}, {}, false, {}, {}};
   if (pending) out.held_before = pending->local_before;
 
   report(observer, SyncPhase::capture);
@@ -99,7 +105,32 @@ struct RemoteView {
   std::vector<std::string> parents;
   std::optional<std::string> etag;
   std::vector<MergeConflict> tip_conflicts;
+  // The revisions read to make the view; a device without a base reads the head's line for it.
+  RevisionHistory history;
 };
+
+// A device without a base (it disconnected, or never synced here) still knows which versions
+// it holds are ones the vault once held: it did not change those, so each stands as its own
+// base and the vault's later change, deletion included, is taken. A version the vault never
+// held is this device's change. None when it holds no version the vault knew.
+std::optional<RevisionManifest> base_from_history(const RevisionManifest& local, const RevisionHistory& history) {
+  std::set<std::tuple<std::string, std::string, std::string>> known;  // domain, logical id, digest
+  for (const auto& [id, m] : history) {
+    for (const auto& e : m.entities) {
+      const EntityKey key = logical_entity_key(e);
+      known.emplace(key.first, key.second, e.digest);
+    }
+  }
+  RevisionManifest base;
+  for (const auto& e : local.entities) {
+    if (!e.deleted && !is_conflict_copy(e) && known.contains({e.domain, e.entity_id, e.digest})) {
+      base.entities.push_back(e);
+    }
+  }
+  if (base.entities.empty()) return std::nullopt;
+  base.revision_id = std::string(kSyntheticRemoteId);
+  return base;
+}
 
 // Several revisions joined into one remote view: folded against their common ancestors, named
 // by the first, with all of them as parents.
@@ -129,6 +160,17 @@ void settle_folder(const WebDavTransport& transport, const RemoteVault& vault, c
   header_checked = true;
 }
 
+// Whether `local` holds a version of a key other than the one `head` holds: only then does a
+// device without a base need the vault's history to tell its changes from the vault's.
+bool holds_other_versions(const RevisionManifest& local, const RevisionManifest& head) {
+  std::map<EntityKey, std::set<std::string>> there;
+  for (const auto& e : head.entities) there[logical_entity_key(e)].insert(e.digest);
+  return std::ranges::any_of(local.entities, [&](const PortableEntity& e) {
+    const auto it = there.find({e.domain, e.entity_id});
+    return it != there.end() && !it->second.contains(e.digest);
+  });
+}
+
 RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
                        SyncProgressObserver& observer, bool& header_checked) {
   RemoteView view;
@@ -142,6 +184,12 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     LocalSnapshot current = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
+    if (!pass.base && holds_other_versions(pass.local.manifest, current.manifest)) {
+      for (auto& m : history_chain(transport, pass.config, pass.key, head->head.revision_id, vault.cache).manifests) {
+        const std::string id = m.revision_id;
+        view.history.insert_or_assign(id, std::move(m));
+      }
+    }
     auto lost = overwritten_revision(transport, vault, pass.key, current.manifest, pass.config.last_revision_id);
     if (!lost) {
       view.snapshot = std::move(current);
@@ -169,6 +217,7 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
       return view;
     }
     both.etag = head->etag;
+    both.history = std::move(view.history);
     return both;
   }
   auto remote = read_append_only_remote(transport, vault, pass.key, observer);
@@ -177,7 +226,9 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
     header_checked = true;
   }
   if (!remote) return view;
-  return joined(remote->tips, remote->history, std::move(remote->resources));
+  RemoteView out = joined(remote->tips, remote->history, std::move(remote->resources));
+  out.history = std::move(remote->history);
+  return out;
 }
 
 // The vault holds what this pass would upload: local state and base already agree with it, or
@@ -260,7 +311,7 @@ std::optional<Json> apply_revision(SharedState& shared, const outbox::LineSender
     // first change, and a failed store ends the run before any.
     PendingStore journal(*guard, pass.key, std::move(staged.journal));
     std::optional<LocalSnapshot> after;
-    apply_bundle_locked(*guard, pass.config, pass.key, pass.base ? &*pass.base : nullptr, pass.local.manifest,
+    apply_bundle_locked(*guard, pass.config, pass.key, pass.merge_base(), pass.local.manifest,
                         to_apply, &after, [&] { journal.wait(); });
     journal.wait();
     report(observer, SyncPhase::apply, entity_count);
@@ -331,7 +382,8 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   }
 
   report(observer, SyncPhase::merge);
-  const RevisionManifest* base = pass.base ? &*pass.base : nullptr;
+  if (!pass.base && remote.snapshot) pass.known = base_from_history(pass.local.manifest, remote.history);
+  const RevisionManifest* base = pass.merge_base();
   const RevisionManifest* remote_manifest = remote.snapshot ? &remote.snapshot->manifest : nullptr;
   if (base) forget_settled_side_declines(pass.config, *base);
   const Declined declined = [&pass](std::string_view domain, std::string_view id, std::string_view digest) {

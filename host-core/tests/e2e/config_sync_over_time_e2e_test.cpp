@@ -357,5 +357,74 @@ TEST_F(ConfigSyncOverTime, StrictPublishWrittenOverThenCleanedAwayStillReachesEv
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
 
+// B disconnects and configures the same vault again; its first run has no base. While it was
+// away A edited Edited and removed Gone; B changed Mine and made Fresh. What B holds as a version
+// the vault once held it did not change: it takes the vault's version, the removal included,
+// unasked. Its own change, which the vault never held, is offered beside the vault's as a
+// conflict (the device cannot tell which side changed it), and its new skill reaches A.
+TEST_F(ConfigSyncOverTime, RejoinedDeviceTakesWhatItDidNotChangeAndKeepsWhatItDid) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-rejoin-" + mode);
+    for (const char* name : {"Kept", "Edited", "Gone", "Mine"}) add_skill(*a, name);
+    a->call("configSync.configure", setup(mode));
+    routine_sync(*a);
+    auto b = start("b-rejoin-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    ASSERT_EQ(skill_names(*b), (std::set<std::string>{"Kept", "Edited", "Gone", "Mine"}));
+
+    b->call("configSync.disconnect");
+    a->call("skills.update", Json{{"id", "edited"}, {"body", "Edited on A."}});
+    a->call("skills.remove", Json{{"id", "gone"}});
+    routine_sync(*a);
+    b->call("skills.update", Json{{"id", "mine"}, {"body", "Mine on B."}});
+    add_skill(*b, "Fresh");
+    b->call("configSync.configure", setup(mode));
+
+    Json state = sync_ok(*b);
+    // A later run while the items wait (a local change makes it merge again) knows the same.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      std::set<std::string> conflicted;
+      for (const auto& item : state["pendingApprovals"]) {
+        if (item["reason"] == "conflict") conflicted.insert(item["label"].get<std::string>());
+      }
+      EXPECT_EQ(conflicted, (std::set<std::string>{"Mine (local)", "Mine (remote)"})) << state.dump();
+      if (run == 0) {
+        b->call("settings.set", Json{{"theme", "rejoined"}});
+        state = sync_ok(*b);
+      }
+    }
+    while (!state["pendingApprovals"].empty()) {
+      Json chosen = state["pendingApprovals"][0];
+      for (const auto& item : state["pendingApprovals"]) {
+        if (item["label"] == "Mine (local)") chosen = item;
+      }
+      state = b->call("configSync.approve", decision(chosen));
+      // Deciding for one side settles the other.
+      if (chosen["label"] == "Mine (local)") {
+        for (const auto& item : state["pendingApprovals"]) EXPECT_NE(item["label"], "Mine (remote)") << state.dump();
+      }
+    }
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"Kept", "Edited", "Mine", "Fresh"}));
+    EXPECT_EQ(body(*b, "edited"), "Edited on A.");
+    EXPECT_EQ(body(*b, "mine"), "Mine on B.");
+
+    sync_ok(*b);
+    converge({a.get(), b.get()});
+    for (HostProcess* d : {a.get(), b.get()}) {
+      EXPECT_EQ(skill_names(*d), (std::set<std::string>{"Kept", "Edited", "Mine", "Fresh"}));
+      EXPECT_EQ(body(*d, "edited"), "Edited on A.");
+      EXPECT_EQ(body(*d, "mine"), "Mine on B.");
+    }
+    const auto [labels, t] = offered_to_a_new_device("c-rejoin-" + mode, mode);
+    EXPECT_EQ(labels, (std::set<std::string>{"Kept", "Edited", "Mine", "Fresh"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing
