@@ -1335,16 +1335,8 @@ const std::vector<ActionKind>& all_actions() {
 }
 
 std::set<ActionKind> ci_actions() {
-  std::set<ActionKind> on(all_actions().begin(), all_actions().end());
-  // Off while a device that rejoins with an edit it never synced can leave devices apart: B
-  // changes the MCP server "Beta local" after publishing it, disconnects and configures again
-  // (its first run meets the two versions as a conflict and publishes its sides), and C restores
-  // that revision: after settling A holds no such server and B holds its own version. (The race
-  // in which both writes pass and a cleanup of the revisions after it no longer does.) With it
-  // on, the draws of seed 4 in strict mode meet a group a restore removed whose folders come
-  // back as projects of their own.
-  on.erase(ActionKind::rejoin);
-  return on;
+  // Every action; one goes off here only while a known fault keeps it off, with the reason.
+  return {all_actions().begin(), all_actions().end()};
 }
 
 std::string_view mode_name(RemoteMode m) { return m == RemoteMode::strict ? "strict" : "appendOnly"; }
