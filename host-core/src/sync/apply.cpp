@@ -594,15 +594,24 @@ bool needs_mapping(const StoredConfig& config, const PortableEntity& e) {
   }
 }
 
+namespace {
+// A dismissed key is "domain:entityId"; the entity id may hold colons of its own (its side).
+std::optional<std::pair<std::string_view, std::string_view>> split_dismissed_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{key.substr(0, colon), key.substr(colon + 1)};
+}
+}  // namespace
+
 bool declined_version(const StoredConfig& config, std::string_view domain, std::string_view id,
                       std::string_view digest) {
   for (const auto& [key, declined] : config.dismissed) {
-    if (declined != digest || key.size() <= domain.size() || !key.starts_with(domain) || key[domain.size()] != ':') {
-      continue;
-    }
+    if (declined != digest) continue;
+    const auto split = split_dismissed_key(key);
+    if (!split || split->first != domain) continue;
     // The key names the entity itself or one side of its conflict; a dismissed key holds no
     // label, and the digest tells a side from an entity whose own id ends in ":local".
-    const std::string_view entity_id = std::string_view(key).substr(domain.size() + 1);
+    const std::string_view entity_id = split->second;
     if (entity_id == id || conflict_base_id(entity_id) == id) return true;
   }
   return false;
@@ -612,10 +621,10 @@ void forget_declines(StoredConfig& config,
                      const std::map<std::pair<std::string, std::string>, std::set<std::string>>& keys) {
   std::erase_if(config.dismissed, [&](const auto& item) {
     const auto& [key, digest] = item;
-    const size_t colon = key.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string entity_id = key.substr(colon + 1);
-    const auto it = keys.find({key.substr(0, colon), conflict_base_id(entity_id).value_or(entity_id)});
+    const auto split = split_dismissed_key(key);
+    if (!split) return false;
+    const std::string entity_id(split->second);
+    const auto it = keys.find({std::string(split->first), conflict_base_id(entity_id).value_or(entity_id)});
     return it != keys.end() && it->second.contains(digest);
   });
 }
@@ -624,11 +633,10 @@ void forget_settled_side_declines(StoredConfig& config, const RevisionManifest& 
   std::set<EntityKey> plain, open;
   for (const auto& e : base.entities) (is_conflict_copy(e) ? open : plain).insert(logical_entity_key(e));
   std::erase_if(config.dismissed, [&](const auto& item) {
-    const std::string& key = item.first;
-    const size_t colon = key.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string domain = key.substr(0, colon);
-    const std::string entity_id = key.substr(colon + 1);
+    const auto split = split_dismissed_key(item.first);
+    if (!split) return false;
+    const std::string domain(split->first);
+    const std::string entity_id(split->second);
     const auto logical = conflict_base_id(entity_id);
     // An entity whose own id ends in a side is no side: its decline is a reject.
     if (!logical || plain.contains({domain, entity_id})) return false;
@@ -712,13 +720,9 @@ RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBu
   std::set<EntityKey> settled;
   for (const auto& e : bundle.manifest.entities) {
     if (!acknowledged.contains({e.domain, e.entity_id})) continue;
-    PortableEntity copy = e;
+    PortableEntity copy = is_conflict_copy(e) ? plain_of_copy(e) : e;
     const EntityKey logical = logical_entity_key(e);
-    if (is_conflict_copy(copy)) {
-      copy.entity_id = logical.second;
-      copy.label = std::string(without_side_label(copy.label));
-      copy.digest = recompute_digest(copy);
-    } else {
+    if (!is_conflict_copy(e)) {
       drop_copies(logical);
       settled.insert(logical);
     }

@@ -133,9 +133,7 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
     snapshot_with_tombstones(&current, restored.manifest, CategorySelection{});
     for (const auto& e : current.entities) {
       if (!is_conflict_copy(e)) continue;
-      PortableEntity plain = e;
-      plain.entity_id = *conflict_base_id(e.entity_id);
-      plain.label = std::string(without_side_label(e.label));
+      PortableEntity plain = plain_of_copy(e);
       if (seen.insert({plain.domain, plain.entity_id}).second) undecided.entities.push_back(std::move(plain));
     }
   }

@@ -36,6 +36,14 @@ std::string_view without_side_label(std::string_view label) {
   return label;
 }
 
+PortableEntity plain_of_copy(const PortableEntity& copy) {
+  PortableEntity plain = copy;
+  plain.entity_id = *conflict_base_id(copy.entity_id);
+  plain.label = std::string(without_side_label(copy.label));
+  plain.digest = recompute_digest(plain);
+  return plain;
+}
+
 EntityKey logical_entity_key(const PortableEntity& e) {
   if (!is_conflict_copy(e)) return {e.domain, e.entity_id};
   return {e.domain, *conflict_base_id(e.entity_id)};

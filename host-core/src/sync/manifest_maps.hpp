@@ -41,6 +41,9 @@ std::optional<std::string> conflict_base_id(std::string_view entity_id);
 bool is_conflict_copy(const PortableEntity& entity);
 // The label without " (local)" or " (remote)".
 std::string_view without_side_label(std::string_view label);
+// A conflict copy as the plain entity its side holds: the logical id, the label without its
+// side, and the digest of those fields.
+PortableEntity plain_of_copy(const PortableEntity& copy);
 // Both hold equal entities under every key whose domain the selection keeps.
 bool selected_manifests_equal(const RevisionManifest* a, const RevisionManifest* b, const CategorySelection& selection);
 // The same, leaving out every entity of either side for which `skip` is true.
