@@ -1,5 +1,6 @@
 #include "sync/history_methods.hpp"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -157,6 +158,14 @@ Json restore(SharedState& shared, const outbox::LineSender& sender, const Json& 
       throw Error("CONFIG_SYNC_CONFLICT: remote head changed while restoring");
     }
   }
+
+  // The restore is this device's own choice of that set: a version of it declined here earlier
+  // is asked for again, and applied once approved.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> restored_versions;
+  for (const auto& e : target.manifest.entities) {
+    restored_versions[logical_entity_key(e)].insert(e.digest);
+  }
+  forget_declines(config, restored_versions);
 
   MergeResult merged{restored.manifest.entities, {}, {}};
   PendingBundle bundle = build_pending(config, base ? &*base : nullptr, local.manifest, &restored.manifest, merged,

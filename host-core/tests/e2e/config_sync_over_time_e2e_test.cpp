@@ -231,6 +231,39 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheRestoringDevicesOwnUnsyncedChange
   }
 }
 
+// B rejects skill Two when it first meets it, then restores the revision that holds it: the
+// restore is B's own choice of that set, so it asks for Two again and B ends with it.
+TEST_F(ConfigSyncOverTime, RestoreOfAVersionTheDeviceDeclinedAsksForItAgain) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-declined-" + mode);
+    add_skill(*a, "One");
+    a->call("configSync.configure", setup(mode));
+    routine_sync(*a);
+    auto b = start("b-declined-" + mode);
+    b->call("configSync.configure", setup(mode));
+    settle(*b);
+    add_skill(*a, "Two");
+    const std::string with_two = routine_sync(*a)["lastRevisionId"];
+    Json state = sync_ok(*b);
+    ASSERT_EQ(state["pendingApprovals"].size(), 1u) << state.dump();
+    state = b->call("configSync.reject", decision(state["pendingApprovals"][0]));
+    ASSERT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+
+    state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", with_two}});
+    std::set<std::string> asked;
+    for (const auto& item : state["pendingApprovals"]) asked.insert(item["label"].get<std::string>());
+    EXPECT_EQ(asked, (std::set<std::string>{"Two"})) << state.dump();
+    while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One", "Two"}));
+    converge({a.get(), b.get()});
+    for (HostProcess* d : {a.get(), b.get()}) EXPECT_EQ(skill_names(*d), (std::set<std::string>{"One", "Two"}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 // B and A make skill Greeter each, with their own text; A's run meets B's as a conflict and the
 // vault holds the two sides only. B restores the revision before Greeter: the restore deletes
 // Greeter itself, not only its sides, so neither device keeps the version it held.
