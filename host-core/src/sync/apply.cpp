@@ -309,8 +309,9 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
   const auto group = db::project_group_for_path(conn, paths->front());
   const std::string name = group_name(e.payload, "name");
   if (!group || group->legacy) {
-    // Under the id the vault knows it by, so that it captures back as the same entity.
-    db::create_project_group(conn, name, *paths, strip_prefix(e.entity_id, "project-group:"));
+    // Under the id the vault knows it by, so that it captures back as the same entity; a side
+    // of a conflict on the group names it without the side.
+    db::create_project_group(conn, name, *paths, strip_prefix(logical_entity_key(e).second, "project-group:"));
   } else {
     db::update_project_group(conn, group->id, name, *paths);
   }
@@ -322,11 +323,11 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
 std::optional<std::string> vault_group_id(const PendingBundle& bundle, const Json& payload) {
   const auto logical = json::string_member(payload, "projectGroupLogicalId");
   if (!logical) return std::nullopt;
+  // The group may be there only as the sides of a conflict on it: they name one entity.
   for (const auto& g : bundle.manifest.entities) {
-    if (g.domain != "projects" || g.deleted || !g.entity_id.starts_with("project-group:") || is_conflict_copy(g)) {
-      continue;
-    }
-    if (json::string_member(g.payload, "logicalId") == *logical) return strip_prefix(g.entity_id, "project-group:");
+    const std::string id = logical_entity_key(g).second;
+    if (g.domain != "projects" || g.deleted || !id.starts_with("project-group:")) continue;
+    if (json::string_member(g.payload, "logicalId") == *logical) return strip_prefix(id, "project-group:");
   }
   return std::nullopt;
 }

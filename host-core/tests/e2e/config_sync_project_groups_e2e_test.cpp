@@ -220,6 +220,63 @@ TEST_F(ConfigSyncProjectGroups, AGroupTakenFromTheVaultCapturesBackAsTheVaultsEn
   }
 }
 
+// A and B rename the group A made, each its own way: the vault holds the group only as the two
+// sides of a conflict. C, which has no such group yet, maps it and approves one side: C makes
+// the group under the vault's id, so its run settles the conflict on that entity and no device
+// or newcomer is offered a second group.
+TEST_F(ConfigSyncProjectGroups, AGroupTakenFromAConflictSideKeepsTheVaultsId) {
+  const std::string vault = "side";
+  auto a = start("side-a");
+  make_group(*a, "side-a");
+  a->call("configSync.configure", setup(vault));
+  sync_ok(*a);
+  auto b = start("side-b");
+  b->call("configSync.configure", setup(vault));
+  sync_ok(*b);
+  map_items(*b, "side-b", *this);
+  for (int round = 0; round < 2; ++round) sync_and_approve(*b);
+  const Json a_groups = stored_groups(*a);
+  ASSERT_EQ(a_groups.size(), 1u);
+  ASSERT_EQ(stored_groups(*b).size(), 1u);
+  const std::string group_id = a_groups[0]["id"];
+  a->call("project.group.rename", Json{{"groupId", group_id}, {"name", "Pair on A"}});
+  b->call("project.group.rename", Json{{"groupId", stored_groups(*b)[0]["id"]}, {"name", "Pair on B"}});
+  sync_ok(*b);
+  ASSERT_EQ(sync_ok(*a)["status"], "conflict");
+
+  auto c = start("side-c");
+  c->call("configSync.configure", setup(vault));
+  Json state = sync_ok(*c);
+  std::vector<Json> sides;
+  for (const auto& item : pending_items(state, "projects")) {
+    if (item["reason"] == "conflict") sides.push_back(item);
+  }
+  ASSERT_EQ(sides.size(), 2u) << state.dump();
+  c->call("configSync.mapProject",
+          Json{{"logicalId", sides[0]["mappingKey"]},
+               {"paths", {folder("side-c", "pair/front"), folder("side-c", "pair/back")}}});
+  c->call("configSync.approve", decision(sides[0]));
+  const Json c_groups = stored_groups(*c);
+  ASSERT_EQ(c_groups.size(), 1u) << c_groups.dump();
+  EXPECT_EQ(c_groups[0]["id"], group_id);
+  for (int round = 0; round < 3; ++round) {
+    for (HostProcess* d : {c.get(), a.get(), b.get()}) sync_and_approve(*d);
+  }
+  for (HostProcess* d : {a.get(), b.get(), c.get()}) {
+    const Json groups = stored_groups(*d);
+    ASSERT_EQ(groups.size(), 1u) << groups.dump();
+    EXPECT_EQ(groups[0]["id"], group_id);
+  }
+  expect_converged({a.get(), b.get(), c.get()});
+  const Offered offered = offered_to_a_new_device("side-d", vault);
+  int groups_offered = 0;
+  for (const auto& [key, count] : offered) groups_offered += key.first == "projects" ? count : 0;
+  EXPECT_EQ(groups_offered, 1) << ::testing::PrintToString(offered);
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  EXPECT_EQ(c->finish(), 0) << c->stderr_text();
+}
+
 // Three devices share two projects and a group, each with memory. B disconnects; while it is
 // away A takes a new skill; B rejoins. B's first run publishes no second copy of anything and
 // meets no conflict, B has its mappings back, and after every device has approved what waits

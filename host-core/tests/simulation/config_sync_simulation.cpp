@@ -1506,7 +1506,14 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
 }
 
 std::string check_seed(const Options& options) {
-  const std::vector<Step> steps = draw_steps(options);
+  std::vector<Step> steps = draw_steps(options);
+  if (!options.keep.empty()) {
+    std::vector<Step> kept;
+    for (int i : options.keep) {
+      if (i >= 1 && i <= static_cast<int>(steps.size())) kept.push_back(steps[i - 1]);
+    }
+    steps = std::move(kept);
+  }
   const Outcome first = run_steps(options, steps);
   if (!first.failed) return "";
   const std::vector<Step> small = options.shrink ? shrink(options, steps, first) : steps;

@@ -81,6 +81,7 @@ struct Options {
   int steps = 24;
   std::set<ActionKind> actions;
   bool shrink = true;  // off: a failure reports the seed's whole sequence
+  std::vector<int> keep;  // when set, only these steps (1-based) of the drawn sequence run
 };
 
 struct Outcome {

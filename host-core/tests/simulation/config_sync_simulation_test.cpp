@@ -8,8 +8,9 @@
 // (steps a seed draws, 24), --devices N (3), --all-actions (also the action kinds the fixed
 // seeds leave off while a fault keeps them off), --no-shrink (report a failing seed's whole
 // sequence, quicker for a first survey), --without kind,kind (leave action kinds off, by the
-// names the reports print). A failing seed prints its steps shrunk to the
-// fewest that still fail.
+// names the reports print), --keep 3,5,9 (run only those steps of the seed's sequence, by the
+// numbers a --no-shrink report prints, to replay a shrunk report under KIVO_SIM_TRACE=1).
+// A failing seed prints its steps shrunk to the fewest that still fail.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ struct Flags {
   bool all_actions = false;
   bool shrink = true;
   std::set<std::string> without;
+  std::vector<int> keep;
 };
 
 Flags& flags() {
@@ -52,6 +54,7 @@ Options options_for(uint64_t seed, RemoteMode mode) {
   o.steps = flags().steps;
   o.devices = flags().devices;
   o.shrink = flags().shrink;
+  o.keep = flags().keep;
   if (flags().all_actions) {
     o.actions.insert(all_actions().begin(), all_actions().end());
   } else {
@@ -121,6 +124,13 @@ int main(int argc, char** argv) {
       for (size_t start = 0; start <= list.size();) {
         const size_t comma = std::min(list.find(',', start), list.size());
         flags().without.insert(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (a == "--keep") {
+      std::string list = next();
+      for (size_t start = 0; start < list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        flags().keep.push_back(std::stoi(list.substr(start, comma - start)));
         start = comma + 1;
       }
     } else if (a == "--no-shrink") {
