@@ -436,7 +436,11 @@ void capture_projects(Builder& b) {
   }
 }
 
-bool memory_is_empty(const db::ProjectMemoryRecord& m) { return unicode::is_blank(m.content) && !m.entries; }
+// A memory whose entries were all taken out reads as no memory, as a blank text does; captured,
+// it would be a version that a removal (a restore's, another device's) asks about.
+bool memory_is_empty(const db::ProjectMemoryRecord& m) {
+  return unicode::is_blank(m.content) && (!m.entries || m.entries->empty());
+}
 
 void capture_memory(Builder& b) {
   const db::ProjectMemoryTable table(b.conn());

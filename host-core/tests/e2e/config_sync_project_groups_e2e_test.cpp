@@ -574,5 +574,52 @@ TEST_F(ConfigSyncProjectGroups, ARestoreOfARevisionWithoutTheGroupPublishesNoPro
   }
 }
 
+// A's group had memory and A took out every entry (before its first run with the group, or
+// after publishing it); A then restores a revision from before the group. A holds no memory of
+// it, so nothing of the group's memory is asked, in either mode; the group stays without memory
+// and a device that joins is offered the group alone.
+TEST_F(ConfigSyncProjectGroups, ARestoreAsksNothingOfAGroupMemoryWithoutEntries) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    for (const bool published : {false, true}) {
+      SCOPED_TRACE(mode + (published ? ", emptied after publishing" : ", emptied before publishing"));
+      const std::string tag = mode + (published ? "-p" : "-u");
+      const std::string vault = "restore-empty-memory-" + tag;
+      Json params = setup(vault);
+      params["remoteMode"] = mode;
+      const std::string name = "a-" + tag;
+      auto a = start(name);
+      add_skill(*a, "Early");
+      a->call("configSync.configure", params);
+      const std::string first = sync_ok(*a)["lastRevisionId"];
+      add_skill(*a, "Later");
+      sync_ok(*a);
+      const Json group = a->call("project.group.create",
+                                 Json{{"name", "Pair"},
+                                      {"folders", {folder(name, "pair/front"), folder(name, "pair/back")}}})["group"];
+      a->call("project.group.memory.set",
+              Json{{"groupId", group["id"]},
+                   {"entries", Json::array({Json{{"id", "1"}, {"title", "Plan"}, {"content", "ship the pair"}}})}});
+      if (published) sync_ok(*a);
+      a->call("project.group.memory.set", Json{{"groupId", group["id"]}, {"entries", Json::array()}});
+
+      Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+      for (const auto& item : state["pendingApprovals"]) EXPECT_NE(item["domain"], "memory") << item.dump();
+      map_items(*a, name, *this);
+      state = a->call("configSync.getState");
+      for (int left = 8; left > 0 && !state["pendingApprovals"].empty(); --left) {
+        state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+      }
+      EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+      state = sync_ok(*a);
+      EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+      ASSERT_EQ(stored_groups(*a).size(), 1u);
+      EXPECT_EQ(group_memory_text(*a), "");
+      EXPECT_EQ(skill_names(*a), (std::set<std::string>{"Early"}));
+      EXPECT_EQ(offered_to_a_new_device("c-" + tag, vault, mode), (Offered{{{"projects", "Pair"}, 1}}));
+      EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing
