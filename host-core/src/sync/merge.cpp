@@ -259,9 +259,12 @@ class Merger {
     // A version none of the copies hold and that is not what this device held before the
     // conflict: the user changed the unit since.
     // A side this device took part with that the vault dropped since (another device decided
-    // against it, or edited over it) is no change either.
+    // against it, or edited over it) is no change either; nor, while the conflict waits here,
+    // is the version this device held at its last run: that run took it for no change (it
+    // would be a side otherwise), and the base it stored holds only the vault's sides.
     const bool changed = mine && !versions.count(mine->digest) && !(b.plain && same(b.plain, mine)) &&
-                         !(taking_part && b.versions().count(mine->digest));
+                         !(taking_part && b.versions().count(mine->digest)) &&
+                         !(taking_part && same(group(h_, key).plain, mine));
     if (r.open()) {
       if (!taking_part) {
         // A conflict new to this device: it joins with its own change, or takes the copies.

@@ -7,6 +7,7 @@
 // current set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -297,6 +298,61 @@ TEST_F(ConfigSyncOverTime, RestoreDeletesAUnitTheVaultHoldsAsAnOpenConflict) {
     EXPECT_EQ(labels, (std::set<std::string>{"One"}));
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// A and C make skill Greeter each; C's run meets A's as a conflict and C leaves it waiting. B
+// makes its own Greeter before it syncs again, and A restores the revision before Greeter: B then
+// meets the restore as a conflict and decides for its own version. C, still holding the side the
+// restore wrote over while the conflict waits, is offered B's decision and never its old side,
+// at its next run and at the one after B's decision is published.
+TEST_F(ConfigSyncOverTime, RestoreWritesOverTheSideADeviceStillHoldsOfAConflictItLeftWaiting) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    auto a = start("a-waiting-" + mode);
+    add_skill(*a, "One");
+    a->call("configSync.configure", setup(mode));
+    const std::string first = routine_sync(*a)["lastRevisionId"];
+    auto b = start("b-waiting-" + mode);
+    auto c = start("c-waiting-" + mode);
+    for (HostProcess* d : {b.get(), c.get()}) {
+      d->call("configSync.configure", setup(mode));
+      settle(*d);
+    }
+    a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
+    routine_sync(*a);
+    c->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as C does."}});
+    ASSERT_EQ(sync_ok(*c)["status"], "conflict");
+    b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
+
+    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    while (!state["pendingApprovals"].empty()) state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
+
+    state = sync_ok(*b);
+    const auto own = std::find_if(state["pendingApprovals"].begin(), state["pendingApprovals"].end(),
+                                  [](const Json& item) { return item["label"] == "Greeter (local)"; });
+    ASSERT_NE(own, state["pendingApprovals"].end()) << state.dump();
+    b->call("configSync.approve", decision(*own));
+    ASSERT_EQ(body(*b, "greeter"), "Greet as B does.");
+
+    // C's version is no side any more: its runs offer what the vault holds, before B's decision
+    // is published and after.
+    for (const bool published : {false, true}) {
+      SCOPED_TRACE(published ? "after the decision" : "before the decision");
+      if (published) sync_ok(*b);
+      state = sync_ok(*c);
+      for (const auto& item : state["pendingApprovals"]) {
+        EXPECT_NE(item["label"], "Greeter (local)") << state.dump();
+        if (published) EXPECT_NE(item["reason"], "conflict") << state.dump();
+      }
+    }
+    converge({a.get(), b.get(), c.get()});
+    for (HostProcess* d : {a.get(), b.get(), c.get()}) EXPECT_EQ(body(*d, "greeter"), "Greet as B does.");
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+    EXPECT_EQ(c->finish(), 0) << c->stderr_text();
   }
 }
 
