@@ -323,13 +323,18 @@ void apply_project(AppState& state, const StoredConfig& config, const PortableEn
 std::optional<std::string> vault_group_id(const PendingBundle& bundle, const Json& payload) {
   const auto logical = json::string_member(payload, "projectGroupLogicalId");
   if (!logical) return std::nullopt;
-  // The group may be there only as the sides of a conflict on it: they name one entity.
+  // The group may be there only as the sides of a conflict on it: they name one entity. It may
+  // be there only as a marker (a restore removed it while another device, which keeps it, gave
+  // it instructions): its id is still the one that device publishes the group under again.
+  std::optional<std::string> removed;
   for (const auto& g : bundle.manifest.entities) {
     const std::string id = logical_entity_key(g).second;
-    if (g.domain != "projects" || g.deleted || !id.starts_with("project-group:")) continue;
-    if (json::string_member(g.payload, "logicalId") == *logical) return strip_prefix(id, "project-group:");
+    if (g.domain != "projects" || !id.starts_with("project-group:")) continue;
+    if (json::string_member(g.payload, "logicalId") != *logical) continue;
+    if (!g.deleted) return strip_prefix(id, "project-group:");
+    if (!removed) removed = strip_prefix(id, "project-group:");
   }
-  return std::nullopt;
+  return removed;
 }
 
 db::ProjectGroupRecord create_group_for(db::Connection& conn, const PendingBundle& bundle, const Json& payload,

@@ -621,5 +621,82 @@ TEST_F(ConfigSyncProjectGroups, ARestoreAsksNothingOfAGroupMemoryWithoutEntries)
   }
 }
 
+// A gives its group instructions and, before A publishes them, B restores a revision from
+// before the group. A's run publishes the instructions beside the restore's marker of the group,
+// which A keeps. B maps the group and approves the instructions: B makes the group under the
+// id the marker names, the one A publishes it under again, so both end with one group, the same
+// entities, and no run after that publishes anything.
+TEST_F(ConfigSyncProjectGroups, InstructionsTakenBesideARestoredAwayGroupMakeItUnderTheVaultsId) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    const std::string vault = "restored-away-" + mode;
+    Json params = setup(vault);
+    params["remoteMode"] = mode;
+    const std::string a_name = "away-a-" + mode;
+    const std::string b_name = "away-b-" + mode;
+    auto a = start(a_name);
+    add_skill(*a, "Early");
+    a->call("configSync.configure", params);
+    const std::string first = sync_ok(*a)["lastRevisionId"];
+    const Json group = a->call("project.group.create", Json{{"name", "Pair"},
+                                                            {"folders", {folder(a_name, "pair/front"),
+                                                                         folder(a_name, "pair/back")}}})["group"];
+    a->call("project.group.memory.set",
+            Json{{"groupId", group["id"]},
+                 {"entries", Json::array({Json{{"id", "1"}, {"title", "Plan"}, {"content", "ship the pair"}}})}});
+    sync_ok(*a);
+
+    auto b = start(b_name);
+    b->call("configSync.configure", params);
+    sync_ok(*b);  // the group and its memory wait for a mapping here
+    a->call("project.group.instructions.set", Json{{"groupId", group["id"]}, {"content", "Build both halves."}});
+    Json state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    for (int left = 4; left > 0 && !state["pendingApprovals"].empty(); --left) {
+      state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));  // the skill
+    }
+    ASSERT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+
+    // A publishes the instructions and takes the removals (its group stays); B is then asked
+    // for the instructions alone.
+    auto take_all = [&](HostProcess& host, const std::string& device) {
+      Json now = sync_ok(host);
+      map_items(host, device, *this);
+      for (int left = 8; left > 0 && !now["pendingApprovals"].empty(); --left) {
+        now = host.call("configSync.approve", decision(now["pendingApprovals"][0]));
+      }
+      EXPECT_EQ(now["pendingApprovals"], Json::array()) << now.dump();
+      return now;
+    };
+    take_all(*a, a_name);
+    EXPECT_EQ(offered(sync_ok(*b)), (Offered{{{"instructions", "Pair"}, 1}}));
+    take_all(*b, b_name);
+    Json groups = stored_groups(*b);
+    ASSERT_EQ(groups.size(), 1u) << groups.dump();
+    EXPECT_EQ(groups[0]["id"], group["id"]);
+    EXPECT_EQ(b->call("project.group.instructions.get", Json{{"groupId", groups[0]["id"]}})["content"],
+              "Build both halves.");
+
+    for (int round = 0; round < 3; ++round) {
+      take_all(*a, a_name);
+      take_all(*b, b_name);
+    }
+    expect_converged({a.get(), b.get()});
+    const std::string revision = a->call("configSync.getState")["lastRevisionId"];
+    for (HostProcess* d : {a.get(), b.get()}) {
+      groups = stored_groups(*d);
+      ASSERT_EQ(groups.size(), 1u) << groups.dump();
+      EXPECT_EQ(groups[0]["id"], group["id"]);
+      EXPECT_EQ(group_memory_text(*d), "");
+      EXPECT_EQ(d->call("project.group.instructions.get", Json{{"groupId", group["id"]}})["content"],
+                "Build both halves.");
+      EXPECT_EQ(sync_ok(*d)["lastRevisionId"], revision);
+    }
+    EXPECT_EQ(offered_to_a_new_device("away-c-" + mode, vault, mode),
+              (Offered{{{"projects", "Pair"}, 1}, {{"instructions", "Pair"}, 1}}));
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing
