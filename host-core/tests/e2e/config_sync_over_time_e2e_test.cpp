@@ -356,6 +356,66 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheSideADeviceStillHoldsOfAConflictI
   }
 }
 
+// A and B make skill Greeter each and A's run meets B's as a conflict. B restores the revision
+// before Greeter; A, which has not synced since, then decides the conflict for its own side. The
+// restore wrote over both sides, so A's decision is concurrent with it: A's next run asks again,
+// between its own version and the restored deletion, and whichever A picks every device takes.
+TEST_F(ConfigSyncOverTime, ADecisionOfASideARestoreWroteOverIsAskedAgainAgainstTheRestoredSet) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    for (const bool keep_own : {true, false}) {
+      const std::string tag = mode + (keep_own ? "-own" : "-restored");
+      SCOPED_TRACE(tag);
+      empty_vault();
+      auto a = start("a-crossed-" + tag);
+      add_skill(*a, "One");
+      a->call("configSync.configure", setup(mode));
+      const std::string first = routine_sync(*a)["lastRevisionId"];
+      auto b = start("b-crossed-" + tag);
+      b->call("configSync.configure", setup(mode));
+      settle(*b);
+      b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
+      routine_sync(*b);
+      a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
+      ASSERT_EQ(sync_ok(*a)["status"], "conflict");
+
+      Json state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+      while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+      ASSERT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
+
+      auto own_side = [](const Json& s) {
+        for (const auto& item : pending_items(s, "skills")) {
+          if (item["reason"] == "conflict" && item["label"] == "Greeter (local)") return item;
+        }
+        ADD_FAILURE() << "no local side of Greeter in " << s.dump();
+        return Json::object();
+      };
+      a->call("configSync.approve", decision(own_side(a->call("configSync.getState"))));
+      EXPECT_EQ(body(*a, "greeter"), "Greet as A does.");
+
+      state = sync_ok(*a);
+      EXPECT_EQ(state["status"], "conflict") << state.dump();
+      const std::vector<Json> sides = pending_items(state, "skills");
+      ASSERT_EQ(sides.size(), 2u) << state.dump();
+      const Json mine = own_side(state);
+      const Json restored = sides[0]["id"] == mine["id"] ? sides[1] : sides[0];
+      EXPECT_EQ(restored["reason"], "conflict") << state.dump();
+      a->call("configSync.approve", decision(keep_own ? mine : restored));
+      sync_ok(*a);
+      converge({a.get(), b.get()});
+      const std::set<std::string> expected =
+          keep_own ? std::set<std::string>{"One", "Greeter"} : std::set<std::string>{"One"};
+      for (HostProcess* d : {a.get(), b.get()}) {
+        EXPECT_EQ(skill_names(*d), expected);
+        if (keep_own) {
+          EXPECT_EQ(body(*d, "greeter"), "Greet as A does.");
+        }
+      }
+      EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+      EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+    }
+  }
+}
+
 // A's project Alpha with its memory comes after the first revision; B has no folder for it.
 // Restoring the first revision while the vault holds Alpha, or the revision that deleted Alpha
 // later, deletes what B never held: the restore asks nothing.

@@ -677,12 +677,16 @@ class Simulation {
           break;
         }
       }
-      // A side of a conflict chosen over a later version, which the conflict offered beside it:
-      // the choice is the user's, and the older version stands again.
+      // A side of a conflict chosen over a later version, which the conflict offered beside it,
+      // or over a restore this device has not met yet (it wrote over every side): the choice is
+      // the user's, and the older version stands again. The host asks again between the two.
       if (item.value("reason", "") == "conflict") {
         std::vector<bool> has_child(m.versions.size(), false);
         for (const auto& v : m.versions) {
           if (v.parent >= 0) has_child[v.parent] = true;
+        }
+        if (unseen_elsewhere(d, m)) {
+          for (int v : m.closed) has_child[v] = true;
         }
         bool open = false, older = false;
         for (size_t v = 0; v < m.versions.size(); ++v) {
