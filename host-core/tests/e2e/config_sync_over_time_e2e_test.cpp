@@ -44,6 +44,33 @@ class ConfigSyncOverTime : public ::testing::Test {
     return read["body"].is_string() ? read["body"].get<std::string>() : "";
   }
   static std::string theme(HostProcess& host) { return host.call("settings.get").value("theme", ""); }
+  // Restores the revision on the device and approves everything the restore asks.
+  static Json restore_and_approve(HostProcess& host, const std::string& revision) {
+    Json state = host.call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", revision}});
+    while (!state["pendingApprovals"].empty()) state = host.call("configSync.approve", decision(state["pendingApprovals"][0]));
+    return state;
+  }
+  // A publishes skill One (the revision `first`) and B joins; B and then A make skill Greeter,
+  // each its own, so that A's run meets B's as a conflict and the vault holds the two sides.
+  struct GreeterConflict {
+    std::unique_ptr<HostProcess> a, b;
+    std::string first;
+  };
+  GreeterConflict greeter_conflict(const std::string& tag, const std::string& mode) {
+    GreeterConflict out;
+    out.a = start("a-" + tag);
+    add_skill(*out.a, "One");
+    out.a->call("configSync.configure", setup(mode));
+    out.first = routine_sync(*out.a)["lastRevisionId"];
+    out.b = start("b-" + tag);
+    out.b->call("configSync.configure", setup(mode));
+    settle(*out.b);
+    out.b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
+    routine_sync(*out.b);
+    out.a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
+    EXPECT_EQ(sync_ok(*out.a)["status"], "conflict");
+    return out;
+  }
   // What a device that joins now is offered: the labels of its skill items and the theme.
   std::pair<std::set<std::string>, std::string> offered_to_a_new_device(const std::string& name,
                                                                         const std::string& mode) {
@@ -216,8 +243,7 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheRestoringDevicesOwnUnsyncedChange
     a->call("skills.update", Json{{"id", "one"}, {"body", "Do One otherwise."}});
     add_skill(*a, "Four");
 
-    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
-    while (!state["pendingApprovals"].empty()) state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    Json state = restore_and_approve(*a, first);
     EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
     EXPECT_EQ(body(*a, "one"), "Do One.");
     converge({a.get(), b.get()});
@@ -272,20 +298,10 @@ TEST_F(ConfigSyncOverTime, RestoreDeletesAUnitTheVaultHoldsAsAnOpenConflict) {
   for (const std::string mode : {"strict", "appendOnly"}) {
     SCOPED_TRACE(mode);
     empty_vault();
-    auto a = start("a-open-" + mode);
-    add_skill(*a, "One");
-    a->call("configSync.configure", setup(mode));
-    const std::string first = routine_sync(*a)["lastRevisionId"];
-    auto b = start("b-open-" + mode);
-    b->call("configSync.configure", setup(mode));
-    settle(*b);
-    b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
-    routine_sync(*b);
-    a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
-    ASSERT_EQ(sync_ok(*a)["status"], "conflict");
+    auto [a, b, first] = greeter_conflict("open-" + mode, mode);
+    if (::testing::Test::HasFailure()) return;
 
-    Json state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
-    while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    Json state = restore_and_approve(*b, first);
     EXPECT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
 
     // A takes the restore as it takes any change: the removal of its own side asks for consent.
@@ -326,8 +342,7 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheSideADeviceStillHoldsOfAConflictI
     ASSERT_EQ(sync_ok(*c)["status"], "conflict");
     b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
 
-    Json state = a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
-    while (!state["pendingApprovals"].empty()) state = a->call("configSync.approve", decision(state["pendingApprovals"][0]));
+    Json state = restore_and_approve(*a, first);
     EXPECT_EQ(skill_names(*a), (std::set<std::string>{"One"}));
 
     state = sync_ok(*b);
@@ -366,20 +381,10 @@ TEST_F(ConfigSyncOverTime, ADecisionOfASideARestoreWroteOverIsAskedAgainAgainstT
       const std::string tag = mode + (keep_own ? "-own" : "-restored");
       SCOPED_TRACE(tag);
       empty_vault();
-      auto a = start("a-crossed-" + tag);
-      add_skill(*a, "One");
-      a->call("configSync.configure", setup(mode));
-      const std::string first = routine_sync(*a)["lastRevisionId"];
-      auto b = start("b-crossed-" + tag);
-      b->call("configSync.configure", setup(mode));
-      settle(*b);
-      b->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as B does."}});
-      routine_sync(*b);
-      a->call("skills.create", Json{{"name", "Greeter"}, {"body", "Greet as A does."}});
-      ASSERT_EQ(sync_ok(*a)["status"], "conflict");
+      auto [a, b, first] = greeter_conflict("crossed-" + tag, mode);
+      if (::testing::Test::HasFailure()) return;
 
-      Json state = b->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
-      while (!state["pendingApprovals"].empty()) state = b->call("configSync.approve", decision(state["pendingApprovals"][0]));
+      Json state = restore_and_approve(*b, first);
       ASSERT_EQ(skill_names(*b), (std::set<std::string>{"One"}));
 
       auto own_side = [](const Json& s) {
