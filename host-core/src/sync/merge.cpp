@@ -252,6 +252,11 @@ class Merger {
       if (!v || !among.count(v->digest) || declined(v->digest)) return false;
       return std::ranges::count_if(among, [&](const std::string& d) { return !declined(d); }) == 1;
     };
+    // Whether `v` is a version of `among` this device kept while declining another of them.
+    auto kept_over_declined = [&](const std::set<std::string>& among, const PortableEntity* v) {
+      if (!v || !among.count(v->digest) || declined(v->digest)) return false;
+      return std::ranges::any_of(among, [&](const std::string& d) { return d != v->digest && declined(d); });
+    };
     // The base holds the conflict: this device took part in it and has not published a decision.
     const bool taking_part = b.open();
     // Every other version declined, and this device holds the one it kept.
@@ -290,8 +295,9 @@ class Merger {
       }
       // The version this device decided for is no side any more (another device edited over it
       // or decided against it): the conflict is a new question here, and its declines of these
-      // versions no longer stand.
-      if (sole_kept(b.versions(), b.plain) && !versions.count(b.plain->digest)) {
+      // versions no longer stand. A side that joined after the decision is not declined, so the
+      // decision shows as the kept version beside a declined one.
+      if (kept_over_declined(b.versions(), b.plain) && !versions.count(b.plain->digest)) {
         asked_again_[key].insert(versions.begin(), versions.end());
       }
       return emit(r);

@@ -6,7 +6,8 @@
 // every change any device made, and no run fails. Conflicts among several devices: a third
 // concurrent edit joins an open conflict, and so do an edit and a removal during one; two
 // devices that decide one conflict differently, at once or one before the other's decision is
-// published, are asked again; every device tells the sides apart.
+// published, are asked again, and so is a device whose decided version another edits over;
+// every device tells the sides apart.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -448,6 +449,61 @@ TEST_F(ConfigSyncConcurrent, ADecisionThatMeetsAnotherPublishedAloneIsAskedAgain
   converge({&a, &b, &c});
   for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as A does.");
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
+// C decides the conflict with A for A's version; before C publishes, B joins with a third
+// version, so C's decision waits on B's. A then edits over or removes its own side: the version
+// C decided for is no side any more, so C is asked again about every side, the one it declined
+// among them. Once A's decision for C's version is published alone, every device takes it,
+// C included: its old decline never keeps it on a version the vault has left.
+TEST_F(ConfigSyncConcurrent, ADecisionWhoseVersionIsEditedOverAsksAgainAboutEverySide) {
+  for (const bool removed : {true, false}) {
+    const std::string tag = removed ? "left-removed" : "left-edited";
+    SCOPED_TRACE(tag);
+    fresh_vault();
+    auto devices = three_with_review(tag, "strict");
+    HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+    edit_review(a, "Check it as A does.");
+    edit_review(c, "Check it as C does.");
+    sync_ok(a);
+    const auto [two, own_c] = review_sides(sync_ok(c), true);
+    ASSERT_EQ(two.size(), 2u);
+    const std::string own_a = *std::ranges::find_if(two, [&](const std::string& d) { return d != own_c; });
+    for (const auto& item : pending_items(c.call("configSync.getState"), "skills")) {
+      if (item["digest"] == own_a) c.call("configSync.approve", decision(item));
+    }
+    ASSERT_EQ(review_body(c), "Check it as A does.");
+    edit_review(b, "Check it as B does.");
+    EXPECT_EQ(review_sides(sync_ok(b), true).first.size(), 3u);
+    EXPECT_EQ(sync_ok(c)["status"], "conflict") << "B's version still waits on C";
+    EXPECT_EQ(review_sides(sync_ok(a), true).first.size(), 3u);
+    if (removed) {
+      a.call("skills.remove", Json{{"id", "review"}});
+    } else {
+      edit_review(a, "Check it as A does, again.");
+    }
+    // The sides keep the ids (and labels) they were published with: compared by digest.
+    auto digests = [](const Json& state) {
+      EXPECT_EQ(state["status"], "conflict") << state.dump();
+      std::set<std::string> out;
+      for (const auto& item : pending_items(state, "skills")) out.insert(item["digest"].get<std::string>());
+      return out;
+    };
+    const Json after_a = sync_ok(a);
+    const std::set<std::string> sides = digests(after_a);
+    ASSERT_EQ(sides.size(), 3u) << after_a.dump();
+    EXPECT_FALSE(sides.contains(own_a)) << after_a.dump();
+    EXPECT_TRUE(sides.contains(own_c)) << after_a.dump();
+
+    EXPECT_EQ(digests(sync_ok(c)), sides) << "C is asked about every side again";
+    for (const auto& item : pending_items(a.call("configSync.getState"), "skills")) {
+      if (item["digest"] == own_c) a.call("configSync.approve", decision(item));
+    }
+    EXPECT_TRUE(pending_items(sync_ok(a), "skills").empty());
+    converge({&a, &b, &c});
+    for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it as C does.");
+    for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+  }
 }
 
 // C decides the conflict on "Review" for A's version and publishes it; B had decided for C's
