@@ -360,7 +360,9 @@ TEST_F(ConfigSyncOverTime, RestoreWritesOverTheSideADeviceStillHoldsOfAConflictI
       state = sync_ok(*c);
       for (const auto& item : state["pendingApprovals"]) {
         EXPECT_NE(item["label"], "Greeter (local)") << state.dump();
-        if (published) EXPECT_NE(item["reason"], "conflict") << state.dump();
+        if (published) {
+          EXPECT_NE(item["reason"], "conflict") << state.dump();
+        }
       }
     }
     converge({a.get(), b.get(), c.get()});
