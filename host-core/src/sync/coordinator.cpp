@@ -199,17 +199,16 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
     }
     // Another device's write replaced the head over this device's last revision, which no head
     // names now: it joins the head as a second tip, so neither is lost. Without history in
-    // common (the vault was made anew from another device's state) the two are merged against
-    // this device's base, the state that revision held here: what this device did not change
-    // since is no conflict. A revision that adds nothing to the head is not joined.
+    // common (cleanup removed it) the two are merged against the state that revision was made
+    // on: what it changed stays a change. A revision that adds nothing to the head is not joined.
     LocalSnapshot other = read_remote_revision(transport, vault, pass.key, lost->revision_id, observer);
     RevisionHistory history = std::move(lost->history);
     history.insert_or_assign(current.manifest.revision_id, current.manifest);
     history.insert_or_assign(other.manifest.revision_id, other.manifest);
     std::map<std::string, std::string> resources = current.resources;
     resources.merge(other.resources);  // named by content: one id, one content
-    RemoteView both = joined({head->head.revision_id, lost->revision_id}, history, std::move(resources),
-                             pass.base ? &*pass.base : nullptr);
+    const RevisionManifest* fallback = lost->base ? &*lost->base : pass.base ? &*pass.base : nullptr;
+    RemoteView both = joined({head->head.revision_id, lost->revision_id}, history, std::move(resources), fallback);
     if (both.tip_conflicts.empty() && both.snapshot->manifest.entities == current.manifest.entities) {
       view.snapshot = std::move(current);
       view.parents = {head->head.revision_id};

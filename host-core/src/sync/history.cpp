@@ -78,7 +78,7 @@ bool old_enough(const std::string& created_at, int64_t now_ms) {
 }  // namespace
 
 HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
-                          std::string_view head_revision_id, ObjectCache* start_cache) {
+                          std::string_view head_revision_id, ObjectCache* start_cache, size_t limit) {
   const RemoteVault vault = remote_vault(config);
   RemoteVault start = vault;
   start.cache = start_cache;
@@ -89,7 +89,7 @@ HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& 
     std::string id = std::move(stack.back());
     stack.pop_back();
     if (seen.contains(id)) continue;
-    if (seen.size() >= kHistoryWalkLimit) {
+    if (seen.size() >= limit) {
       walk.truncated = true;
       break;
     }
@@ -176,7 +176,7 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
   // Most syncs find a history no longer than what is kept: nothing to delete, and no walk of
   // the server's manifests.
   if (reaches_at_most(transport, known, head_id, kHistoryKeptRevisions)) return;
-  const HistoryWalk walk = history_chain(transport, config, key, head_id, cache);
+  const HistoryWalk walk = history_chain(transport, config, key, head_id, cache, kCleanupWalkLimit);
   if (walk.manifests.size() <= kHistoryKeptRevisions) return;
 
   Protected needed;
@@ -184,27 +184,63 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
     auto guard = shared.lock();
     needed = local_needs(*guard, config, key);
   }
+  std::set<std::string> read;
+  for (const auto& m : walk.manifests) read.insert(m.revision_id);
   std::set<std::string> keep = needed.revisions;
   keep.insert(head_id);
   for (size_t i = 0; i < kHistoryKeptRevisions; ++i) keep.insert(walk.manifests[i].revision_id);
-
-  std::vector<const RevisionManifest*> doomed;
-  std::set<std::string> doomed_ids;
   for (const auto& m : walk.manifests) {
-    if (keep.contains(m.revision_id) || !old_enough(m.created_at, now_ms)) continue;
-    doomed.push_back(&m);
-    doomed_ids.insert(m.revision_id);
+    if (!old_enough(m.created_at, now_ms)) keep.insert(m.revision_id);
+    // Past the bound, a parent not read may still be on the server.
+    if (walk.truncated && std::ranges::any_of(m.parents, [&](const auto& p) { return !read.contains(p); })) {
+      keep.insert(m.revision_id);
+    }
+  }
+  // A revision that leads to a kept one stays, or the kept one would hang on no line the head
+  // reaches, and a device whose last revision it is would take it for a publish no head took.
+  std::map<std::string, std::vector<std::string>> children;
+  for (const auto& m : walk.manifests) {
+    for (const auto& p : m.parents) children[p].push_back(m.revision_id);
+  }
+  std::vector<std::string> up(keep.begin(), keep.end());
+  while (!up.empty()) {
+    const std::string id = std::move(up.back());
+    up.pop_back();
+    for (const auto& child : children[id]) {
+      if (keep.insert(child).second) up.push_back(child);
+    }
+  }
+
+  // Ancestors before their descendants: a cleanup cut short leaves no kept revision off the
+  // head's line.
+  std::map<std::string, const RevisionManifest*> by_id;
+  for (const auto& m : walk.manifests) by_id.emplace(m.revision_id, &m);
+  std::vector<const RevisionManifest*> doomed;
+  std::set<std::string> done;
+  std::vector<std::pair<const RevisionManifest*, size_t>> stack{{&walk.manifests.front(), 0}};
+  done.insert(head_id);
+  while (!stack.empty()) {
+    auto& [m, next] = stack.back();
+    if (next < m->parents.size()) {
+      const std::string& p = m->parents[next++];
+      const auto it = by_id.find(p);
+      if (it != by_id.end() && done.insert(p).second) stack.emplace_back(it->second, 0);
+      continue;
+    }
+    if (!keep.contains(m->revision_id)) doomed.push_back(m);
+    stack.pop_back();
   }
   if (doomed.empty()) return;
 
-  // Objects are live while any revision that stays (or a local file) uses them.
+  // Objects are live while any revision that stays (or a local file) uses them; past the walk's
+  // bound some that stay were not read, so nothing is deleted but revisions.
   std::set<std::string> live = needed.objects;
-  for (const auto& m : history_chain(transport, config, key, head_id, cache).manifests) {
-    if (!doomed_ids.contains(m.revision_id)) live.insert(m.resource_ids.begin(), m.resource_ids.end());
+  for (const auto& m : walk.manifests) {
+    if (keep.contains(m.revision_id)) live.insert(m.resource_ids.begin(), m.resource_ids.end());
   }
   std::set<std::string> candidates;
   for (const auto* m : doomed) {
-    candidates.insert(m->resource_ids.begin(), m->resource_ids.end());
+    if (!walk.truncated) candidates.insert(m->resource_ids.begin(), m->resource_ids.end());
     validate_remote_id(m->revision_id, "revision");
     transport.remove(revision_path(vault, m->revision_id));
   }

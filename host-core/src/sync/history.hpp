@@ -32,6 +32,9 @@ class ObjectCache;
 inline constexpr size_t kHistoryWalkLimit = 256;
 inline constexpr size_t kHistoryKeptRevisions = 30;
 inline constexpr int64_t kHistoryMinAgeSeconds = 3600;
+// Cleanup walks further than a listing: what it cannot see it must keep, and with it every
+// revision that leads to it.
+inline constexpr size_t kCleanupWalkLimit = 4096;
 
 struct HistoryWalk {
   std::vector<RevisionManifest> manifests;  // the start first, depth-first along first parents
@@ -39,7 +42,8 @@ struct HistoryWalk {
 };
 
 HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key,
-                          std::string_view head_revision_id, ObjectCache* start_cache = nullptr);
+                          std::string_view head_revision_id, ObjectCache* start_cache = nullptr,
+                          size_t limit = kHistoryWalkLimit);
 
 // One PublicHistoryEntry.
 Json history_entry(const RevisionManifest& manifest, bool current);
@@ -52,7 +56,11 @@ void add_restore_approvals(const StoredConfig& config, const LocalSnapshot& loca
                            PendingBundle& bundle);
 
 // Strict mode only: deletes revisions beyond the newest 30 of the head's walk that are at least
-// an hour old and that no local file needs, then the objects only they referenced. A history
+// an hour old and that no local file needs, then the objects only they referenced. Every
+// revision of the head's line the server keeps stays reachable from the head through kept
+// revisions, at every moment: a revision that leads to a kept one is kept, ancestors go before
+// their descendants, and a walk cut short by its bound keeps the lines it did not finish. So a
+// revision the server holds that the head's line does not reach is one no head ever took. A history
 // that the parent links this process has verified, or the cache's manifests, show to be no
 // longer than what is kept needs nothing deleted and is not walked. `cache`, when given, may
 // serve the manifest the head names (which exists as long as the head names it); the rest of

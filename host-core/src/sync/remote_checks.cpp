@@ -4,6 +4,7 @@
 
 #include "support/error.hpp"
 #include "sync/append_only.hpp"
+#include "sync/merge.hpp"
 #include "sync/vault.hpp"
 
 namespace kivo::sync {
@@ -75,14 +76,31 @@ std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport
   if (!lost) return std::nullopt;
   // Its own line too, for the ancestors it shares with the head.
   walk(transport, vault, key, out.history, *lost, head_revision.revision_id);
-  // Without an ancestor the two lines share, the head's line ended at revisions the server has
-  // removed, which may have led back to `last`: nothing shows it was overwritten, and a join
-  // without a base would turn every change since into a conflict.
-  if (merge_bases(out.history, ancestry(out.history, head_revision.revision_id), ancestry(out.history, *last))
-          .empty()) {
-    return std::nullopt;
-  }
   out.revision_id = *last;
+  if (!merge_bases(out.history, ancestry(out.history, head_revision.revision_id), ancestry(out.history, *last))
+           .empty()) {
+    return out;
+  }
+  // Cleanup removed the ancestors the two lines shared (it keeps every revision of the head's
+  // line on one the head reaches, so `last` is on none). They merge against the state `last`
+  // was made on, as this device read it: its changes stay changes. A root was made on nothing.
+  const std::vector<std::string>& parents = lost->parents;
+  RevisionHistory before;
+  for (const auto& p : parents) {
+    if (const auto it = out.history.find(p); it != out.history.end()) {
+      before.emplace(p, it->second);
+    } else if (auto m = read_remote_manifest_if_there(transport, vault, key, p)) {
+      before.emplace(p, std::move(*m));
+    } else {
+      return std::nullopt;  // nothing to tell its changes from the head's by
+    }
+  }
+  RevisionManifest base;
+  if (!parents.empty()) {
+    base.revision_id = parents.front();
+    base.entities = merge_tips(parents, before).entities;
+  }
+  out.base = std::move(base);
   return out;
 }
 

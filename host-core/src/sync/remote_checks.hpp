@@ -28,10 +28,15 @@ void check_vault_header(const WebDavTransport& transport, const StoredConfig& co
 // head, or when the server no longer has it (history cleanup removes only revisions the head
 // led back to; the server is asked, not this device's cache). Parents the server no longer has
 // end their line. Nothing counts as overwritten unless the head's whole line was read within the
-// history bound and the two lines share an ancestor: a line cut short may lead back to `last`.
+// history bound: a line cut short may lead back to `last`. Cleanup keeps every revision of the
+// head's line on a line the head reaches, so one the server holds that the whole line does not
+// reach is one no head took. When cleanup removed the revisions the two lines shared, `base` is
+// the state `last` was made on (its parents, folded, as this device can still read them; none
+// for a root): none of this when this device cannot read them.
 struct Overwritten {
   std::string revision_id;
   RevisionHistory history;
+  std::optional<RevisionManifest> base;
 };
 std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport, const RemoteVault& vault,
                                                 const VaultKey& key, const RevisionManifest& head_revision,

@@ -465,17 +465,23 @@ TEST_F(ConfigSyncOverTime, RestoreAsksNothingForTheDeletionOfAProjectTheDeviceNe
 // Two strict devices publish at once, the server lets both head writes through and each reads
 // its own back: one revision is written over, and its device stays away while the other syncs
 // on until cleanup has removed every revision but the newest two, the two's common ancestor
-// among them. The device back publishes what its lost revision held, and the devices agree.
+// among them. The device back publishes what its lost revision held, a new skill and an edit of
+// one the vault held before, and the devices agree.
 TEST_F(ConfigSyncOverTime, StrictPublishWrittenOverThenCleanedAwayStillReachesEveryDevice) {
   empty_vault();
   auto a = start("a-over");
   auto b = start("b-over");
+  add_skill(*a, "Edit A");
+  add_skill(*a, "Edit B");
   a->call("configSync.configure", setup("strict"));
   routine_sync(*a);
   b->call("configSync.configure", setup("strict"));
   settle(*b);
+  ASSERT_EQ(skill_names(*b), (std::set<std::string>{"Edit A", "Edit B"}));
   add_skill(*a, "Alpha");
   add_skill(*b, "Beta");
+  a->call("skills.update", Json{{"id", "edit-a"}, {"body", "Edited on A."}});
+  b->call("skills.update", Json{{"id", "edit-b"}, {"body", "Edited on B."}});
   sync_racing_heads(dav_, *a, *b, true);
 
   // The device whose revision the head names syncs on; the other is away.
@@ -500,14 +506,20 @@ TEST_F(ConfigSyncOverTime, StrictPublishWrittenOverThenCleanedAwayStillReachesEv
         fmt::format("/dav/vault/{}/revisions/{}", vault_id, history[i]["revisionId"].get<std::string>()));
   }
 
-  // Back, the device holds its skill still; the other device gets it, and a new one is offered it.
+  // Back, the device holds its skill and its edit still; the other device gets them, and a new
+  // one is offered them.
+  const std::set<std::string> all{"Alpha", "Beta", "Edit A", "Edit B"};
   EXPECT_NE(settle(lost)["status"], "conflict");
-  EXPECT_EQ(skill_names(lost), (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(skill_names(lost), all);
   EXPECT_EQ(theme(lost), "t2");
   converge({a.get(), b.get()});
-  EXPECT_EQ(skill_names(kept), (std::set<std::string>{"Alpha", "Beta"})) << lost_skill;
+  EXPECT_EQ(skill_names(kept), all) << lost_skill;
+  for (HostProcess* d : {a.get(), b.get()}) {
+    EXPECT_EQ(body(*d, "edit-a"), "Edited on A.");
+    EXPECT_EQ(body(*d, "edit-b"), "Edited on B.");
+  }
   const auto [labels, t] = offered_to_a_new_device("c-over", "strict");
-  EXPECT_EQ(labels, (std::set<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(labels, all);
   EXPECT_EQ(t, "t2");
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();

@@ -280,6 +280,9 @@ TEST_F(SyncHistory, CleanupDeletesOnlyOldUnprotectedRevisionsAndTheirOwnObjects)
       {"the 31st is what a pending bundle came from", 31, 2 * kHour, std::nullopt, Guard::pending, false},
       {"the 31st is a recovery point's base", 31, 2 * kHour, std::nullopt, Guard::recovery, false},
       {"a recovery point whose file is gone", 31, 2 * kHour, std::nullopt, Guard::missing_recovery, true},
+      // What leads to a kept revision stays, or it would hang on no line the head reaches.
+      {"the 33rd is the base", 33, 2 * kHour, std::nullopt, Guard::base, false},
+      {"the 33rd in the future", 33, future, std::nullopt, Guard::none, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -349,18 +352,21 @@ TEST_F(SyncHistory, CleanupFailuresStopAtTheFirstAndLeaveTheRest) {
   testing::FakeWebDav dav;
   HistoryDevice d(root_ / "a", endpoint(dav));
   d.linear(32);
-  // The second revision to delete cannot be removed: the first stays deleted, no object goes.
+  // Ancestors go first, so what a failure leaves stays on the head's line. The second revision
+  // to delete cannot be removed: the first stays deleted, no object goes.
   testing::FakeDavOptions o;
   o.intercept = [](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
-    if (r.method == "DELETE" && r.target.ends_with("/revisions/r000")) return testing::FakeResponse{500, {}, ""};
+    if (r.method == "DELETE" && r.target.ends_with("/revisions/r001")) return testing::FakeResponse{500, {}, ""};
     return std::nullopt;
   };
   dav.set_options(o);
   EXPECT_EQ(error_of([&] { cleanup_history(d.shared(), d.transport(), d.config(), d.key()); }).substr(0, 19),
             "CONFIG_SYNC_SERVER:");
-  EXPECT_FALSE(dav.object(revision_url("r001")));
-  EXPECT_TRUE(dav.object(revision_url("r000")));
+  EXPECT_FALSE(dav.object(revision_url("r000")));
+  EXPECT_TRUE(dav.object(revision_url("r001")));
   EXPECT_TRUE(dav.object(object_url("obj-old")));
+  dav.set_options({});
+  EXPECT_EQ(d.listed_ids().size(), 31u);
   // An unsafe recovery file name in the settings fails before anything is deleted.
   testing::FakeWebDav dav2;
   HistoryDevice e(root_ / "b", endpoint(dav2));
