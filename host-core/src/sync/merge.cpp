@@ -160,7 +160,7 @@ class Merger {
       } else if (!l && r) {
         emit(*r);
       } else if (l && r) {
-        if (same(l, r)) {
+        if (same(l, r) || kept_here(key, l, r)) {
           emit(*l);
         } else if (application && l->payload.is_object() && l->payload.empty()) {
           PortableEntity empty = *l;
@@ -200,12 +200,20 @@ class Merger {
       }
     } else if (same(l, b)) {
       emit(*r);
-    } else if (same(r, b)) {
+    } else if (same(r, b) || kept_here(key, l, r)) {
       emit(*l);
     } else {
       conflict(key, Group{l, {}}, Group{r, {}}, l->deleted || r->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
                b->label);
     }
+  }
+
+  // A project or a group stays on a device whatever the vault does with it (its folders are
+  // this device's own), and a device that took the vault's deletion publishes it again at its
+  // next run. A deletion met by a version this device changed, or holds without a base, is
+  // then no question to ask: the device's version stands.
+  bool kept_here(const Key& key, const PortableEntity* l, const PortableEntity* r) const {
+    return mode_ == Mode::device && key.first == "projects" && r->deleted && !l->deleted;
   }
 
   // Keys that some side holds as conflict copies, compared by the versions each side holds.

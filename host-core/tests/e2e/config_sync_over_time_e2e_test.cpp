@@ -462,6 +462,65 @@ TEST_F(ConfigSyncOverTime, RestoreAsksNothingForTheDeletionOfAProjectTheDeviceNe
   }
 }
 
+// A makes project Alpha with memory and, before any run publishes them, restores the first
+// revision: the vault holds Alpha's deletion, and Alpha stays on A, as a project does. A then
+// disconnects and joins again. Its first run, without a base, meets the deletion: that is no
+// question (no deletion can take the project from A), and A publishes Alpha as a device that
+// kept its base does at its next run. B is offered it, and once both are idle nothing is
+// uploaded.
+TEST_F(ConfigSyncOverTime, ARejoinedDeviceKeepsAndPublishesAProjectItsOwnRestoreRemoved) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    empty_vault();
+    Json config = setup(mode);
+    config["includeMemory"] = true;
+    const std::string a_name = "a-kept-" + mode;
+    auto a = start(a_name);
+    add_skill(*a, "One");
+    a->call("configSync.configure", config);
+    const std::string first = routine_sync(*a)["lastRevisionId"];
+    auto b = start("b-kept-" + mode);
+    b->call("configSync.configure", config);
+    settle(*b);
+
+    // Every waiting item approved, a project mapped first to the device's folder "alpha".
+    auto approve_all = [&](HostProcess& d, const std::string& name, Json state) {
+      for (int left = 8; left > 0 && !state["pendingApprovals"].empty(); --left) {
+        const Json item = state["pendingApprovals"][0];
+        if (item.contains("mappingKey")) {
+          d.call("configSync.mapProject", Json{{"logicalId", item["mappingKey"]},
+                                               {"path", device_folder(dir_.path(), name, "alpha")}});
+        }
+        state = d.call("configSync.approve", decision(item));
+      }
+      EXPECT_EQ(state["pendingApprovals"], Json::array()) << state.dump();
+    };
+    const std::string alpha = device_folder(dir_.path(), a_name, "alpha");
+    a->call("projects.create", Json{{"path", alpha}});
+    a->call("project.memory.set", Json{{"path", alpha}, {"content", "alpha notes"}});
+    approve_all(*a, a_name,
+                a->call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}}));
+    ASSERT_EQ(a->call("projects.list")["projects"].size(), 1u);
+    a->call("configSync.disconnect");
+    a->call("configSync.configure", config);
+
+    const Json state = sync_ok(*a);
+    for (const auto& item : state["pendingApprovals"]) EXPECT_NE(item["reason"], "conflict") << state.dump();
+    const Json on_b = sync_ok(*b);
+    EXPECT_FALSE(pending_items(on_b, "projects").empty()) << on_b.dump();
+    approve_all(*b, "b-kept-" + mode, on_b);
+    for (int round = 0; round < 2; ++round) {
+      approve_all(*a, a_name, sync_ok(*a));
+      approve_all(*b, "b-kept-" + mode, sync_ok(*b));
+    }
+    dav_.server().clear_requests();
+    for (HostProcess* d : {a.get(), b.get()}) sync_ok(*d);
+    for (const auto& r : dav_.server().requests()) EXPECT_NE(r.method, "PUT") << r.target;
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
 // Two strict devices publish at once, the server lets both head writes through and each reads
 // its own back: one revision is written over, and its device stays away while the other syncs
 // on until cleanup has removed every revision but the newest two, the two's common ancestor

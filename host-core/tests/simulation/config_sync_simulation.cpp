@@ -568,6 +568,7 @@ class Simulation {
 
   bool sync(int d) {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
+    if (joining_.contains(d) && !forget_cleaned_away(d)) return false;
     syncs_[d].push_back(++clock_);
     return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s)) && note_revision(d);
   }
@@ -694,6 +695,7 @@ class Simulation {
           (has_child[v] ? older : open) = true;
         }
         if (older && !open) m.versions.push_back(Version{-1, now, d, -1, ++clock_});
+        choices_[held_item].push_back(Choice{d, now, clock_});
       }
     }
     if (logical >= 0) {
@@ -917,6 +919,30 @@ class Simulation {
     return -1;
   }
 
+  // A device that joined again has no base: it tells the versions the vault held from its own
+  // changes by the vault's history, and cleanup may have removed every revision that held the
+  // one it keeps. Such an item is left to the host's join, as its own changes are.
+  bool forget_cleaned_away(int d) {
+    if (last_cleanup_ < 0) return true;
+    for (size_t i = 0; i < items().size(); ++i) {
+      const auto held = read(d, static_cast<int>(i));
+      if (outcome_.failed) return false;
+      if (!held) continue;
+      const int v = version_held(static_cast<int>(i), held, d);
+      if (v < 0 || model_[i].versions[v].at < last_cleanup_) model_[i].unknown = true;
+    }
+    return true;
+  }
+
+  // Whether device d synced alone after the clock read `at`.
+  bool published_since(int d, int at) const {
+    const auto& theirs = syncs_[d];
+    for (auto it = std::upper_bound(theirs.begin(), theirs.end(), at); it != theirs.end(); ++it) {
+      if (!racing_syncs_.contains(*it)) return true;
+    }
+    return false;
+  }
+
   // Whether a version had reached the vault by the simulation's clock now: its device synced after
   // making it, alone (of two writes that race, one may be written over, and published later).
   bool published(const Version& v) const {
@@ -972,6 +998,12 @@ class Simulation {
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
       m.versions.back().at = clock_;
+      // A conflict another device decided and has not published yet: its choice crosses the
+      // restore, and the host asks again between the two.
+      for (const Choice& c : choices_[static_cast<int>(i)]) {
+        if (c.device == d || published_since(c.device, c.at)) continue;
+        m.versions.push_back(Version{-1, c.value, c.device, -1, ++clock_});
+      }
     }
     auto r = call(d, "configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", target}});
     if (!r) return;
@@ -1053,6 +1085,7 @@ class Simulation {
     auto history = call(e, "configSync.listHistory");
     if (!history) return;
     const size_t keep = 1 + static_cast<size_t>(s.pick % 2);
+    last_cleanup_ = ++clock_;
     const auto stored = dav_.objects_under("/dav/vault");
     for (size_t i = keep; i < history->size(); ++i) {
       const std::string name = "/revisions/" + (*history)[i].value("revisionId", "");
@@ -1300,6 +1333,14 @@ class Simulation {
   std::map<std::string, std::set<std::string>> revision_projects_;
   std::set<std::string> restored_away_;
   std::set<int> joining_;  // devices that joined again and have not run since
+  int last_cleanup_ = -1;  // when an absence last had cleanup remove revisions
+  // The sides chosen in conflicts, by item: which device chose which value, and when.
+  struct Choice {
+    int device;
+    std::optional<std::string> value;
+    int at;
+  };
+  std::map<int, std::vector<Choice>> choices_;
   std::set<int> racing_syncs_;  // the clock of every sync of two devices at once
   Outcome outcome_;
 };

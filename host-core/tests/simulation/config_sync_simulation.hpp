@@ -15,7 +15,9 @@
 // restoring device, on top of every version the vault held and of what that device held; edits
 // other devices had not published yet are concurrent with it. A device that disconnects forgets
 // its base: what it changed since its last run, and before its first run after configuring
-// again, is left to the host's join, and only the devices' agreement is checked for it.
+// again, is left to the host's join, and only the devices' agreement is checked for it; so is a
+// version it keeps whose revisions cleanup may have removed, since only the vault's history tells
+// such a device which versions the vault held.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
