@@ -629,9 +629,16 @@ void forget_declines(StoredConfig& config,
     const auto& [key, digest] = item;
     const auto split = split_dismissed_key(key);
     if (!split) return false;
+    // The key names the entity itself or one side of its conflict: an entity whose own id ends
+    // in a side (a sub-agent "local") is looked for under both.
+    const std::string domain(split->first);
     const std::string entity_id(split->second);
-    const auto it = keys.find({std::string(split->first), conflict_base_id(entity_id).value_or(entity_id)});
-    return it != keys.end() && it->second.contains(digest);
+    auto asked = [&](const std::string& id) {
+      const auto it = keys.find({domain, id});
+      return it != keys.end() && it->second.contains(digest);
+    };
+    const auto logical = conflict_base_id(entity_id);
+    return asked(entity_id) || (logical && asked(*logical));
   });
 }
 

@@ -1,6 +1,7 @@
 // Items a device has decided are not asked for again while nothing changed on the other side:
 // a provider with a key that arrives without it, and a project this device mapped when another
-// device restores an older revision.
+// device restores an older revision; and a version rejected before a conflict came is offered
+// once that conflict is asked again.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -118,6 +119,47 @@ TEST_F(ConfigSyncAskedAgain, AMappedProjectIsNotMappedAgainForItsChangesNorARest
   }
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// B rejects A's sub-agent, then makes its own under the same id: the conflict shows B its own
+// side only. A decides for its version; at B's next sync the two decisions differ and B is asked
+// again, now with A's version among the sides, whatever the sub-agent's id looks like.
+TEST_F(ConfigSyncAskedAgain, AVersionRejectedBeforeItsConflictIsOfferedOnceTheConflictIsAskedAgain) {
+  for (const std::string id : {"helper", "local"}) {
+    SCOPED_TRACE(id);
+    auto a = start("rejected-a-" + id);
+    auto b = start("rejected-b-" + id);
+    a->call("agents.create", Json{{"id", id}, {"description", "As A has it."}});
+    a->call("configSync.configure", setup("rejected-" + id));
+    sync_ok(*a);
+    b->call("configSync.configure", setup("rejected-" + id));
+    Json state = sync_ok(*b);
+    ASSERT_EQ(pending_items(state, "subagents").size(), 1u) << state.dump();
+    const std::string a_version = pending_items(state, "subagents")[0]["digest"];
+    b->call("configSync.reject", decision(pending_items(state, "subagents")[0]));
+    b->call("agents.create", Json{{"id", id}, {"description", "As B has it."}});
+    state = sync_ok(*b);
+    ASSERT_EQ(pending_items(state, "subagents").size(), 1u) << state.dump();
+
+    state = sync_ok(*a);
+    Json own;
+    for (const auto& item : pending_items(state, "subagents")) {
+      if (item["digest"] == a_version) own = item;
+    }
+    ASSERT_FALSE(own.is_null()) << state.dump();
+    a->call("configSync.approve", decision(own));
+    sync_ok(*a);
+
+    state = sync_ok(*b);
+    std::set<std::string> sides;
+    for (const auto& item : pending_items(state, "subagents")) {
+      if (item["reason"] == "conflict") sides.insert(item["digest"].get<std::string>());
+    }
+    EXPECT_EQ(sides.size(), 2u) << state.dump();
+    EXPECT_TRUE(sides.contains(a_version)) << state.dump();
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
 }
 
 }  // namespace
