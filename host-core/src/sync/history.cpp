@@ -184,15 +184,15 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
     auto guard = shared.lock();
     needed = local_needs(*guard, config, key);
   }
-  std::set<std::string> read;
-  for (const auto& m : walk.manifests) read.insert(m.revision_id);
+  std::map<std::string, const RevisionManifest*> by_id;
+  for (const auto& m : walk.manifests) by_id.emplace(m.revision_id, &m);
   std::set<std::string> keep = needed.revisions;
   keep.insert(head_id);
   for (size_t i = 0; i < kHistoryKeptRevisions; ++i) keep.insert(walk.manifests[i].revision_id);
   for (const auto& m : walk.manifests) {
     if (!old_enough(m.created_at, now_ms)) keep.insert(m.revision_id);
     // Past the bound, a parent not read may still be on the server.
-    if (walk.truncated && std::ranges::any_of(m.parents, [&](const auto& p) { return !read.contains(p); })) {
+    if (walk.truncated && std::ranges::any_of(m.parents, [&](const auto& p) { return !by_id.contains(p); })) {
       keep.insert(m.revision_id);
     }
   }
@@ -213,8 +213,6 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
 
   // Ancestors before their descendants: a cleanup cut short leaves no kept revision off the
   // head's line.
-  std::map<std::string, const RevisionManifest*> by_id;
-  for (const auto& m : walk.manifests) by_id.emplace(m.revision_id, &m);
   std::vector<const RevisionManifest*> doomed;
   std::set<std::string> done;
   std::vector<std::pair<const RevisionManifest*, size_t>> stack{{&walk.manifests.front(), 0}};

@@ -83,17 +83,14 @@ std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport
   }
   // Cleanup removed the ancestors the two lines shared (it keeps every revision of the head's
   // line on one the head reaches, so `last` is on none). They merge against the state `last`
-  // was made on, as this device read it: its changes stay changes. A root was made on nothing.
+  // was made on, as this device read it (the walk of its line read its parents, from the cache
+  // when the server has them no more): its changes stay changes. A root was made on nothing.
   const std::vector<std::string>& parents = lost->parents;
   RevisionHistory before;
   for (const auto& p : parents) {
-    if (const auto it = out.history.find(p); it != out.history.end()) {
-      before.emplace(p, it->second);
-    } else if (auto m = read_remote_manifest_if_there(transport, vault, key, p)) {
-      before.emplace(p, std::move(*m));
-    } else {
-      return std::nullopt;  // nothing to tell its changes from the head's by
-    }
+    const auto it = out.history.find(p);
+    if (it == out.history.end()) return std::nullopt;  // nothing to tell its changes from the head's by
+    before.emplace(p, it->second);
   }
   RevisionManifest base;
   if (!parents.empty()) {

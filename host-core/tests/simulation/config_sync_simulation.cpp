@@ -947,12 +947,7 @@ class Simulation {
   // making it, alone (of two writes that race, one may be written over, and published later).
   bool published(const Version& v) const {
     if (v.device < 0) return true;
-    if (v.at < 0) return false;
-    const auto& theirs = syncs_[v.device];
-    for (auto at = std::upper_bound(theirs.begin(), theirs.end(), v.at); at != theirs.end(); ++at) {
-      if (!racing_syncs_.contains(*at)) return true;
-    }
-    return false;
+    return v.at >= 0 && published_since(v.device, v.at);
   }
 
   // A restore is the user's choice of a whole configuration, written over the vault's: every item
