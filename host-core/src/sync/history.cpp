@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "state.hpp"
 #include "support/error.hpp"
@@ -68,6 +70,30 @@ bool reaches_at_most(const WebDavTransport& transport, const RemoteVault& vault,
   return true;
 }
 
+// Newest first by the instant `createdAt` names (texts with other fraction lengths or offsets
+// compare as instants, not as text), equal instants in ascending revision id order, and a time
+// that does not parse after every one that does. A walk's own order puts a merge's second line
+// after the first line's root, and the tips' order is the server's.
+void sort_newest_first(std::vector<const RevisionManifest*>& order) {
+  using Key = std::optional<std::pair<int64_t, int64_t>>;
+  auto key_of = [](const RevisionManifest* m) -> Key {
+    const auto t = time::parse_rfc3339(m->created_at);
+    if (!t) return std::nullopt;
+    return std::pair{t->seconds, t->nanos};
+  };
+  std::vector<std::pair<Key, const RevisionManifest*>> keyed;
+  keyed.reserve(order.size());
+  for (const auto* m : order) keyed.emplace_back(key_of(m), m);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) {
+      if (!a.first || !b.first) return a.first.has_value();
+      return *a.first > *b.first;
+    }
+    return a.second->revision_id < b.second->revision_id;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+}
+
 bool old_enough(const std::string& created_at, int64_t now_ms) {
   const auto created = time::parse_rfc3339_ms(created_at);
   if (!created) return false;
@@ -121,9 +147,11 @@ Json list_history(const WebDavTransport& transport, const StoredConfig& config, 
   if (config.remote_mode == RemoteMode::strict) {
     const auto head = read_remote_head(transport, remote_vault(config), key);
     if (!head) return out;
-    for (const auto& m : history_chain(transport, config, key, head->head.revision_id).manifests) {
-      out.push_back(history_entry(m, m.revision_id == head->head.revision_id));
-    }
+    const std::vector<RevisionManifest> walk = history_chain(transport, config, key, head->head.revision_id).manifests;
+    std::vector<const RevisionManifest*> order;
+    for (const auto& m : walk) order.push_back(&m);
+    sort_newest_first(order);
+    for (const auto* m : order) out.push_back(history_entry(*m, m->revision_id == head->head.revision_id));
     return out;
   }
   NoSyncProgress quiet;
@@ -136,8 +164,7 @@ Json list_history(const WebDavTransport& transport, const StoredConfig& config, 
   }
   std::vector<const RevisionManifest*> order;
   for (const auto& [id, m] : by_id) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const RevisionManifest* a, const RevisionManifest* b) { return a->created_at > b->created_at; });
+  sort_newest_first(order);
   for (const auto* m : order) out.push_back(history_entry(*m, tips.contains(m->revision_id)));
   return out;
 }

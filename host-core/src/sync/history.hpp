@@ -47,8 +47,10 @@ HistoryWalk history_chain(const WebDavTransport& transport, const StoredConfig& 
 
 // One PublicHistoryEntry.
 Json history_entry(const RevisionManifest& manifest, bool current);
-// Strict: the head's walk; append-only: every tip's walk merged, newest createdAt first.
-// An empty vault gives an empty array.
+// Strict: the head's walk; append-only: every tip's walk merged. Both newest first by the
+// instant of `createdAt`, equal instants by ascending revision id, so the list is the same from
+// call to call and a merge's second line is not listed after the first revision. An empty vault
+// gives an empty array.
 Json list_history(const WebDavTransport& transport, const StoredConfig& config, const VaultKey& key);
 
 // Appends an item for each restored entity that needs consent and changes something here.

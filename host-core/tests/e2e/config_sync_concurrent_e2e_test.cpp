@@ -185,6 +185,8 @@ TEST_F(ConfigSyncConcurrent, StrictDevicesWhoseHeadWritesBothWinKeepEveryChange)
     for (const auto& entry : history) joins += entry["parentRevisionIds"].size() == 2;
     EXPECT_EQ(joins, reads_own_write ? 1u : 0u) << history.dump();
     EXPECT_EQ(history.size(), reads_own_write ? 4u : 3u) << history.dump();
+    // The written-over revision, a second parent, is listed by its time, not after the first.
+    expect_newest_first(*a);
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
   }
@@ -232,6 +234,7 @@ TEST_F(ConfigSyncConcurrent, AppendOnlyDevicesPublishingAtOnceKeepEveryChange) {
     const auto [labels, theme] = offered_to_a_new_device("c" + tag, "appendOnly");
     EXPECT_EQ(labels, made);
     EXPECT_EQ(theme, fmt::format("a{}", rounds - 1));
+    expect_newest_first(*a);
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();
     EXPECT_EQ(b->finish(), 0) << b->stderr_text();
   }

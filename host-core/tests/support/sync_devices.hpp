@@ -97,6 +97,22 @@ inline void converge(const std::vector<HostProcess*>& devices) {
   }
 }
 
+// A whole history as `configSync.listHistory` gives it: newest first by `createdAt` (this host
+// writes UTC times as "+00:00" with 0, 3, 6 or 9 fraction digits, whose texts sort as the
+// instants do), equal times by ascending revision id, the first revision last; and the same list
+// at a second call.
+inline void expect_newest_first(HostProcess& host) {
+  const Json history = host.call("configSync.listHistory");
+  ASSERT_FALSE(history.empty());
+  for (size_t i = 1; i < history.size(); ++i) {
+    const std::string before = history[i - 1]["createdAt"], after = history[i]["createdAt"];
+    EXPECT_TRUE(before > after || (before == after && history[i - 1]["revisionId"] < history[i]["revisionId"]))
+        << "entries " << i - 1 << " and " << i << " out of order: " << history.dump();
+  }
+  EXPECT_TRUE(history.back()["parentRevisionIds"].empty()) << history.dump();
+  EXPECT_EQ(host.call("configSync.listHistory"), history);
+}
+
 // What a device that joins now is offered: the labels of its skill items (each must be a
 // "newDevice" item) and the theme it then holds. The device is configured with `setup` and
 // finished.

@@ -164,7 +164,7 @@ TEST_F(SyncHistory, WalksListNewestFirstAndEndALineAtAMissingParent) {
   d.put("b", {"c"});
   const RevisionManifest m = d.put("m", {"a", "b"}, 60, {"obj-1"});
   d.set_head("m");
-  EXPECT_EQ(d.listed_ids(), (std::vector<std::string>{"m", "a", "c", "b"}));
+  EXPECT_EQ(d.listed_ids(), (std::vector<std::string>{"m", "b", "a", "c"}));
   const Json listed = list_history(d.transport(), d.config(), d.key());
   EXPECT_EQ(listed[0], (Json{{"revisionId", "m"},
                              {"createdAt", m.created_at},
@@ -181,6 +181,35 @@ TEST_F(SyncHistory, WalksListNewestFirstAndEndALineAtAMissingParent) {
   dav.remove_object(revision_url("m"));
   EXPECT_EQ(error_of([&] { list_history(d.transport(), d.config(), d.key()); }),
             "CONFIG_SYNC_REMOTE: referenced revision is missing");
+}
+
+// Both modes list by the instant a revision names, not by walk or server order: a merge's
+// second line is not listed after the first revision, and one list is the same at every call.
+TEST_F(SyncHistory, ListingsAreNewestFirstByInstantWithTiesByIdInBothModes) {
+  testing::FakeWebDav dav;
+  HistoryDevice d(root_ / "a", endpoint(dav));
+  d.put("r", {}, 0, {}, "2026-03-01T10:00:00+00:00");
+  d.put("a", {"r"}, 0, {}, "2026-03-01T12:00:00+01:00");  // 11:00 UTC: older than b, whose text sorts first
+  d.put("b", {"r"}, 0, {}, "2026-03-01T11:30:00Z");
+  d.put("t-2", {"a"}, 0, {}, "2026-03-01T11:45:00.000+00:00");
+  d.put("t-1", {"b"}, 0, {}, "2026-03-01T11:45:00Z");  // the same instant: by id
+  d.put("x", {"r"}, 0, {}, "not a time");
+  d.put("m", {"t-2", "t-1", "x"}, 0, {}, "2026-03-01T12:00:00.5+00:00");
+  d.set_head("m");
+  const std::vector<std::string> newest_first{"m", "t-1", "t-2", "b", "a", "r", "x"};
+  EXPECT_EQ(d.listed_ids(), newest_first);
+  EXPECT_EQ(d.listed_ids(), newest_first);
+
+  publish_append_only_head(d.transport(), d.vault(), d.key(), "device-x", "t-2");
+  publish_append_only_head(d.transport(), d.vault(), d.key(), "device-y", "m");
+  d.config().remote_mode = RemoteMode::append_only;
+  EXPECT_EQ(d.listed_ids(), newest_first);
+  const Json listed = list_history(d.transport(), d.config(), d.key());
+  std::vector<std::string> current;
+  for (const auto& e : listed) {
+    if (e["current"] == true) current.push_back(e["revisionId"]);
+  }
+  EXPECT_EQ(current, std::vector<std::string>{"m"});  // a head another tip leads back to is no tip
 }
 
 TEST_F(SyncHistory, ADamagedParentFailsTheWalkInsteadOfEndingIt) {
