@@ -28,6 +28,17 @@ std::string proof_path(const RemoteVault& vault, std::string_view id) {
   return remote_path(vault, std::string(kProofCollection) + "/" + std::string(id));
 }
 
+// Two devices that change the password at once make the collection at once, and a server may
+// refuse the MKCOL that lost (Apache answers 403) although the collection is there by then:
+// asked once more, it says so.
+void make_proof_collection(const WebDavTransport& transport, const RemoteVault& vault) {
+  try {
+    ensure_vault_collection(transport, vault, kProofCollection);
+  } catch (const Error&) {
+    ensure_vault_collection(transport, vault, kProofCollection);
+  }
+}
+
 }  // namespace
 
 std::string header_proof_id(const VaultKey& key, std::string_view header_bytes) {
@@ -64,10 +75,11 @@ void put_header_proof(const WebDavTransport& transport, const RemoteVault& vault
   const std::string id = header_proof_id(key, proof.header);
   const std::string path = proof_path(vault, id);
   const std::string object = encrypt_with_key(key, proof_label(id), vault.vault_id, write_header_proof(proof));
+  make_proof_collection(transport, vault);
   // Made again inside the request too: the vault's collections made again after a request found
   // them gone do not include this one.
   in_collection(transport, vault, kProofCollection, [&] {
-    ensure_vault_collection(transport, vault, kProofCollection);
+    make_proof_collection(transport, vault);
     transport.put_unconditional(path, object);
   });
 }

@@ -86,6 +86,11 @@ bool FakeWebDav::has_collection(const std::string& path) const {
   return collections_.count(clean(path)) > 0;
 }
 
+void FakeWebDav::add_collection(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  collections_.insert(clean(path));
+}
+
 std::vector<std::string> FakeWebDav::objects_under(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const std::string prefix = clean(path) + "/";

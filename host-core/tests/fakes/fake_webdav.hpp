@@ -68,6 +68,8 @@ class FakeWebDav {
   // A collection with everything in it, as a user deleting the folder would.
   void remove_tree(const std::string& path);
   bool has_collection(const std::string& path) const;
+  // A collection made behind the client's back, as another client's MKCOL would.
+  void add_collection(const std::string& path);
   // The paths of the stored objects below a collection, at any depth, in ascending order.
   std::vector<std::string> objects_under(const std::string& path) const;
   size_t object_count() const;

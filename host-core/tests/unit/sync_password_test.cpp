@@ -134,6 +134,24 @@ TEST_F(PasswordChange, AppendOnlyModeWritesPlainlyAndReadsBack) {
   }
 }
 
+// Two devices changing the password at once make the proofs' collection at once; Apache refuses
+// the MKCOL that lost with 403, although the collection is there.
+TEST_F(PasswordChange, AProofCollectionMadeElsewhereAtTheSameMomentIsUsed) {
+  configure(RemoteMode::append_only);
+  testing::FakeDavOptions o;
+  o.intercept = [this](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+    if (r.method != "MKCOL" || !r.target.ends_with("/header-proofs/") || dav_.has_collection(r.target)) {
+      return std::nullopt;
+    }
+    dav_.add_collection(r.target);
+    return testing::FakeResponse{403, {}, ""};
+  };
+  dav_.set_options(o);
+  ASSERT_EQ(change(), testing::kNoError);
+  EXPECT_EQ(unlock_vault(config().vault_header, kNew), key_);
+  EXPECT_TRUE(dav_.object(proof_path(header_proof_id(key_, write_vault_header(config().vault_header)))));
+}
+
 TEST_F(PasswordChange, RefusalsLeaveTheStoredHeader) {
   struct Case {
     const char* name;
