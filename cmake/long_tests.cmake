@@ -22,6 +22,7 @@ foreach(entry IN ITEMS
     "SessionAppend.WindowOverTheSafeSizeNarrows 5"
     "PluginPayload.SizeAndDepthLimitsMeetAtTheirBounds 5"
     "PasswordChange.ReadBackFailures 5"
+    "PasswordChange.AChangeElsewhereIsToldAndItsHeaderKeptWithItsProof 10"
     "LayoutTest.WindowsCostOnlyTheirLines 4"
     "FileReaderMutations.RevisionsAndCheckpointsReadOrCountAsNone 4"
     "Notifier.StopsAfter1024AndWithoutSender 4"
