@@ -5,7 +5,8 @@
 // Apache's access log (they must write nothing; the goal is at most 3 requests and no object
 // downloaded), and syncs with one setting changed, which upload a revision of every entity.
 // Last, three devices share a vault in append-only mode until they agree, and the idle syncs of
-// one of them are counted the same way (the goal: the listing and the heads, no manifest read).
+// one of them are counted the same way (the goal: the listing, the heads and the folder's
+// header, no manifest read).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +140,7 @@ bool idle_append_only(const kivo::testing::ApacheDav& apache, const fs::path& ro
     }
   }
   std::printf("append-only idle sync: median %.3f s, at most %zu requests, at most %zu manifests read   (goal: the "
-              "listing and 4 heads, none)\n",
+              "listing, 4 heads and the header, none)\n",
               median(idle_times), most, manifests);
   return true;
 }

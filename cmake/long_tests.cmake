@@ -22,6 +22,7 @@ foreach(entry IN ITEMS
     "SessionAppend.WindowOverTheSafeSizeNarrows 5"
     "PluginPayload.SizeAndDepthLimitsMeetAtTheirBounds 5"
     "PasswordChange.ReadBackFailures 5"
+    "PasswordChange.AChangeElsewhereIsToldAndItsHeaderKeptWithItsProof 10"
     "LayoutTest.WindowsCostOnlyTheirLines 4"
     "FileReaderMutations.RevisionsAndCheckpointsReadOrCountAsNone 4"
     "Notifier.StopsAfter1024AndWithoutSender 4"
@@ -33,9 +34,23 @@ foreach(entry IN ITEMS
     "PluginImportTest.EnvelopeAndBatchShapeRefusals 3"
     "Transport.OverlongLineCutInsideAMultibyteCharacterIsStillAnswered 3"
     "PasswordChange.ParameterChecksComeBeforeAnyRequest 3"
+    "Places/ConfigSyncBackupPassword.AChangeOnOneDeviceReachesEveryOther/apache_strict  # GetParam() = apache_strict 20"
+    "Places/ConfigSyncBackupPassword.AChangeOnOneDeviceReachesEveryOther/apache_append  # GetParam() = apache_append 20"
+    "Places/ConfigSyncBackupPassword.AChangeOnOneDeviceReachesEveryOther/fake_strict  # GetParam() = fake_strict 20"
+    "Places/ConfigSyncBackupPassword.AChangeOnOneDeviceReachesEveryOther/fake_append  # GetParam() = fake_append 20"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/apache_strict  # GetParam() = apache_strict 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/apache_append  # GetParam() = apache_append 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/fake_strict  # GetParam() = fake_strict 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/fake_strict_reads_own  # GetParam() = fake_strict_reads_own 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/fake_strict_reads_last  # GetParam() = fake_strict_reads_last 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/fake_append_reads_own  # GetParam() = fake_append_reads_own 12"
+    "Races/ConfigSyncBackupPasswordRace.TwoChangesAtOnceLeaveOnePassword/fake_append_reads_last  # GetParam() = fake_append_reads_last 12"
+    "Apache/ConfigSyncBackupPasswordUnproven.AHeaderChangedWithoutProofStopsTheDeviceUntilTheUserActs/apache_strict  # GetParam() = apache_strict 7"
+    "Apache/ConfigSyncBackupPasswordUnproven.AHeaderChangedWithoutProofStopsTheDeviceUntilTheUserActs/apache_append  # GetParam() = apache_append 7"
     )
-  separate_arguments(entry)
-  list(GET entry 0 name)
-  list(GET entry 1 seconds)
+  # The seconds follow the last space: a parameterised test's name holds spaces of its own.
+  string(REGEX MATCH "^(.*) ([0-9]+)$" matched "${entry}")
+  set(name "${CMAKE_MATCH_1}")
+  set(seconds "${CMAKE_MATCH_2}")
   set_tests_properties("${name}" PROPERTIES COST ${seconds})
 endforeach()

@@ -107,6 +107,10 @@ struct RemoteView {
   std::vector<MergeConflict> tip_conflicts;
   // The revisions read to make the view; a device without a base reads the head's line for it.
   RevisionHistory history;
+  // The header the folder holds, when it is another one of this vault than the settings hold.
+  std::optional<HeaderTaken> header;
+  // Whether the vault's collections had been made again when the header was read.
+  bool remade_before_header = false;
 };
 
 // A device without a base (it disconnected, or never synced here) still knows which versions
@@ -151,14 +155,17 @@ RemoteView joined(const std::vector<std::string>& tips, const RevisionHistory& h
   return view;
 }
 
-// The folder may have been emptied or removed since this device last wrote to it: the vault's
-// collections are made again (once a run) and the header must still be this vault's.
-void settle_folder(const WebDavTransport& transport, const RemoteVault& vault, const StoredConfig& config,
-                   bool& header_checked) {
-  remake_vault_collections(transport, vault);
-  check_vault_header(transport, config);
-  header_checked = true;
+// The folder's header, read once a pass. The folder may have been emptied or removed since
+// this device last wrote to it (the vault's collections were made again before this), and
+// another device may have changed the backup password since this device last looked.
+void read_header(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
+                 RemoteView& view) {
+  view.remade_before_header = vault.recovery && vault.recovery->remade;
+  view.header = check_vault_header(transport, vault, pass.key, pass.config);
 }
+
+// A header that ends the pass: nothing more is read or published.
+bool header_ends_pass(const RemoteView& view) { return view.header && view.header->failure; }
 
 // Whether `local` holds a version of a key other than the one `head` holds: only then does a
 // device without a base need the vault's history to tell its changes from the vault's.
@@ -172,7 +179,7 @@ bool holds_other_versions(const RevisionManifest& local, const RevisionManifest&
 }
 
 RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vault, const LocalPhase& pass,
-                       SyncProgressObserver& observer, bool& header_checked) {
+                       SyncProgressObserver& observer) {
   RemoteView view;
   if (pass.config.remote_mode == RemoteMode::strict) {
     // A device in compatibility mode writes heads this mode never reads: its changes and this
@@ -180,9 +187,14 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
     if (has_compatibility_heads(transport, vault)) throw Error(std::string(kCompatibilityHeadsFound));
     auto head = read_remote_head(transport, vault, pass.key);
     if (!head) {
-      settle_folder(transport, vault, pass.config, header_checked);
+      // No head: the folder may have been emptied; its collections are made again before the
+      // header is read (and, when it is gone, written back).
+      remake_vault_collections(transport, vault);
+      read_header(transport, vault, pass, view);
       return view;
     }
+    read_header(transport, vault, pass, view);
+    if (header_ends_pass(view)) return view;
     LocalSnapshot current = read_remote_revision(transport, vault, pass.key, head->head.revision_id, observer);
     if (!pass.base && holds_other_versions(pass.local.manifest, current.manifest)) {
       for (auto& m : history_chain(transport, pass.config, pass.key, head->head.revision_id, vault.cache).manifests) {
@@ -217,17 +229,34 @@ RemoteView read_remote(const WebDavTransport& transport, const RemoteVault& vaul
     }
     both.etag = head->etag;
     both.history = std::move(view.history);
+    both.header = std::move(view.header);
+    both.remade_before_header = view.remade_before_header;
     return both;
   }
   auto remote = read_append_only_remote(transport, vault, pass.key, observer);
-  if (vault.recovery->remade || !remote) {
-    check_vault_header(transport, pass.config);
-    header_checked = true;
-  }
-  if (!remote) return view;
+  read_header(transport, vault, pass, view);
+  if (!remote || header_ends_pass(view)) return view;
   RemoteView out = joined(remote->tips, remote->history, std::move(remote->resources));
   out.history = std::move(remote->history);
+  out.header = std::move(view.header);
+  out.remade_before_header = view.remade_before_header;
   return out;
+}
+
+// Keeps a header of this vault that another device wrote, in the settings (read again: the
+// background schedule may have saved meanwhile) and in the pass's copy, which the apply saves;
+// then fails the pass when the header says so.
+void take_header(SharedState& shared, LocalPhase& pass, const std::optional<HeaderTaken>& taken) {
+  if (!taken) return;
+  {
+    auto guard = shared.lock();
+    auto latest = load_config(guard->db->conn());
+    if (!latest) throw Error("CONFIG_SYNC_INVALID: sync is not configured");
+    latest->vault_header = taken->header;
+    save_config(guard->db->conn(), *latest);
+  }
+  pass.config.vault_header = taken->header;
+  if (taken->failure) throw Error(*taken->failure);
 }
 
 // The vault holds what this pass would upload: local state and base already agree with it, or
@@ -356,8 +385,8 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
   RemoteVault vault = remote_vault(pass.config);
   vault.cache = &cache;
   vault.recovery = &recovery;
-  bool header_checked = false;
-  RemoteView remote = read_remote(transport, vault, pass, observer, header_checked);
+  RemoteView remote = read_remote(transport, vault, pass, observer);
+  take_header(shared, pass, remote.header);
   if (pass.waiting_unchanged) {
     // The items still wait on the revision they came with: nothing to merge again, and a new
     // bundle would only give them new ids. A vault that moved on is merged as any other.
@@ -447,9 +476,11 @@ PassOutcome run_pass(SharedState& shared, const outbox::LineSender& sender, Sync
                               return stage(pass, remote, merged, revision_id, std::move(resources));
                             });
   upload_snapshot(transport, vault, pass.key, next, observer);
-  // Collections made again during the upload: the folder may be another one now. Nothing is
-  // published into a folder that does not hold this vault's header.
-  if (recovery.remade && !header_checked) check_vault_header(transport, pass.config);
+  // Collections made again during the upload, after the header was read: the folder may be
+  // another one now. Nothing is published into a folder that does not hold this vault's header.
+  if (recovery.remade && !remote.remade_before_header) {
+    take_header(shared, pass, check_vault_header(transport, vault, pass.key, pass.config));
+  }
 
   const bool strict = pass.config.remote_mode == RemoteMode::strict;
   if (!strict) {

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNeedAppPassword = "CONFIG_SYNC_AUTH: enter the WebDAV app password for this server and account";
+constexpr std::string_view kKeysDiffer = "CONFIG_SYNC_CONFLICT: local and remote vault keys do not match";
 
 std::optional<std::string> str(const Json& params, std::string_view key) {
   if (!params.is_object()) return std::nullopt;
@@ -148,6 +149,11 @@ Json unlock(SharedState& shared, const Json& params) {
   const VaultKey key = unlock_vault(config.vault_header, *password);  // Argon2 without the state lock
   auto guard = shared.lock();
   StoredConfig current = require_config(*guard);
+  // The stored header may be one a sync took from the server without a proof that a holder of
+  // the vault key wrote it: its password never puts another key in place of the vault's.
+  if (const auto held_key = local_vault_key(*guard->secrets, current); held_key && *held_key != key) {
+    throw Error(std::string(kKeysDiffer));
+  }
   store_key(*guard, current, key);
   return public_state(*guard);
 }
@@ -192,21 +198,32 @@ Json configure(SharedState& shared, const Json& params) {
   {
     auto guard = shared.lock();
     existing = load_config(guard->db->conn());
+    if (existing) held_key = local_vault_key(*guard->secrets, *existing);
     if (backup.empty()) {
       if (!existing) throw Error("CONFIG_SYNC_LOCKED: enter the vault password to set up sync");
-      held_key = local_vault_key(*guard->secrets, *existing);
       if (!held_key) throw Error("CONFIG_SYNC_LOCKED: backup vault is locked");
     }
   }
   // Key derivation runs with only the sync run lock held.
   VaultHeader header;
   VaultKey key{};
-  if (held_key) {
+  // The key the vault's header on the server must wrap: the one this device holds, else the
+  // one its stored header opens to.
+  std::optional<VaultKey> expected = held_key;
+  // A password that does not open the stored header may open the server's: another device
+  // changed it since this one last synced. Without a header of this vault there, its error.
+  std::optional<Error> stored_refused;
+  if (existing && backup.empty()) {
     header = existing->vault_header;
     key = *held_key;
   } else if (existing) {
     header = existing->vault_header;
-    key = unlock_vault(header, backup);
+    try {
+      key = unlock_vault(header, backup);
+      if (!expected) expected = key;
+    } catch (const Error& e) {
+      stored_refused = e;
+    }
   } else {
     CreatedVault created = create_vault(backup, uuid::new_v4());
     header = std::move(created.header);
@@ -236,14 +253,22 @@ Json configure(SharedState& shared, const Json& params) {
   auto read_back = [&] {
     auto again = transport.get(kHeaderObject);
     if (!again) throw Error("CONFIG_SYNC_REMOTE: vault header disappeared during initialization");
-    adopt_remote_vault(key, config, decode_header(again->bytes, false), backup);
+    adopt_remote_vault(key, config, decode_header(again->bytes, false), backup, expected);
   };
-  if (auto remote = transport.get(kHeaderObject)) {
+  auto remote = transport.get(kHeaderObject);
+  if (stored_refused) {
+    std::optional<VaultHeader> found;
+    if (remote) {
+      if (auto read = read_vault_header(remote->bytes)) found = std::move(*read);
+    }
+    if (!found || found->vault_id != config.vault_id) throw *stored_refused;
+  }
+  if (remote) {
     const VaultHeader found = decode_header(remote->bytes, true);
     if (existing && found.vault_id != config.vault_id) {
       throw Error("CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault");
     }
-    adopt_remote_vault(key, config, found, backup);
+    adopt_remote_vault(key, config, found, backup, expected);
   } else if (config.remote_mode == RemoteMode::strict) {
     if (!transport.put_if_none(kHeaderObject, write_vault_header(config.vault_header))) read_back();
   } else {
@@ -293,9 +318,12 @@ std::string connection_password(AppState& state, const std::optional<StoredConfi
   throw Error(std::string(kNeedAppPassword));
 }
 
-void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password) {
+void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password,
+                        const std::optional<VaultKey>& expected) {
   if (!password.empty()) {
-    key = unlock_vault(remote, password);
+    const VaultKey opened = unlock_vault(remote, password);
+    if (expected && *expected != opened) throw Error(std::string(kKeysDiffer));
+    key = opened;
     config.vault_id = remote.vault_id;
     config.vault_header = remote;
     return;

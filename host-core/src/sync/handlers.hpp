@@ -35,8 +35,10 @@ std::string connection_password(AppState& state, const std::optional<StoredConfi
                                 std::string_view endpoint, std::string_view username, const Json& params);
 
 // Takes over the vault header found on the server: unlocked with the password when one is
-// given, else only when it names the vault (and wraps the key) this device already holds.
-void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password);
+// given (its key must be `expected`, the key this device holds, when there is one), else only
+// when it names the vault (and wraps the key) this device already holds.
+void adopt_remote_vault(VaultKey& key, StoredConfig& config, const VaultHeader& remote, std::string_view password,
+                        const std::optional<VaultKey>& expected = std::nullopt);
 
 // A throwaway header of the right shape from random bytes; no key derivation runs.
 VaultHeader throwaway_header(std::string vault_id);

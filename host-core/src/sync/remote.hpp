@@ -4,7 +4,8 @@
 //
 // Below the user's directory: "header" (the plain vault header), then under vault/<V>:
 // "head" (the strict head), "heads/<D>" (one head per device in append-only mode),
-// "revisions/<R>" (manifests) and "objects/<O>" (resources, named by content id). Manifests and
+// "revisions/<R>" (manifests), "objects/<O>" (resources, named by content id) and, once a
+// password change has written one, "header-proofs/<id>" (header_proof.hpp). Manifests and
 // resources are immutable: written create-only (strict) or only when missing (append-only),
 // and read back and compared after every write. A file under such a name that does not open
 // under the vault key is no object of this vault (what a server kept of an upload whose writer

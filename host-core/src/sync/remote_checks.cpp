@@ -4,18 +4,30 @@
 
 #include "support/error.hpp"
 #include "sync/append_only.hpp"
+#include "sync/header_proof.hpp"
 #include "sync/merge.hpp"
 #include "sync/vault.hpp"
 
 namespace kivo::sync {
 namespace {
 
-void require_same_vault(std::string_view bytes, const StoredConfig& config) {
+VaultHeader same_vault_header(std::string_view bytes, const StoredConfig& config) {
   auto header = read_vault_header(bytes);
   if (!header) throw Error("decode remote vault header", {header.error()});
   if (header->vault_id != config.vault_id) {
     throw Error("CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault");
   }
+  return std::move(*header);
+}
+
+std::optional<HeaderTaken> compare_with_held(const WebDavTransport& transport, const RemoteVault& vault,
+                                             const VaultKey& key, const StoredConfig& config,
+                                             std::string_view bytes) {
+  VaultHeader remote = same_vault_header(bytes, config);
+  const std::string held = write_vault_header(config.vault_header);
+  // Another writer's spelling of the same header is the same header.
+  if (bytes == held || remote == config.vault_header) return std::nullopt;
+  return judge_remote_header(transport, vault, key, config, held, remote, bytes);
 }
 
 enum class Walk { met, ended, bounded };
@@ -43,17 +55,31 @@ Walk walk(const WebDavTransport& transport, const RemoteVault& vault, const Vaul
 
 }  // namespace
 
-void check_vault_header(const WebDavTransport& transport, const StoredConfig& config) {
-  if (auto found = transport.get(kHeaderObject)) return require_same_vault(found->bytes, config);
+HeaderTaken judge_remote_header(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                const StoredConfig& config, std::string_view held_bytes, const VaultHeader& remote,
+                                std::string_view remote_bytes) {
+  HeaderTaken out{remote, std::nullopt};
+  switch (judge_header_change(transport, vault, key, held_bytes, remote_bytes, config.device_id)) {
+    case HeaderChange::follows:
+    case HeaderChange::elsewhere: break;
+    case HeaderChange::overwrote_mine: out.failure = std::string(kHeaderChangedText); break;
+    case HeaderChange::unproven: out.failure = std::string(kHeaderUnprovenText); break;
+  }
+  return out;
+}
+
+std::optional<HeaderTaken> check_vault_header(const WebDavTransport& transport, const RemoteVault& vault,
+                                              const VaultKey& key, const StoredConfig& config) {
+  if (auto found = transport.get(kHeaderObject)) return compare_with_held(transport, vault, key, config, found->bytes);
   if (config.remote_mode == RemoteMode::append_only) {
     throw Error(
         "CONFIG_SYNC_CONFLICT: remote vault header is missing; compatibility mode will not reinitialize an existing "
         "vault");
   }
-  if (transport.put_if_none(kHeaderObject, write_vault_header(config.vault_header))) return;
+  if (transport.put_if_none(kHeaderObject, write_vault_header(config.vault_header))) return std::nullopt;
   auto again = transport.get(kHeaderObject);
   if (!again) throw Error("CONFIG_SYNC_REMOTE: vault header disappeared during initialization");
-  require_same_vault(again->bytes, config);
+  return compare_with_held(transport, vault, key, config, again->bytes);
 }
 
 std::optional<Overwritten> overwritten_revision(const WebDavTransport& transport, const RemoteVault& vault,

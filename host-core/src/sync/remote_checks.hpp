@@ -1,6 +1,6 @@
 #pragma once
 // What a sync run checks of the vault before it publishes: that the folder still holds this
-// vault's header, and, in strict mode, that the head still leads back to the revision this
+// vault's header (and whether another device changed it since), and, in strict mode, that the head still leads back to the revision this
 // device last published or applied.
 //
 // Called without the host's state lock; failures throw kivo::Error.
@@ -10,16 +10,41 @@
 #include "sync/ancestry.hpp"
 #include "sync/remote.hpp"
 #include "sync/settings.hpp"
+#include "sync/vault.hpp"
 
 namespace kivo::sync {
 
 inline constexpr std::string_view kHeaderObject = "header";
 
-// The folder's "header" must name this vault. Missing: strict mode writes the stored header
-// create-only (a header another device wrote meanwhile is read and checked instead); append-only
-// mode fails, as configuring would. Another vault's header:
-// "CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to another vault".
-void check_vault_header(const WebDavTransport& transport, const StoredConfig& config);
+inline constexpr std::string_view kHeaderChangedText =
+    "CONFIG_SYNC_CONFLICT: remote vault header changed while changing password";
+inline constexpr std::string_view kHeaderUnprovenText =
+    "CONFIG_SYNC_LOCKED: the backup password was changed on another device; enter the new backup password";
+
+// A header of this vault on the server other than the one the settings hold: the device keeps
+// it (so the password that opens it is the one this device accepts from now on), and the run
+// fails with `failure` when there is one.
+struct HeaderTaken {
+  VaultHeader header;
+  std::optional<std::string> failure;
+};
+
+// What a header of this vault read from the server (other than the held one, `held_bytes`)
+// means for this device: kept and no failure when its proofs lead back to the held header or
+// the held header is none of this device's changes; kept with kHeaderChangedText when this
+// device's change was written over; kept with kHeaderUnprovenText without a proof that verifies.
+HeaderTaken judge_remote_header(const WebDavTransport& transport, const RemoteVault& vault, const VaultKey& key,
+                                const StoredConfig& config, std::string_view held_bytes, const VaultHeader& remote,
+                                std::string_view remote_bytes);
+
+// The folder's "header", read once, must name this vault. Missing: strict mode writes the
+// stored header create-only (a header another device wrote meanwhile is read and checked
+// instead); append-only mode fails, as configuring would. Undecodable: "decode remote vault
+// header". Another vault's header: "CONFIG_SYNC_CONFLICT: selected WebDAV directory belongs to
+// another vault". The held header (the same bytes, or the same value): none. Another header of
+// this vault: what judge_remote_header makes of it.
+std::optional<HeaderTaken> check_vault_header(const WebDavTransport& transport, const RemoteVault& vault,
+                                              const VaultKey& key, const StoredConfig& config);
 
 // A strict head that does not lead back to `last` (the revision this device last published or
 // applied): `last` was overwritten by a writer whose conditional write the server let through

@@ -219,13 +219,15 @@ TEST_F(ConfigSyncDevices, DevicesConvergeThroughDamagedAndSwappedCachedObjects) 
   a->call("configSync.syncNow");
 
   // Nothing changed anywhere: the run lists the device heads (a device in compatibility mode
-  // would have one there) and reads the head, and nothing else.
+  // would have one there), reads the head and the folder's header (another device may have
+  // changed the backup password), and nothing else.
   size_t before = logged_since(apache()->access_log(), 0).size();
   EXPECT_EQ(b->call("configSync.syncNow")["status"], "upToDate");
   const auto idle = logged_since(apache()->access_log(), before);
-  ASSERT_EQ(idle.size(), 2u) << idle.size();
+  ASSERT_EQ(idle.size(), 3u) << idle.size();
   EXPECT_TRUE(idle[0].starts_with("PROPFIND ") && idle[0].find("/heads") != std::string::npos) << idle[0];
   EXPECT_TRUE(idle[1].starts_with("GET ") && idle[1].find("/head ") != std::string::npos) << idle[1];
+  EXPECT_TRUE(idle[2].starts_with("GET ") && idle[2].find("/header ") != std::string::npos) << idle[2];
 
   // B's copies of the vault: every other one damaged, the others moved under each other's
   // names, plus one from nowhere.

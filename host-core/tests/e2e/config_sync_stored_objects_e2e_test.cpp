@@ -154,7 +154,8 @@ TEST_F(ConfigSyncStoredObjects, AStoredObjectThatDoesNotOpenReadsAsDamaged) {
 }
 
 // The requests of an idle run by kind: "PROPFIND", "GET heads", "GET head", "GET revisions",
-// "GET objects", and the method for anything else.
+// "GET objects", "GET header" (the folder's header, beside the vault), and the method for
+// anything else.
 std::map<std::string, size_t> request_kinds(const std::vector<FakeRequest>& requests, const std::string& dir) {
   std::map<std::string, size_t> out;
   for (const auto& r : requests) {
@@ -162,14 +163,16 @@ std::map<std::string, size_t> request_kinds(const std::vector<FakeRequest>& requ
     if (r.method == "GET" && r.target.starts_with(dir + "/")) {
       const std::string rest = r.target.substr(dir.size() + 1);
       kind += " " + rest.substr(0, rest.find('/'));
+    } else if (r.method == "GET" && r.target.ends_with("/header")) {
+      kind += " header";
     }
     ++out[kind];
   }
   return out;
 }
 
-// Once three append-only devices agree, an idle run reads the listing and the heads; a
-// manifest only when a head names a revision it has not read before.
+// Once three append-only devices agree, an idle run reads the listing, the heads and the
+// folder's header; a manifest only when a head names a revision it has not read before.
 TEST_F(ConfigSyncStoredObjects, AnIdleAppendOnlyRunReadsTheListingAndTheHeads) {
   FakeWebDav& dav = fresh_server();
   std::vector<std::unique_ptr<HostProcess>> hosts;
@@ -183,7 +186,7 @@ TEST_F(ConfigSyncStoredObjects, AnIdleAppendOnlyRunReadsTheListingAndTheHeads) {
   const std::string dir = vault_dir();
   ASSERT_EQ(dav.objects_under(dir + "/heads").size(), 3u);
 
-  const std::map<std::string, size_t> idle{{"PROPFIND", 1}, {"GET heads", 3}, {"GET head", 1}};
+  const std::map<std::string, size_t> idle{{"PROPFIND", 1}, {"GET heads", 3}, {"GET head", 1}, {"GET header", 1}};
   for (int run = 0; run < 2; ++run) {
     dav.server().clear_requests();
     expect_success(hosts[0]->call("configSync.syncNow"));

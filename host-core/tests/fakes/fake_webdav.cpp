@@ -86,6 +86,11 @@ bool FakeWebDav::has_collection(const std::string& path) const {
   return collections_.count(clean(path)) > 0;
 }
 
+void FakeWebDav::add_collection(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  collections_.insert(clean(path));
+}
+
 std::vector<std::string> FakeWebDav::objects_under(const std::string& path) const {
   std::lock_guard lock(mutex_);
   const std::string prefix = clean(path) + "/";
@@ -120,6 +125,42 @@ std::string FakeWebDav::etag_for(uint64_t version) const {
     case FakeDavOptions::Etag::none: return {};
   }
   return {};
+}
+
+FakeResponse FakeWebDav::race_write(std::unique_lock<std::mutex>& lock, const std::string& path,
+                                    const std::string& body, int& racing) {
+  const uint64_t round = race_round_;
+  const int mine = race_arrived_++;
+  const bool staggered = options_.race_reads_own_write;
+  const auto wait = options_.race_wait;
+  // A race the wait ended early has only the writers that came.
+  auto fire = [&] {
+    race_size_ = race_arrived_;
+    racing = 0;
+    race_arrived_ = 0;
+    race_turn_ = 0;
+    ++race_round_;
+    race_cv_.notify_all();
+  };
+  if (race_arrived_ >= racing) {
+    fire();
+  } else if (!race_cv_.wait_for(lock, wait, [&] { return race_round_ != round; })) {
+    fire();
+  }
+  // One write at a time, in arrival order. Staggered, the next goes once this writer has read
+  // its write back; else it goes at once, and no writer answers before the last one has
+  // written, so that every writer reads the last write back.
+  race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= mine; });
+  const bool created = objects_.find(path) == objects_.end();
+  objects_[path] = {body, next_version_++};
+  if (staggered) {
+    race_read_back_ = path;
+  } else {
+    ++race_turn_;
+    race_cv_.notify_all();
+    race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= race_size_; });
+  }
+  return status(created ? 201 : 204);
 }
 
 FakeResponse FakeWebDav::handle(const FakeRequest& req) {
@@ -183,39 +224,12 @@ FakeResponse FakeWebDav::handle(const FakeRequest& req) {
       }
       if (options_.racing_conditional_writes >= 2) {
         // Checked and let through: now wait for the others of the race before writing.
-        const uint64_t round = race_round_;
-        const int mine = race_arrived_++;
-        const bool staggered = options_.race_reads_own_write;
-        const auto wait = options_.race_wait;
-        // A race the wait ended early has only the writers that came.
-        auto fire = [&] {
-          race_size_ = race_arrived_;
-          options_.racing_conditional_writes = 0;
-          race_arrived_ = 0;
-          race_turn_ = 0;
-          ++race_round_;
-          race_cv_.notify_all();
-        };
-        if (race_arrived_ >= options_.racing_conditional_writes) {
-          fire();
-        } else if (!race_cv_.wait_for(lock, wait, [&] { return race_round_ != round; })) {
-          fire();
-        }
-        // One write at a time, in arrival order. Staggered, the next goes once this writer has
-        // read its write back; else it goes at once, and no writer answers before the last one
-        // has written, so that every writer reads the last write back.
-        race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= mine; });
-        const bool created = objects_.find(path) == objects_.end();
-        objects_[path] = {req.body, next_version_++};
-        if (staggered) {
-          race_read_back_ = path;
-        } else {
-          ++race_turn_;
-          race_cv_.notify_all();
-          race_cv_.wait_for(lock, wait, [&] { return race_turn_ >= race_size_; });
-        }
-        return status(created ? 201 : 204);
+        return race_write(lock, path, req.body, options_.racing_conditional_writes);
       }
+    }
+    if (options_.racing_unconditional_writes >= 2 && path == clean(options_.race_path) && !req.has_header("if-match") &&
+        !req.has_header("if-none-match")) {
+      return race_write(lock, path, req.body, options_.racing_unconditional_writes);
     }
     const bool created = it == objects_.end();
     objects_[path] = {req.body, next_version_++};

@@ -39,6 +39,11 @@ struct FakeDavOptions {
   // With the race above: the writes go one at a time in arrival order, each after the writer
   // before it has read the path back, so that every writer reads its own write.
   bool race_reads_own_write = false;
+  // The same race for plain writes, as a server that overwrites: the next N PUTs of the URL path
+  // `race_path` ("/dav/header") without If-Match or If-None-Match wait until all N have arrived,
+  // then go as above (race_reads_own_write and race_wait too). Fires once.
+  int racing_unconditional_writes = 0;
+  std::string race_path{};
   // As a server that keeps what arrived of an upload whose writer went away: the next PUT whose
   // path contains this text gets no answer; once its client has closed the connection (or 30 s
   // have passed) the first half of its body lies under the path. Fires once (then the option
@@ -63,6 +68,8 @@ class FakeWebDav {
   // A collection with everything in it, as a user deleting the folder would.
   void remove_tree(const std::string& path);
   bool has_collection(const std::string& path) const;
+  // A collection made behind the client's back, as another client's MKCOL would.
+  void add_collection(const std::string& path);
   // The paths of the stored objects below a collection, at any depth, in ascending order.
   std::vector<std::string> objects_under(const std::string& path) const;
   size_t object_count() const;
@@ -84,6 +91,9 @@ class FakeWebDav {
 
  private:
   FakeResponse handle(const FakeRequest& req);
+  // A write of a race (under `lock`): waits for the others of the race, then writes in turn.
+  FakeResponse race_write(std::unique_lock<std::mutex>& lock, const std::string& path, const std::string& body,
+                          int& racing);
   std::string etag_for(uint64_t version) const;
 
   struct Object {

@@ -1,7 +1,8 @@
 // configSync.changePassword against the in-memory WebDAV server: the refusals a real server
-// cannot be made to produce on cue (a header replaced between read and write, a header that
-// vanishes after the write, no strong ETag, another vault or another key on the server) and
-// the writes of both layout modes.
+// cannot be made to produce on cue (a header replaced before the change, between the reads or
+// between read and write, a header that vanishes after the write, no strong ETag, another vault
+// or another key on the server), the header another device wrote kept only with its proof, the
+// proof written before the header, and the writes of both layout modes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include "scoped_env.hpp"
 #include "state.hpp"
 #include "support/base64.hpp"
+#include "sync/crypto.hpp"
+#include "sync/header_proof.hpp"
 #include "sync/local_state.hpp"
 #include "sync/password_change.hpp"
 #include "sync/settings.hpp"
@@ -25,6 +28,7 @@ using testing::error_of;
 constexpr const char* kOld = "old password";
 constexpr const char* kNew = "new password";
 constexpr const char* kHeaderPath = "/dav/header";
+constexpr const char* kChanged = "CONFIG_SYNC_CONFLICT: remote vault header changed while changing password";
 // A wrong password: the crypto refusal, whatever its wording.
 constexpr const char* kCrypto = "CONFIG_SYNC_CRYPTO:";
 
@@ -59,6 +63,21 @@ class PasswordChange : public testing::SyncTempRoot {
   std::string change(const Json& params = Json{{"currentPassword", kOld}, {"newPassword", kNew}}) {
     return error_of([&] { change_password(*shared_, params); });
   }
+  // What another device's change leaves on the server: its header, and its proof when `proven`.
+  std::string changed_elsewhere(const std::string& password, bool proven) {
+    const std::string bytes = write_vault_header(rewrap_vault(header_, key_, password));
+    if (proven) put_proof(bytes, write_vault_header(header_));
+    return bytes;
+  }
+  void put_proof(const std::string& bytes, const std::string& replaces) {
+    HeaderProof proof;
+    proof.device_id = "another-device";
+    proof.header = bytes;
+    proof.replaces = replaces;
+    const std::string id = header_proof_id(key_, bytes);
+    dav_.put_object(proof_path(id), encrypt_with_key(key_, "header-proof/" + id, "vault-1", write_header_proof(proof)));
+  }
+  static std::string proof_path(const std::string& id) { return "/dav/vault/vault-1/header-proofs/" + id; }
 
   testing::ScopedEnv home_;
   testing::ScopedEnv agents_;
@@ -83,6 +102,22 @@ TEST_F(PasswordChange, StrictModeReplacesTheHeaderUnderItsETag) {
     if (r.method == "PUT" && r.target == kHeaderPath) guarded = r.has_header("if-match");
   }
   EXPECT_TRUE(guarded);
+  // The proof went first, named by the new header's keyed id, into a collection of its own.
+  const std::string bytes = write_vault_header(stored);
+  const std::string id = header_proof_id(key_, bytes);
+  std::vector<std::string> writes;
+  for (const auto& r : dav_.server().requests()) {
+    if (r.method == "PUT") writes.push_back(r.target);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{proof_path(id), kHeaderPath}));
+  EXPECT_TRUE(dav_.has_collection("/dav/vault/vault-1/header-proofs"));
+  const auto sealed = dav_.object(proof_path(id));
+  ASSERT_TRUE(sealed.has_value());
+  const auto proof = read_header_proof(decrypt_with_key(key_, "header-proof/" + id, "vault-1", *sealed));
+  ASSERT_TRUE(proof.has_value()) << proof.error();
+  EXPECT_EQ(proof->device_id, config().device_id);
+  EXPECT_EQ(proof->header, bytes);
+  EXPECT_EQ(proof->replaces, write_vault_header(header_));
   // The key in the secret store is untouched.
   auto g = shared_->lock();
   EXPECT_EQ(local_vault_key(*g->secrets, *load_config(g->db->conn())), key_);
@@ -90,12 +125,31 @@ TEST_F(PasswordChange, StrictModeReplacesTheHeaderUnderItsETag) {
 
 TEST_F(PasswordChange, AppendOnlyModeWritesPlainlyAndReadsBack) {
   configure(RemoteMode::append_only);
-  dav_.set_options(testing::FakeDavOptions{.etag = testing::FakeDavOptions::Etag::none});
+  // A server that gives no ETags, and makes collections only when asked with the trailing "/".
+  dav_.set_options(testing::FakeDavOptions{.etag = testing::FakeDavOptions::Etag::none, .mkcol_needs_slash = true});
   ASSERT_EQ(change(), testing::kNoError);
   EXPECT_EQ(unlock_vault(config().vault_header, kNew), key_);
   for (const auto& r : dav_.server().requests()) {
     if (r.method == "PUT") { EXPECT_FALSE(r.has_header("if-match") || r.has_header("if-none-match")); }
   }
+}
+
+// Two devices changing the password at once make the proofs' collection at once; Apache refuses
+// the MKCOL that lost with 403, although the collection is there.
+TEST_F(PasswordChange, AProofCollectionMadeElsewhereAtTheSameMomentIsUsed) {
+  configure(RemoteMode::append_only);
+  testing::FakeDavOptions o;
+  o.intercept = [this](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+    if (r.method != "MKCOL" || !r.target.ends_with("/header-proofs/") || dav_.has_collection(r.target)) {
+      return std::nullopt;
+    }
+    dav_.add_collection(r.target);
+    return testing::FakeResponse{403, {}, ""};
+  };
+  dav_.set_options(o);
+  ASSERT_EQ(change(), testing::kNoError);
+  EXPECT_EQ(unlock_vault(config().vault_header, kNew), key_);
+  EXPECT_TRUE(dav_.object(proof_path(header_proof_id(key_, write_vault_header(config().vault_header)))));
 }
 
 TEST_F(PasswordChange, RefusalsLeaveTheStoredHeader) {
@@ -115,11 +169,11 @@ TEST_F(PasswordChange, RefusalsLeaveTheStoredHeader) {
       {"the same vault id wrapping another key",
        [](PasswordChange& t) { t.dav_.put_object(kHeaderPath, write_vault_header(create_vault(kOld, "vault-1").header)); },
        "CONFIG_SYNC_CONFLICT: local and remote vault keys do not match"},
-      {"the server's header under another password",
-       [](PasswordChange& t) {
-         t.dav_.put_object(kHeaderPath, write_vault_header(rewrap_vault(t.header_, t.key_, "someone else's")));
-       },
-       kCrypto},
+      // The password opens this device's copy: the header changed elsewhere. Nothing shows
+      // that a holder of the key changed it, so this device keeps its own.
+      {"the server's header under another password, without a proof",
+       [](PasswordChange& t) { t.dav_.put_object(kHeaderPath, t.changed_elsewhere("someone else's", false)); },
+       kChanged},
       {"no strong ETag in strict mode",
        [](PasswordChange& t) { t.dav_.set_options(testing::FakeDavOptions{.etag = testing::FakeDavOptions::Etag::weak}); },
        "CONFIG_SYNC_UNSUPPORTED: remote vault header does not expose a strong ETag"},
@@ -162,9 +216,10 @@ TEST_F(PasswordChange, ReadBackFailures) {
          return write_vault_header(h);
        },
        "CONFIG_SYNC_CONFLICT: remote vault changed while changing password"},
+      // Another header than the one written is one another device wrote: no key derivation
+      // tells more.
       {"another key",
-       [](PasswordChange&) { return write_vault_header(create_vault(kNew, "vault-1").header); },
-       "CONFIG_SYNC_CONFLICT: remote vault key changed while changing password"},
+       [](PasswordChange&) { return write_vault_header(create_vault(kNew, "vault-1").header); }, kChanged},
       {"not a header", [](PasswordChange&) { return std::string("[]"); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -216,7 +271,6 @@ TEST_F(PasswordChange, ParameterChecksComeBeforeAnyRequest) {
        "CONFIG_SYNC_INVALID: new backup password must not begin or end with white space"},
       {Json{{"currentPassword", kOld}, {"newPassword", "\xe3\x80\x80new password"}},  // ideographic space
        "CONFIG_SYNC_INVALID: new backup password must not begin or end with white space"},
-      {Json{{"currentPassword", "wrong password"}, {"newPassword", kNew}}, kCrypto},
       {Json::array({kOld, kNew}), "CONFIG_SYNC_INVALID: current backup password is required"},
   };
   for (const auto& c : cases) {
@@ -226,10 +280,69 @@ TEST_F(PasswordChange, ParameterChecksComeBeforeAnyRequest) {
   EXPECT_TRUE(dav_.server().requests().empty());
   EXPECT_EQ(config().vault_header, header_);
 
+  // A wrong current password is tried on the server's header, and writes nothing.
+  EXPECT_EQ(change(Json{{"currentPassword", "wrong password"}, {"newPassword", kNew}}),
+            "CONFIG_SYNC_CRYPTO: authentication failed");
+  for (const auto& r : dav_.server().requests()) EXPECT_NE(r.method, "PUT") << r.target;
+  EXPECT_EQ(config().vault_header, header_);
+
   // Exactly 8 bytes, and blanks inside the password, are fine.
   EXPECT_EQ(change(Json{{"currentPassword", kOld}, {"newPassword", "8 bytes!"}}), testing::kNoError);
   EXPECT_EQ(change(Json{{"currentPassword", "8 bytes!"}, {"newPassword", "in between"}}), testing::kNoError);
 
+}
+
+// Another device changed the password before this change read the header, while its key
+// derivation ran, or between its write and the read-back: the right current password is told
+// what happened, and the header another device wrote is kept when its proof shows that a holder
+// of the vault key wrote it.
+TEST_F(PasswordChange, AChangeElsewhereIsToldAndItsHeaderKeptWithItsProof) {
+  enum class When { before, during_derivation, after_write };
+  struct Case {
+    const char* name;
+    When when;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"before, with a proof", When::before, true},
+      {"while the key was derived, with a proof", When::during_derivation, true},
+      {"while the key was derived, without one", When::during_derivation, false},
+      {"after the write, with a proof", When::after_write, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dav_.set_options({});
+    configure();
+    const std::string other = changed_elsewhere("someone else's", c.proven);
+    if (c.when == When::before) {
+      dav_.put_object(kHeaderPath, other);
+    } else {
+      // The header lands once this change has read it, or once it has written its own.
+      auto reads = std::make_shared<std::atomic<int>>(0);
+      testing::FakeDavOptions o;
+      o.intercept = [this, reads, other, c](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+        if (r.target != kHeaderPath) return std::nullopt;
+        const bool lands = c.when == When::during_derivation ? r.method == "GET" && ++*reads == 2 : r.method == "PUT";
+        if (!lands) return std::nullopt;
+        dav_.put_object(kHeaderPath, other);
+        if (r.method == "PUT") return testing::FakeResponse{204, {}, ""};
+        return std::nullopt;
+      };
+      dav_.set_options(o);
+    }
+    EXPECT_EQ(change(), kChanged);
+    const std::string header_puts = [&] {
+      std::string out;
+      for (const auto& r : dav_.server().requests()) {
+        if (r.method == "PUT" && r.target == kHeaderPath) out += "PUT ";
+      }
+      return out;
+    }();
+    EXPECT_EQ(header_puts, c.when == When::after_write ? "PUT " : "");
+    EXPECT_EQ(*dav_.object(kHeaderPath), other);
+    EXPECT_EQ(write_vault_header(config().vault_header), c.proven ? other : write_vault_header(header_));
+    dav_.server().clear_requests();
+  }
 }
 
 TEST_F(PasswordChange, AnUnconfiguredDeviceIsRefused) {

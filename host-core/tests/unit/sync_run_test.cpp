@@ -114,11 +114,13 @@ TEST_F(SyncRun, TwoDevicesConvergeAndAnIdleRunUploadsNothing) {
     p->notifications();
     sync_once(p->shared(), p->sender(), quiet_);
     EXPECT_EQ(count(dav_, "PUT"), 0u);
-    // Nothing changed: the device heads are listed (none may be there) and the head read, and
-    // nothing else, not even a collection made.
+    // Nothing changed: the device heads are listed (none may be there), the head and the
+    // folder's header read (another device may have changed the password), and nothing else,
+    // not even a collection made.
     std::vector<std::string> asked;
     for (const auto& r : dav_.server().requests()) asked.push_back(r.method + " " + r.target);
-    EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND /dav/vault/vault-1/heads", "GET /dav/vault/vault-1/head"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND /dav/vault/vault-1/heads", "GET /dav/vault/vault-1/head",
+                                               "GET /dav/header"}));
     EXPECT_EQ(p->changed_states().back()["status"], "upToDate");
   }
   EXPECT_EQ(a.config().last_revision_id, b.config().last_revision_id);
@@ -197,11 +199,12 @@ TEST_F(SyncRun, OpenApprovalsWithoutALocalChangeEndBeforeTheServer) {
   a.notifications();
   dav_.server().clear_requests();
   const Json returned = sync_now_with(a.shared(), a.sender(), quiet_);
-  // The vault is read as far as its head, which still names the revision the items came with:
-  // nothing is merged again, uploaded or recorded.
+  // The vault is read as far as its head (and its header), and the head still names the
+  // revision the items came with: nothing is merged again, uploaded or recorded.
   std::vector<std::string> asked;
-  for (const auto& r : dav_.server().requests()) asked.push_back(r.method);
-  EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND", "GET"}));
+  for (const auto& r : dav_.server().requests()) asked.push_back(r.method + " " + r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"PROPFIND /dav/vault/vault-1/heads", "GET /dav/vault/vault-1/head",
+                                             "GET /dav/header"}));
   EXPECT_EQ(a.config(), before);  // not even lastRunAt
   // The run's last notification shows what it ended on, not a run under way.
   const auto states = a.changed_states();
