@@ -304,8 +304,12 @@ class Merger {
       // The version this device decided for is no side any more (another device edited over it
       // or decided against it): the conflict is a new question here, and its declines of these
       // versions no longer stand. A side that joined after the decision is not declined, so the
-      // decision shows as the kept version beside a declined one.
-      if (kept_over_declined(b.versions(), b.plain) && !versions.count(b.plain->digest)) {
+      // decision shows as the kept version beside a declined one. The declined one may stand
+      // among the vault's sides only (it came back as another device's side): it was this
+      // device's decision still.
+      std::set<std::string> met = b.versions();
+      met.insert(versions.begin(), versions.end());
+      if (b.plain && kept_over_declined(met, b.plain) && !versions.count(b.plain->digest)) {
         asked_again_[key].insert(versions.begin(), versions.end());
       }
       return emit(r);

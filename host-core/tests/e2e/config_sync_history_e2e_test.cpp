@@ -112,12 +112,13 @@ TEST_F(ConfigSyncHistory, CleanupKeepsTheHistoryListable) {
   const sync::WebDavTransport t = sync::WebDavTransport::create(wc);
   const sync::RemoteVault vault{header.vault_id, sync::RemoteMode::strict};
   sync::NoSyncProgress quiet;
-  const std::string old_time = rfc3339_utc_from_ns((time::now_ms() - 7'200'000) * int64_t{1'000'000});
+  const int64_t old_ms = time::now_ms() - 7'200'000;
   for (int i = 0; i <= 30; ++i) {
     sync::LocalSnapshot s;
     s.manifest.revision_id = fmt::format("old-{:02}", i);
     if (i > 0) s.manifest.parents = {fmt::format("old-{:02}", i - 1)};
-    s.manifest.created_at = old_time;
+    // A second apart, as a writer makes them: the listing is newest first by this time.
+    s.manifest.created_at = rfc3339_utc_from_ns((old_ms + i * 1000) * int64_t{1'000'000});
     sync::upload_snapshot(t, vault, key, s, quiet);
   }
   sync::RemoteHead head;
