@@ -602,6 +602,82 @@ TEST_F(ConfigSyncConcurrent, TwoDifferentDecisionsAtOnceAreAskedAgainUntilOneIsP
   }
 }
 
+// Three append-only devices decide one conflict three ways: A and B change the theme, B joins
+// the vault again (it holds no base, so its version and the vault's are two sides), A joins the
+// conflict with its version in place of the vault's, and then A keeps its version, B the vault's
+// and C B's. Decisions that drop one another, and versions a device declined that stand again
+// as another's side, are asked again until one stands: the devices end up to date on one
+// revision, each holding the theme that revision holds.
+TEST_F(ConfigSyncConcurrent, ThreeDecisionsOfOneConflictThatCrossEndOnTheThemeTheirRevisionHolds) {
+  fresh_vault();
+  std::vector<std::unique_ptr<HostProcess>> devices;
+  for (const char* n : {"crossed-a", "crossed-b", "crossed-c"}) {
+    devices.push_back(start(n));
+    devices.back()->call("configSync.configure", setup("appendOnly"));
+    settle(*devices.back());
+  }
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  // The theme a device shows (an application record without one shows the default).
+  auto theme = [](HostProcess& d) { return d.call("settings.get").value("theme", std::string("dark")); };
+  a.call("settings.set", Json{{"theme", "A6"}});
+  b.call("settings.set", Json{{"theme", "B11"}});
+  b.call("configSync.disconnect");
+  b.call("configSync.configure", setup("appendOnly"));
+  sync_ok(c);
+  conflict_sides(sync_ok(b), "application", "Application preferences", true);
+  sync_ok(c);
+  conflict_sides(sync_ok(a), "application", "Application preferences", true);
+  auto other_side = [](const Json& state) {
+    for (const auto& item : pending_items(state, "application")) {
+      if (!item["entityId"].get<std::string>().ends_with(":local")) return item;
+    }
+    ADD_FAILURE() << state.dump();
+    return Json::object();
+  };
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"), "application")));
+  b.call("configSync.approve", decision(other_side(b.call("configSync.getState"))));
+  c.call("configSync.approve", decision(other_side(c.call("configSync.getState"))));
+  EXPECT_EQ(theme(c), "B11");
+  sync_ok(c);
+  sync_ok(a);
+
+  // Each device syncs in turn; a conflict is decided by the first device of a round that shows
+  // it, for the side whose digest sorts last, as users who agree would.
+  bool agreed = false;
+  for (int round = 0; round < 12 && !agreed; ++round) {
+    bool decided = false;
+    for (HostProcess* d : {&a, &b, &c}) {
+      Json state = sync_ok(*d);
+      while (!state["pendingApprovals"].empty()) {
+        Json pick = state["pendingApprovals"][0];
+        for (const auto& item : state["pendingApprovals"]) {
+          if (item["reason"] == "conflict" && (pick["reason"] != "conflict" || item["digest"] > pick["digest"])) {
+            pick = item;
+          }
+        }
+        if (pick["reason"] == "conflict" && decided) break;
+        decided = decided || pick["reason"] == "conflict";
+        state = d->call("configSync.approve", decision(pick));
+      }
+    }
+    agreed = true;
+    const Json first = a.call("configSync.getState");
+    for (HostProcess* d : {&a, &b, &c}) {
+      const Json state = d->call("configSync.getState");
+      agreed = agreed && state["status"] == "upToDate" && state["lastRevisionId"] == first["lastRevisionId"];
+    }
+  }
+  ASSERT_TRUE(agreed);
+  const std::string held = theme(a);
+  for (HostProcess* d : {&b, &c}) EXPECT_EQ(theme(*d), held);
+  auto fresh = start("crossed-d");
+  fresh->call("configSync.configure", setup("appendOnly"));
+  settle(*fresh);
+  EXPECT_EQ(theme(*fresh), held);
+  EXPECT_EQ(fresh->finish(), 0) << fresh->stderr_text();
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
 // The vault's folder is removed on the server while both devices are up to date; A changes a
 // setting and publishes a revision without parents. B, which changed nothing, takes it: no
 // conflict, and nothing uploaded, so A is not asked either.
