@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "sync/vault.hpp"
 
 #include <argon2.h>
@@ -80,10 +81,16 @@ void wrap_into(VaultHeader& header, const VaultKey& wrapping_key, const VaultKey
 }  // namespace
 
 KdfParameters default_kdf() {
+  // Test hook: runs that make many vaults and password changes use the lowest costs a header
+  // may carry (still within what every reader accepts). Inert unless the variable is "1".
+  static const bool minimum = [] {
+    const char* v = std::getenv("KIVO_TEST_SYNC_KDF_MINIMUM");
+    return v && std::string_view(v) == "1";
+  }();
   KdfParameters kdf;
   kdf.algorithm = std::string(kKdfAlgorithm);
-  kdf.memory_kib = 65536;
-  kdf.iterations = 3;
+  kdf.memory_kib = minimum ? KdfBounds::kMinMemoryKib : 65536;
+  kdf.iterations = minimum ? KdfBounds::kMinIterations : 3;
   kdf.parallelism = 1;
   kdf.salt = base64::encode(random_bytes(16));
   return kdf;

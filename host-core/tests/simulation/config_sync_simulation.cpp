@@ -182,6 +182,12 @@ class Simulation {
     return resp["result"];
   }
 
+  // A device's environment: a home of its own, and vaults made with the lowest key derivation
+  // costs a header may carry, since the simulation makes many and derives keys often.
+  static std::map<std::string, std::optional<std::string>> host_env(const std::filesystem::path& home) {
+    return {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}, {"KIVO_TEST_SYNC_KDF_MINIMUM", "1"}};
+  }
+
   // The devices of a run start from a copy of prepared ones (configured, joined and synced
   // once, then shut down) and the server from its contents then: configuring derives the vault
   // key, which costs far more than the rest of a run.
@@ -195,7 +201,12 @@ class Simulation {
     w.dav.set_options({});
     if (prepared == w.prepared.end()) {
       w.dav.set_contents(FakeWebDav().contents());
-      for (int d = 0; d < options_.devices; ++d) hosts_.push_back(start_device_host(run, device_name(d)));
+      for (int d = 0; d < options_.devices; ++d) {
+        const std::filesystem::path home = run / device_name(d) / "home";
+        std::filesystem::create_directories(home);
+        hosts_.push_back(std::make_unique<HostProcess>(HostOptions{.data_dir = run / device_name(d) / "data", .env = host_env(home)}));
+        hosts_.back()->handshake();
+      }
       last_.resize(hosts_.size());
       for (int d = 0; d < options_.devices; ++d) {
         if (!call(d, "configSync.configure", setup())) return false;
@@ -215,7 +226,7 @@ class Simulation {
       const std::filesystem::path home = run / device_name(d) / "home";
       hosts_.push_back(std::make_unique<HostProcess>(
           HostOptions{.data_dir = run / device_name(d) / "data",
-                      .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}}));
+                      .env = host_env(home)}));
     }
     last_.resize(hosts_.size());
     for (int d = 0; d < options_.devices; ++d) {
@@ -903,7 +914,7 @@ class Simulation {
     const std::filesystem::path home = run / device_name(d) / "home";
     auto host = std::make_unique<HostProcess>(
         HostOptions{.data_dir = run / device_name(d) / "data",
-                    .env = {{"HOME", home.string()}, {"KIVO_DESKTOP_AGENTS_DIR", (home / "agents").string()}}});
+                    .env = host_env(home)});
     host->handshake();
     return host;
   }
