@@ -50,8 +50,9 @@ enum class ActionKind {
                    // of their own when they approve it
   restore,         // a device restores an earlier revision of the history it lists
   rejoin,          // a device disconnects, then configures the same vault again
-  absence,         // a device stays away while another makes revisions; strict: cleanup removes its base
+  absence,         // a device stays away while another makes revisions; strict: the hosts' cleanup removes its base
   kill_upload,     // a device's host is killed during a sync's upload, the server keeps half; it restarts
+  password,        // a device changes the backup password while another is away or locked, or two at once
 };
 
 std::string_view action_name(ActionKind k);
@@ -62,7 +63,9 @@ std::set<ActionKind> ci_actions();
 enum class RemoteMode { strict, append_only };
 std::string_view mode_name(RemoteMode m);
 
-enum class StepKind { put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload };
+enum class StepKind {
+  put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload, password
+};
 
 struct Step {
   StepKind kind = StepKind::sync;
@@ -71,9 +74,10 @@ struct Step {
   int item = 0;           // put, remove; decide_together: which conflict (index among those open)
   std::string value;      // put: the text written
   int pick = 0;           // approve, reject: which waiting item (index, modulo their number); restore: which
-                          // earlier revision; absence: how many revisions; kill_upload: which upload
+                          // earlier revision; absence: how many revisions; kill_upload: which upload;
+                          // password: the other device away, locked, or changing at once
   int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
-  bool own_read = false;  // race, decide_together
+  bool own_read = false;  // race, decide_together, password
 };
 
 struct Options {
