@@ -625,6 +625,8 @@ class Simulation {
                               passwords_.back(), resp.dump()));
     }
     locked_.erase(d);
+    // The user typed the password that stands: a change of theirs written over is news no more.
+    if (untold_ == d) untold_.reset();
     last_[d] = resp["result"];
     return true;
   }
