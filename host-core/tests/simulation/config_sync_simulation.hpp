@@ -17,7 +17,8 @@
 // its base: what it changed since its last run, and before its first run after configuring
 // again, is left to the host's join, and only the devices' agreement is checked for it; so is a
 // version it keeps whose revisions cleanup may have removed, since only the vault's history tells
-// such a device which versions the vault held.
+// such a device which versions the vault held. The vault's backup passwords are modelled as a
+// list: the newest is the one every device must take, and the only one.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
