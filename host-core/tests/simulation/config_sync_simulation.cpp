@@ -559,7 +559,11 @@ class Simulation {
     if (!resp.contains("result")) {
       return fail("no run fails", fmt::format("{}: configSync.syncNow answered {}", device_name(d), resp.dump()));
     }
-    if (resp["result"].contains("lastError")) {
+    // A run that ends at once, items waiting and nothing changed, records nothing: the error of
+    // the run that told of a password change written over stays shown until one records.
+    const bool told_before = told_.contains(d) && resp["result"].value("lastError", "") == sync::kHeaderChangedText;
+    if (!resp["result"].contains("lastError")) told_.erase(d);
+    if (resp["result"].contains("lastError") && !told_before) {
       return fail("no run fails",
                   fmt::format("{}: configSync.syncNow recorded {}", device_name(d), resp["result"]["lastError"].dump()));
     }
@@ -637,6 +641,7 @@ class Simulation {
     if (untold_ != d) return true;
     untold_.reset();
     if (resp.contains("error") && resp["error"].value("message", "") == sync::kHeaderChangedText) {
+      told_.insert(d);
       resp = hosts_[d]->request("configSync.syncNow", Json::object(), 60s);
       return true;
     }
@@ -1562,6 +1567,7 @@ class Simulation {
   std::vector<std::string> lost_passwords_;
   std::set<int> locked_;
   std::optional<int> untold_;  // told success for a change written over, not yet told otherwise
+  std::set<int> told_;         // told of it since by a run, and no run recorded since
   // The sides chosen in conflicts, by item: which device chose which value, and when.
   struct Choice {
     int device;
