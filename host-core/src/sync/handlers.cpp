@@ -146,13 +146,50 @@ Json unlock(SharedState& shared, const Json& params) {
     auto guard = shared.lock();
     config = require_config(*guard);
   }
-  const VaultKey key = unlock_vault(config.vault_header, *password);  // Argon2 without the state lock
+  // Argon2 without the state lock. A password the stored header refuses may open the server's:
+  // another device changed it while this one was locked, and no run could take the new header.
+  std::optional<VaultHeader> taken;
+  VaultKey key{};
+  try {
+    key = unlock_vault(config.vault_header, *password);
+  } catch (const Error& refused) {
+    // A server out of reach leaves the answer the stored header gave.
+    std::optional<RemoteObject> remote;
+    try {
+      std::string webdav;
+      {
+        auto guard = shared.lock();
+        webdav = webdav_password(*guard->secrets, config);
+      }
+      remote = transport_with_password(config, std::move(webdav)).get(kHeaderObject);
+    } catch (const Error&) {
+      throw refused;
+    }
+    if (!remote) throw refused;
+    auto found = read_vault_header(remote->bytes);
+    if (!found || found->vault_id != config.vault_id || *found == config.vault_header) throw refused;
+    key = unlock_vault(*found, *password);
+    taken = std::move(*found);
+  }
   auto guard = shared.lock();
   StoredConfig current = require_config(*guard);
   // The stored header may be one a sync took from the server without a proof that a holder of
   // the vault key wrote it: its password never puts another key in place of the vault's.
   if (const auto held_key = local_vault_key(*guard->secrets, current); held_key && *held_key != key) {
     throw Error(std::string(kKeysDiffer));
+  }
+  if (taken) {
+    // Without a key held, the server's header must wrap the key this device's own state is sealed
+    // under, when it has any.
+    if (!local_vault_key(*guard->secrets, current) && fs::exists(base_path(*guard))) {
+      try {
+        load_base(*guard, key);
+      } catch (const Error&) {
+        throw Error(std::string(kKeysDiffer));
+      }
+    }
+    current.vault_header = std::move(*taken);
+    save_config(guard->db->conn(), current);
   }
   store_key(*guard, current, key);
   return public_state(*guard);

@@ -1,6 +1,7 @@
 #include "sync/history.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -94,11 +95,31 @@ void sort_newest_first(std::vector<const RevisionManifest*>& order) {
   for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
 }
 
+std::optional<uint64_t> test_setting(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end) return std::nullopt;
+  return n;
+}
+
+size_t kept_revisions() {
+  static const size_t kept = std::max<uint64_t>(1, test_setting(kCleanupKeepEnv).value_or(kHistoryKeptRevisions));
+  return kept;
+}
+
+int64_t min_age_ms() {
+  static const int64_t age =
+      static_cast<int64_t>(test_setting(kCleanupMinAgeEnv).value_or(static_cast<uint64_t>(kHistoryMinAgeSeconds) * 1000));
+  return age;
+}
+
 bool old_enough(const std::string& created_at, int64_t now_ms) {
   const auto created = time::parse_rfc3339_ms(created_at);
   if (!created) return false;
   const int64_t age_ms = now_ms - *created;
-  return age_ms >= 0 && age_ms / 1000 >= kHistoryMinAgeSeconds;
+  return age_ms >= 0 && age_ms >= min_age_ms();
 }
 
 }  // namespace
@@ -202,9 +223,10 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
   known.cache = cache;
   // Most syncs find a history no longer than what is kept: nothing to delete, and no walk of
   // the server's manifests.
-  if (reaches_at_most(transport, known, head_id, kHistoryKeptRevisions)) return;
+  const size_t kept = kept_revisions();
+  if (reaches_at_most(transport, known, head_id, kept)) return;
   const HistoryWalk walk = history_chain(transport, config, key, head_id, cache, kCleanupWalkLimit);
-  if (walk.manifests.size() <= kHistoryKeptRevisions) return;
+  if (walk.manifests.size() <= kept) return;
 
   Protected needed;
   {
@@ -215,7 +237,7 @@ void cleanup_history(SharedState& shared, const WebDavTransport& transport, cons
   for (const auto& m : walk.manifests) by_id.emplace(m.revision_id, &m);
   std::set<std::string> keep = needed.revisions;
   keep.insert(head_id);
-  for (size_t i = 0; i < kHistoryKeptRevisions; ++i) keep.insert(walk.manifests[i].revision_id);
+  for (size_t i = 0; i < kept; ++i) keep.insert(walk.manifests[i].revision_id);
   for (const auto& m : walk.manifests) {
     if (!old_enough(m.created_at, now_ms)) keep.insert(m.revision_id);
     // Past the bound, a parent not read may still be on the server.

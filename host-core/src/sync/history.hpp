@@ -32,6 +32,11 @@ class ObjectCache;
 inline constexpr size_t kHistoryWalkLimit = 256;
 inline constexpr size_t kHistoryKeptRevisions = 30;
 inline constexpr int64_t kHistoryMinAgeSeconds = 3600;
+// Test hooks, read once and inert unless set to a number: how many revisions cleanup keeps, and
+// the age in milliseconds below which a revision stays, so a test sees cleanup without waiting
+// an hour.
+inline constexpr std::string_view kCleanupKeepEnv = "KIVO_TEST_SYNC_CLEANUP_KEEP";
+inline constexpr std::string_view kCleanupMinAgeEnv = "KIVO_TEST_SYNC_CLEANUP_MIN_AGE_MS";
 // Cleanup walks further than a listing: what it cannot see it must keep, and with it every
 // revision that leads to it.
 inline constexpr size_t kCleanupWalkLimit = 4096;

@@ -18,6 +18,8 @@
 #include "apache_dav_suite.hpp"
 #include "fake_webdav.hpp"
 #include "host_client.hpp"
+#include "secrets.hpp"
+#include "sync/local_state.hpp"
 #include "sync/vault.hpp"
 #include "sync_devices.hpp"
 
@@ -179,6 +181,36 @@ TEST_P(ConfigSyncBackupPassword, AChangeOnOneDeviceReachesEveryOther) {
   expect_unlock(*a, kNew, false);
   EXPECT_EQ(opening({kOld, kNew, "third password 3"}), std::vector<std::string>{"third password 3"});
   for (auto* h : {a.get(), b.get(), c.get(), d.get(), e.get()}) EXPECT_EQ(h->finish(), 0) << h->stderr_text();
+}
+
+// A device whose vault key is gone (its secret store lost it) while another device changes the
+// password cannot sync to take the new header: its unlock takes the new password from the
+// server's header, and the old one no longer.
+TEST_P(ConfigSyncBackupPassword, ALockedDeviceUnlocksWithThePasswordChangedElsewhere) {
+  auto a = joined("a", kOld);
+  auto b = joined("b", kOld);
+  const auto header = sync::read_vault_header(server_header());
+  ASSERT_TRUE(header.has_value());
+  ASSERT_EQ(b->finish(), 0) << b->stderr_text();
+  ASSERT_TRUE(fs::remove(SecretStore::path_for(root_ / "b" / "data" / "secrets", sync::vault_key_ref(header->vault_id))));
+  b = device("b");
+  ASSERT_EQ(b->call("configSync.getState")["locked"], true);
+
+  a->call("configSync.changePassword", Json{{"currentPassword", kOld}, {"newPassword", kNew}});
+  a->call("settings.set", Json{{"theme", "light"}});
+  sync_ok(*a);
+
+  EXPECT_EQ(b->call_error("configSync.syncNow")["code"], 1001);
+  expect_unlock(*b, "not the password 9", false);
+  EXPECT_EQ(b->call("configSync.getState")["locked"], true);
+  expect_unlock(*b, kNew, true);
+  expect_unlock(*b, kOld, false);
+  EXPECT_TRUE(sync_ok(*b)["pendingApprovals"].empty());
+  EXPECT_EQ(b->call("settings.get")["theme"], "light");
+  EXPECT_EQ(b->call_error("configSync.changePassword", Json{{"currentPassword", kOld}, {"newPassword", "b password 5"}})
+                ["message"],
+            kWrongText);
+  for (auto* h : {a.get(), b.get()}) EXPECT_EQ(h->finish(), 0) << h->stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ConfigSyncBackupPassword, ::testing::ValuesIn(kPlaces), place_name);

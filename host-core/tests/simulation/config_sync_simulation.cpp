@@ -14,6 +14,10 @@
 
 #include "fake_webdav.hpp"
 #include "host_client.hpp"
+#include "secrets.hpp"
+#include "sync/local_state.hpp"
+#include "sync/remote_checks.hpp"
+#include "sync/vault.hpp"
 
 namespace kivo::testing::sim {
 
@@ -23,6 +27,12 @@ constexpr const char* kPassword = "correct horse battery";
 // A settle phase that has not gone idle after this many rounds of every device syncing is stuck.
 constexpr int kSettleRounds = 12;
 constexpr int kMaxApprovalsPerSync = 64;
+// The hosts' cleanup keeps this many revisions, whatever their age: an absence publishes as many
+// and more, and the host's own cleanup removes the away device's base.
+constexpr int kCleanupKeep = 3;
+// Where the vault header lies on the server.
+constexpr const char* kHeaderPath = "/dav/header";
+const std::string kWrongPasswordText = "CONFIG_SYNC_CRYPTO: authentication failed";
 
 // The items a sequence edits. Names that look like conflict sides are among them on purpose.
 struct ItemSpec {
@@ -154,6 +164,7 @@ class Simulation {
     for (size_t i = 0; i < steps.size() && !outcome_.failed; ++i) run_step(static_cast<int>(i), steps[i]);
     if (!outcome_.failed) settle();
     if (!outcome_.failed) check_end();
+    if (!outcome_.failed) check_passwords();
     return outcome_;
   }
 
@@ -166,7 +177,7 @@ class Simulation {
   Json setup() const {
     return Json{{"endpoint", world().dav.base_url() + "/dav"},
                 {"deviceLabel", "device"},
-                {"backupPassword", kPassword},
+                {"backupPassword", passwords_.back()},
                 {"remoteMode", options_.mode == RemoteMode::strict ? "strict" : "appendOnly"},
                 {"includeMemory", true},
                 {"automaticSync", false}};
@@ -204,7 +215,7 @@ class Simulation {
       for (int d = 0; d < options_.devices; ++d) {
         const std::filesystem::path home = run / device_name(d) / "home";
         std::filesystem::create_directories(home);
-        hosts_.push_back(std::make_unique<HostProcess>(HostOptions{.data_dir = run / device_name(d) / "data", .env = host_env(home)}));
+        hosts_.push_back(std::make_unique<HostProcess>(host_options(d)));
         hosts_.back()->handshake();
       }
       last_.resize(hosts_.size());
@@ -223,10 +234,7 @@ class Simulation {
     w.dav.set_contents(prepared->second.server);
     w.dav.server().clear_requests();
     for (int d = 0; d < options_.devices; ++d) {
-      const std::filesystem::path home = run / device_name(d) / "home";
-      hosts_.push_back(std::make_unique<HostProcess>(
-          HostOptions{.data_dir = run / device_name(d) / "data",
-                      .env = host_env(home)}));
+      hosts_.push_back(std::make_unique<HostProcess>(host_options(d)));
     }
     last_.resize(hosts_.size());
     for (int d = 0; d < options_.devices; ++d) {
@@ -235,7 +243,19 @@ class Simulation {
       if (!st) return false;
       last_[d] = *st;
     }
+    note_cleanup();
     return true;
+  }
+
+  // A device's host on its folders of the run, with the hosts' cleanup lowered to what a run can
+  // reach.
+  static HostOptions host_options(int d) {
+    const std::filesystem::path run = world().dir.path() / "run";
+    const std::filesystem::path home = run / device_name(d) / "home";
+    auto env = host_env(home);
+    env["KIVO_TEST_SYNC_CLEANUP_KEEP"] = std::to_string(kCleanupKeep);
+    env["KIVO_TEST_SYNC_CLEANUP_MIN_AGE_MS"] = "0";
+    return HostOptions{.data_dir = run / device_name(d) / "data", .env = std::move(env)};
   }
 
   // --- reading what a device holds -------------------------------------------------------
@@ -549,7 +569,11 @@ class Simulation {
     if (!resp.contains("result")) {
       return fail("no run fails", fmt::format("{}: configSync.syncNow answered {}", device_name(d), resp.dump()));
     }
-    if (resp["result"].contains("lastError")) {
+    // A run that ends at once, items waiting and nothing changed, records nothing: the error of
+    // the run that told of a password change written over stays shown until one records.
+    const bool told_before = told_.contains(d) && resp["result"].value("lastError", "") == sync::kHeaderChangedText;
+    if (!resp["result"].contains("lastError")) told_.erase(d);
+    if (resp["result"].contains("lastError") && !told_before) {
       return fail("no run fails",
                   fmt::format("{}: configSync.syncNow recorded {}", device_name(d), resp["result"]["lastError"].dump()));
     }
@@ -579,9 +603,219 @@ class Simulation {
 
   bool sync(int d) {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
+    if (!unlock_if_locked(d)) return false;
     if (joining_.contains(d) && !forget_cleaned_away(d)) return false;
+    Json resp = hosts_[d]->request("configSync.syncNow", Json::object(), 60s);
+    if (!told_written_over(d, resp)) return false;
     syncs_[d].push_back(++clock_);
-    return run_ok(d, hosts_[d]->request("configSync.syncNow", Json::object(), 60s)) && note_revision(d);
+    const bool ok = run_ok(d, resp) && note_revision(d);
+    note_cleanup();
+    return ok;
+  }
+
+  // Whether a host's cleanup removed a revision since the last look: the versions only those held
+  // may be gone from the vault's history.
+  void note_cleanup() {
+    std::set<std::string> now;
+    for (auto& path : dav_.objects_under("/dav/vault")) {
+      if (path.find("/revisions/") != std::string::npos) now.insert(std::move(path));
+    }
+    if (std::ranges::any_of(revision_objects_, [&](const std::string& p) { return !now.contains(p); })) {
+      last_cleanup_ = ++clock_;
+    }
+    revision_objects_ = std::move(now);
+  }
+
+  // --- the backup password -----------------------------------------------------------------
+
+  // A device whose vault key is gone is unlocked by its user with the vault's newest password
+  // before anything else is done on it.
+  bool unlock_if_locked(int d) {
+    if (!locked_.contains(d)) return true;
+    const Json resp = hosts_[d]->request("configSync.unlock", Json{{"backupPassword", passwords_.back()}}, 60s);
+    if (!resp.contains("result") || resp["result"].value("locked", true)) {
+      return fail("every device accepts the newest backup password and only it",
+                  fmt::format("{} is locked and its unlock with the newest password \"{}\" answered {}", device_name(d),
+                              passwords_.back(), resp.dump()));
+    }
+    locked_.erase(d);
+    // The user typed the password that stands: a change of theirs written over is news no more.
+    if (untold_ == d) untold_.reset();
+    last_[d] = resp["result"];
+    return true;
+  }
+
+  // The run of a device whose password change another one wrote over while both were told
+  // success: it says so, once, and the run after it goes on.
+  bool told_written_over(int d, Json& resp) {
+    if (untold_ != d) return true;
+    untold_.reset();
+    if (resp.contains("error") && resp["error"].value("message", "") == sync::kHeaderChangedText) {
+      told_.insert(d);
+      resp = hosts_[d]->request("configSync.syncNow", Json::object(), 60s);
+      return true;
+    }
+    return fail("a password change written over is told",
+                fmt::format("{} was told its password change succeeded, another device's change wrote over it, and "
+                            "its next run answered {}",
+                            device_name(d), resp.dump()));
+  }
+
+  // Before a step that syncs or decides on a device, its user catches up with the password: a
+  // locked device is unlocked, one whose change was written over hears of it.
+  bool catch_up(int d) {
+    if (!unlock_if_locked(d)) return false;
+    return untold_ != d || sync(d);
+  }
+
+  // The user's secret store loses the vault key while the host is down: the device is locked.
+  bool lock(int d) {
+    std::string vault_id;
+    for (const auto& path : dav_.objects_under("/dav/vault/")) {
+      const std::string rest = path.substr(std::string("/dav/vault/").size());
+      vault_id = rest.substr(0, rest.find('/'));
+      if (!vault_id.empty()) break;
+    }
+    if (hosts_[d]->finish() != 0) {
+      return fail("no request fails", fmt::format("{} exited with an error: {}", device_name(d), hosts_[d]->stderr_text()));
+    }
+    const std::filesystem::path secrets = world().dir.path() / "run" / device_name(d) / "data" / "secrets";
+    std::error_code ec;
+    if (vault_id.empty() || !std::filesystem::remove(SecretStore::path_for(secrets, sync::vault_key_ref(vault_id)), ec)) {
+      return fail("no request fails", fmt::format("{} holds no vault key of vault \"{}\" to lose", device_name(d), vault_id));
+    }
+    hosts_[d] = open_host(d);
+    locked_.insert(d);
+    auto st = state(d);
+    if (!st) return false;
+    if (!(*st).value("locked", false)) {
+      return fail("no request fails", fmt::format("{} lost its vault key and is not locked: {}", device_name(d), st->dump()));
+    }
+    last_[d] = *st;
+    return true;
+  }
+
+  // Which of the passwords opens the vault header on the server, if one does.
+  std::optional<std::string> opening(const std::vector<std::string>& passwords) const {
+    const auto bytes = dav_.object(kHeaderPath);
+    if (!bytes) return std::nullopt;
+    const auto header = sync::read_vault_header(*bytes);
+    if (!header) return std::nullopt;
+    for (const auto& p : passwords) {
+      try {
+        sync::unlock_vault(*header, p);
+        return p;
+      } catch (const std::exception&) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A device changes the backup password from the newest one while another device is away (the
+  // changing one syncs on), or locked (its vault key lost); or both change it at the same moment.
+  void password_step(int index, const Step& s) {
+    const int d = s.device;
+    const int o = s.other;
+    const int variant = s.pick % 3;
+    if (variant == 2) {
+      race_passwords(index, s);
+      return;
+    }
+    if (!catch_up(d)) return;
+    if (variant == 1 && !locked_.contains(o) && !lock(o)) return;
+    const std::string next = fmt::format("password of {} {}", device_name(d), index + 1);
+    const auto r = call(d, "configSync.changePassword",
+                        Json{{"currentPassword", passwords_.back()}, {"newPassword", next}});
+    if (!r) return;
+    passwords_.push_back(next);
+    last_[d] = *r;
+    if (variant == 0) sync(d);
+  }
+
+  // Two devices change the password from the right one at once, their header writes let through
+  // together (strict) or overwriting (append-only). The one whose password opens the header after
+  // is the vault's newest; the other was told so, at once or at its next run.
+  void race_passwords(int index, const Step& s) {
+    const int a = s.device;
+    const int b = s.other;
+    if (!catch_up(a) || !catch_up(b)) return;
+    const std::string next[2] = {fmt::format("password of {} {}", device_name(a), index + 1),
+                                 fmt::format("password of {} {}", device_name(b), index + 1)};
+    FakeDavOptions racing;
+    racing.race_reads_own_write = s.own_read;
+    if (options_.mode == RemoteMode::strict) {
+      racing.racing_conditional_writes = 2;
+    } else {
+      racing.racing_unconditional_writes = 2;
+      racing.race_path = kHeaderPath;
+    }
+    dav_.set_options(racing);
+    const Json current{{"currentPassword", passwords_.back()}};
+    Json pa = current, pb = current;
+    pa["newPassword"] = next[0];
+    pb["newPassword"] = next[1];
+    const int64_t ia = hosts_[a]->send_request("configSync.changePassword", pa);
+    const int64_t ib = hosts_[b]->send_request("configSync.changePassword", pb);
+    const Json answers[2] = {hosts_[a]->wait_response(Json(ia), 60s), hosts_[b]->wait_response(Json(ib), 60s)};
+    dav_.set_options({});
+    for (const Json& answer : answers) {
+      if (answer.contains("error") && answer["error"].value("message", "") != sync::kHeaderChangedText) {
+        fail("two password changes at once leave one password and say which",
+             fmt::format("{}+{}: a change answered {}", device_name(a), device_name(b), answer.dump()));
+        return;
+      }
+    }
+    const auto standing = opening({next[0], next[1]});
+    if (!standing) {
+      fail("two password changes at once leave one password and say which",
+           fmt::format("{}+{}: the header opens with neither new password; the answers {} {}", device_name(a),
+                       device_name(b), answers[0].dump(), answers[1].dump()));
+      return;
+    }
+    const int winner = *standing == next[0] ? 0 : 1;
+    const int devices[2] = {a, b};
+    if (answers[winner].contains("error")) {
+      fail("two password changes at once leave one password and say which",
+           fmt::format("{} was told {} and its password \"{}\" opens the vault", device_name(devices[winner]),
+                       answers[winner].dump(), next[winner]));
+      return;
+    }
+    passwords_.push_back(next[winner]);
+    lost_passwords_.push_back(next[1 - winner]);
+    if (answers[1 - winner].contains("result")) untold_ = devices[1 - winner];
+  }
+
+  // Every device takes the vault's newest password and no older one: unlock with it succeeds,
+  // with an older one fails, and a change from an older one is refused.
+  void check_passwords() {
+    if (passwords_.size() < 2) return;
+    // The previous password and one written over: each derivation costs a good part of a second.
+    std::vector<std::string> older{passwords_[passwords_.size() - 2]};
+    if (!lost_passwords_.empty()) older.push_back(lost_passwords_.back());
+    const std::string invariant = "every device accepts the newest backup password and only it";
+    for (int d = 0; d < options_.devices; ++d) {
+      const Json newest = hosts_[d]->request("configSync.unlock", Json{{"backupPassword", passwords_.back()}}, 60s);
+      if (!newest.contains("result") || newest["result"].value("locked", true)) {
+        fail(invariant, fmt::format("{}: unlock with the newest password \"{}\" answered {}", device_name(d),
+                                    passwords_.back(), newest.dump()));
+        return;
+      }
+      for (const auto& old : older) {
+        const Json r = hosts_[d]->request("configSync.unlock", Json{{"backupPassword", old}}, 60s);
+        if (!r.contains("error") || r["error"].value("message", "") != kWrongPasswordText) {
+          fail(invariant, fmt::format("{}: unlock with the older password \"{}\" (the newest is \"{}\") answered {}",
+                                      device_name(d), old, passwords_.back(), r.dump()));
+          return;
+        }
+      }
+      const Json change = hosts_[d]->request(
+          "configSync.changePassword", Json{{"currentPassword", older.front()}, {"newPassword", "never set 12345"}}, 60s);
+      if (!change.contains("error")) {
+        fail(invariant, fmt::format("{}: a change from the older password \"{}\" (the newest is \"{}\") answered {}",
+                                    device_name(d), older.front(), passwords_.back(), change.dump()));
+        return;
+      }
+    }
   }
 
   // What the revision a device synced with holds, when nothing waits there and nobody declined
@@ -638,7 +872,9 @@ class Simulation {
     const Json ra = hosts_[a]->wait_response(Json(ia), 60s);
     const Json rb = hosts_[b]->wait_response(Json(ib), 60s);
     dav_.set_options({});
-    return run_ok(a, ra) && run_ok(b, rb);
+    const bool ok = run_ok(a, ra) && run_ok(b, rb);
+    note_cleanup();
+    return ok;
   }
 
   std::optional<Json> state(int d) { return call(d, "configSync.getState"); }
@@ -892,6 +1128,14 @@ class Simulation {
 
   void run_step(int index, const Step& s) {
     if (std::getenv("KIVO_SIM_TRACE")) fmt::print(stderr, "STEP {}", describe(options_, {s}));
+    const bool edits = s.kind == StepKind::put || s.kind == StepKind::remove;
+    if (!edits && s.kind != StepKind::password) {
+      if (!catch_up(s.device)) return;
+      if ((s.kind == StepKind::race || s.kind == StepKind::decide_together || s.kind == StepKind::absence) &&
+          !catch_up(s.other)) {
+        return;
+      }
+    }
     switch (s.kind) {
       case StepKind::put:
       case StepKind::remove: edit(index, s); break;
@@ -904,17 +1148,15 @@ class Simulation {
       case StepKind::rejoin: rejoin_step(s); break;
       case StepKind::absence: absence_step(index, s); break;
       case StepKind::kill_upload: kill_upload_step(s); break;
+      case StepKind::password: password_step(index, s); break;
     }
+    note_cleanup();
   }
 
   // --- steps over time ---------------------------------------------------------------------
 
   std::unique_ptr<HostProcess> open_host(int d) {
-    const std::filesystem::path run = world().dir.path() / "run";
-    const std::filesystem::path home = run / device_name(d) / "home";
-    auto host = std::make_unique<HostProcess>(
-        HostOptions{.data_dir = run / device_name(d) / "data",
-                    .env = host_env(home)});
+    auto host = std::make_unique<HostProcess>(host_options(d));
     host->handshake();
     return host;
   }
@@ -1065,9 +1307,9 @@ class Simulation {
     if (st) last_[d] = *st;
   }
 
-  // Device `device` stays away while `other` edits an item of its own and syncs, several times;
-  // in strict mode cleanup then removes every revision but the newest one or two (as it does to
-  // those past the newest 30 and over an hour old), the away device's base among them.
+  // Device `device` stays away while `other` edits an item of its own and syncs, several times:
+  // in strict mode more often than the hosts' cleanup keeps revisions, so that the host's own
+  // cleanup removes the away device's base.
   void absence_step(int index, const Step& s) {
     const int e = s.other;
     int item = -1;
@@ -1077,7 +1319,7 @@ class Simulation {
       if (mine) item = static_cast<int>(i);
     }
     if (item < 0) return;
-    const int edits = 2 + s.pick % 3;
+    const int edits = kCleanupKeep + s.pick % 2;
     for (int k = 0; k < edits; ++k) {
       Step put;
       put.kind = StepKind::put;
@@ -1086,18 +1328,6 @@ class Simulation {
       put.value = fmt::format("{}{}w{}", device_name(e), index + 1, k + 1);
       edit(index, put);
       if (outcome_.failed || !sync(e)) return;
-    }
-    if (options_.mode != RemoteMode::strict) return;
-    auto history = call(e, "configSync.listHistory");
-    if (!history) return;
-    const size_t keep = 1 + static_cast<size_t>(s.pick % 2);
-    last_cleanup_ = ++clock_;
-    const auto stored = dav_.objects_under("/dav/vault");
-    for (size_t i = keep; i < history->size(); ++i) {
-      const std::string name = "/revisions/" + (*history)[i].value("revisionId", "");
-      for (const auto& path : stored) {
-        if (path.ends_with(name)) dav_.remove_object(path);
-      }
     }
   }
 
@@ -1339,7 +1569,15 @@ class Simulation {
   std::map<std::string, std::set<std::string>> revision_projects_;
   std::set<std::string> restored_away_;
   std::set<int> joining_;  // devices that joined again and have not run since
-  int last_cleanup_ = -1;  // when an absence last had cleanup remove revisions
+  int last_cleanup_ = -1;  // when a host's cleanup last removed revisions
+  std::set<std::string> revision_objects_;  // the revisions the server held at the last look
+  // The vault's backup passwords, oldest first: the last is the newest, the one every device must
+  // take. Those of changes another change wrote over, and the devices whose vault key is lost.
+  std::vector<std::string> passwords_{kPassword};
+  std::vector<std::string> lost_passwords_;
+  std::set<int> locked_;
+  std::optional<int> untold_;  // told success for a change written over, not yet told otherwise
+  std::set<int> told_;         // told of it since by a run, and no run recorded since
   // The sides chosen in conflicts, by item: which device chose which value, and when.
   struct Choice {
     int device;
@@ -1371,6 +1609,7 @@ std::string_view action_name(ActionKind k) {
     case ActionKind::rejoin: return "rejoin";
     case ActionKind::absence: return "absence";
     case ActionKind::kill_upload: return "killUpload";
+    case ActionKind::password: return "password";
   }
   return "?";
 }
@@ -1381,7 +1620,7 @@ const std::vector<ActionKind>& all_actions() {
       ActionKind::sync,          ActionKind::race_both_win, ActionKind::race_own_read, ActionKind::approve,
       ActionKind::reject,        ActionKind::decide_together, ActionKind::concurrent_edits,
       ActionKind::projects,      ActionKind::restore,       ActionKind::rejoin,        ActionKind::absence,
-      ActionKind::kill_upload};
+      ActionKind::kill_upload,   ActionKind::password};
   return all;
 }
 
@@ -1413,6 +1652,7 @@ std::vector<Step> draw_steps(const Options& options) {
       case ActionKind::rejoin: return 1;
       case ActionKind::absence: return 1;
       case ActionKind::kill_upload: return 1;
+      case ActionKind::password: return 1;
     }
     return 0;
   };
@@ -1471,6 +1711,10 @@ std::vector<Step> draw_steps(const Options& options) {
       case ActionKind::rejoin: s.kind = StepKind::rejoin; break;
       case ActionKind::absence: s.kind = StepKind::absence; break;
       case ActionKind::kill_upload: s.kind = StepKind::kill_upload; break;
+      case ActionKind::password:
+        s.kind = StepKind::password;
+        s.own_read = below(2) == 1;
+        break;
     }
     steps.push_back(std::move(s));
   }
@@ -1538,9 +1782,9 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
       case StepKind::rejoin: out << d << ": disconnect, then configure the same vault again"; break;
       case StepKind::absence:
         out << fmt::format("{} away: {} edits an item of its own and syncs, {} times{}", d, device_name(s.other),
-                           2 + s.pick % 3,
+                           kCleanupKeep + s.pick % 2,
                            options.mode == RemoteMode::strict
-                               ? fmt::format("; cleanup removes all revisions but the newest {}", 1 + s.pick % 2)
+                               ? fmt::format("; the hosts' cleanup keeps the newest {} revisions", kCleanupKeep)
                                : "");
         break;
       case StepKind::kill_upload:
@@ -1548,9 +1792,22 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
                            "syncs",
                            d, kill_cut(options.mode, s.pick));
         break;
+      case StepKind::password:
+        if (s.pick % 3 == 0) {
+          out << fmt::format("{}: change the backup password while {} is away, then syncNow", d, device_name(s.other));
+        } else if (s.pick % 3 == 1) {
+          out << fmt::format("{} locked (its vault key lost while its host was down), then {}: change the backup "
+                             "password",
+                             device_name(s.other), d);
+        } else {
+          out << fmt::format("{}: change the backup password at the same moment ({})", pair, race_text(s.own_read));
+        }
+        break;
     }
     out << "\n";
   }
+  out << "  (a locked device is unlocked with the newest password before it is used; the hosts' cleanup keeps the\n"
+      << "  newest " << kCleanupKeep << " revisions in strict mode)\n";
   out << "  then every device syncs until idle, approving what waits (a conflict, on the first device of a round\n"
       << "  that shows it: the side whose digest sorts " << (options.seed % 2 == 0 ? "first" : "last") << ")\n";
   return out.str();

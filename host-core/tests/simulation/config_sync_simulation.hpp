@@ -17,7 +17,8 @@
 // its base: what it changed since its last run, and before its first run after configuring
 // again, is left to the host's join, and only the devices' agreement is checked for it; so is a
 // version it keeps whose revisions cleanup may have removed, since only the vault's history tells
-// such a device which versions the vault held.
+// such a device which versions the vault held. The vault's backup passwords are modelled as a
+// list: the newest is the one every device must take, and the only one.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
@@ -50,8 +51,9 @@ enum class ActionKind {
                    // of their own when they approve it
   restore,         // a device restores an earlier revision of the history it lists
   rejoin,          // a device disconnects, then configures the same vault again
-  absence,         // a device stays away while another makes revisions; strict: cleanup removes its base
+  absence,         // a device stays away while another makes revisions; strict: the hosts' cleanup removes its base
   kill_upload,     // a device's host is killed during a sync's upload, the server keeps half; it restarts
+  password,        // a device changes the backup password while another is away or locked, or two at once
 };
 
 std::string_view action_name(ActionKind k);
@@ -62,7 +64,9 @@ std::set<ActionKind> ci_actions();
 enum class RemoteMode { strict, append_only };
 std::string_view mode_name(RemoteMode m);
 
-enum class StepKind { put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload };
+enum class StepKind {
+  put, remove, sync, race, approve, reject, decide_together, restore, rejoin, absence, kill_upload, password
+};
 
 struct Step {
   StepKind kind = StepKind::sync;
@@ -71,9 +75,10 @@ struct Step {
   int item = 0;           // put, remove; decide_together: which conflict (index among those open)
   std::string value;      // put: the text written
   int pick = 0;           // approve, reject: which waiting item (index, modulo their number); restore: which
-                          // earlier revision; absence: how many revisions; kill_upload: which upload
+                          // earlier revision; absence: how many revisions; kill_upload: which upload;
+                          // password: the other device away, locked, or changing at once
   int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
-  bool own_read = false;  // race, decide_together
+  bool own_read = false;  // race, decide_together, password
 };
 
 struct Options {

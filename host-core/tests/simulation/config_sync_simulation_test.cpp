@@ -1,5 +1,7 @@
 // The randomized simulation of several config sync devices: a fixed set of seeds in both remote
-// modes for every run of the suite, and a longer run from the command line:
+// modes for every run of the suite, and a longer run from the command line. The hosts run with
+// their cleanup lowered (three revisions kept, no minimum age), and the action kinds include
+// backup password changes (while another device is away or locked, or two at once):
 //
 //   build/host-core/tests/config_sync_simulation --seeds 2000            (seeds 1..2000, both modes)
 //   build/host-core/tests/config_sync_simulation --seed 17 --mode strict (one seed, to reproduce)
