@@ -125,6 +125,7 @@ struct Version {
   int step = -1;
   int at = -1;  // the simulation's clock when it was made
   bool baseless = false;  // made by a device that rejoined before publishing it, or before its first run since
+  bool restore = false;
   std::vector<Extra> extras{};
 };
 
@@ -1175,6 +1176,7 @@ class Simulation {
       m.decliners.erase(d);
       m.declined = !m.decliners.empty();
       m.versions.push_back(Version{parent, restored[i], d, index});
+      m.versions.back().restore = true;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
       m.versions.back().at = clock_;
@@ -1518,11 +1520,15 @@ class Simulation {
           return x.value == end && (!x.asked || decided_after(x.at));
         });
         if (gave_way) continue;
-        // A version equal to what the kept one was edited over is no change against it (a
-        // restore of the value the editing device held): the merge keeps the edit.
-        const bool unchanged = std::any_of(open.begin(), open.end(), [&](int k) {
+        // A restore of a value the kept version's line held before is no change against the
+        // base of the devices that edited it (they held that value): the merge keeps the edit.
+        const bool unchanged = w.restore && std::any_of(open.begin(), open.end(), [&](int k) {
           const Version& kept = m.versions[k];
-          return kept.value == end && kept.parent >= 0 && m.versions[kept.parent].value == w.value;
+          if (kept.value != end) return false;
+          for (int a = kept.parent; a >= 0; a = m.versions[a].parent) {
+            if (m.versions[a].value == w.value) return true;
+          }
+          return false;
         });
         if (unchanged) continue;
         const std::string who = w.device >= 0 ? fmt::format("{} at step {}", device_name(w.device), w.step + 1) : "nobody";
