@@ -1113,6 +1113,14 @@ class Simulation {
     return out;
   }
 
+  // Whether device d synced alone between two readings of the clock.
+  bool ran_alone_between(int d, int from, int to) const {
+    for (int at : syncs_[d]) {
+      if (at > from && at < to && !racing_syncs_.contains(at)) return true;
+    }
+    return false;
+  }
+
   // Whether device d synced alone after the clock read `at`.
   bool published_since(int d, int at) const {
     const auto& theirs = syncs_[d];
@@ -1161,9 +1169,14 @@ class Simulation {
     if (outcome_.failed) return;
     for (size_t i = 0; i < items().size(); ++i) {
       ItemModel& m = model_[i];
-      // Restoring the absence of an item the vault never held, nor this device, deletes nothing.
-      const bool never_held = std::none_of(m.versions.begin(), m.versions.end(),
-                                           [&](const Version& v) { return v.value && published(v); });
+      // Restoring the absence of an item the vault never held, nor this device, deletes nothing
+      // (a sync of two at once may have published a version too).
+      const bool never_held = std::none_of(m.versions.begin(), m.versions.end(), [&](const Version& v) {
+        if (!v.value) return false;
+        if (v.device < 0) return true;
+        const auto& theirs = syncs_[v.device];
+        return std::upper_bound(theirs.begin(), theirs.end(), v.at) != theirs.end();
+      });
       if (!restored[i] && !held[i] && never_held) continue;
       const int parent = version_held(static_cast<int>(i), held[i], d);
       if (parent < 0) m.unknown = true;
@@ -1531,6 +1544,16 @@ class Simulation {
           return false;
         });
         if (unchanged) continue;
+        // An edit its device undid before any run of its published it changed nothing.
+        bool undone = false;
+        for (int a = w.parent; a >= 0 && !undone; a = m.versions[a].parent) {
+          const Version& own = m.versions[a];
+          if (own.device != w.device || ran_alone_between(w.device, own.at, w.at)) {
+            undone = own.value == w.value;
+            break;
+          }
+        }
+        if (undone) continue;
         const std::string who = w.device >= 0 ? fmt::format("{} at step {}", device_name(w.device), w.step + 1) : "nobody";
         return fail("a concurrent edit is there or offered until decided",
                     fmt::format("{}: every device holds {}; the concurrent version {} ({}) is gone and no user "
