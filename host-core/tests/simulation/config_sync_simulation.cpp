@@ -864,7 +864,7 @@ class Simulation {
       if (device == d) continue;
       const auto& theirs = syncs_[device];
       auto published = std::upper_bound(theirs.begin(), theirs.end(), at);
-      while (published != theirs.end() && racing_syncs_.contains(*published)) ++published;
+      while (published != theirs.end() && written_over_maybe(*published)) ++published;
       if (published == theirs.end()) return true;
       const auto& mine = syncs_[d];
       if (std::upper_bound(mine.begin(), mine.end(), *published) == mine.end()) return true;
@@ -1125,9 +1125,15 @@ class Simulation {
   bool published_since(int d, int at) const {
     const auto& theirs = syncs_[d];
     for (auto it = std::upper_bound(theirs.begin(), theirs.end(), at); it != theirs.end(); ++it) {
-      if (!racing_syncs_.contains(*it)) return true;
+      if (!written_over_maybe(*it)) return true;
     }
     return false;
+  }
+
+  // Whether a sync at that clock may have had its publish written over: two strict devices at
+  // once. In append-only mode each device writes a head of its own, so both publish.
+  bool written_over_maybe(int at) const {
+    return options_.mode == RemoteMode::strict && racing_syncs_.contains(at);
   }
 
   // Whether a version had reached the vault by the simulation's clock now: its device synced after
