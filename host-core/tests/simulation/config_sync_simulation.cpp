@@ -142,6 +142,9 @@ struct ItemModel {
   // Every reject: the device, and how many versions there were then (the rejected one among them).
   std::vector<std::pair<int, size_t>> rejects;
   std::set<int> closed;  // versions a restore wrote over, as if edited on top of
+  // Versions a restore wrote over if a sync of two at once published them (strict: one write of
+  // the two may be written over): the restore may drop them without asking.
+  std::set<int> maybe_closed;
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -1187,7 +1190,15 @@ class Simulation {
       const int parent = version_held(static_cast<int>(i), held[i], d);
       if (parent < 0) m.unknown = true;
       for (size_t v = 0; v < m.versions.size(); ++v) {
-        if (published(m.versions[v])) m.closed.insert(static_cast<int>(v));
+        const Version& version = m.versions[v];
+        if (published(version)) {
+          m.closed.insert(static_cast<int>(v));
+        } else if (version.device >= 0) {
+          const auto& theirs = syncs_[version.device];
+          if (std::upper_bound(theirs.begin(), theirs.end(), version.at) != theirs.end()) {
+            m.maybe_closed.insert(static_cast<int>(v));
+          }
+        }
       }
       if (parent >= 0) m.closed.insert(parent);
       // A version some device declined stays declined there when the restore brings it back;
@@ -1533,7 +1544,7 @@ class Simulation {
       // Of concurrent versions, each one dropped was dropped by a decision made after it.
       for (int v : open) {
         const Version& w = m.versions[v];
-        if (w.value == end || decided_after(w.at)) continue;
+        if (w.value == end || decided_after(w.at) || m.maybe_closed.contains(v)) continue;
         // A version of a device without a base that gives way to the vault's, or was asked about.
         const bool gave_way = std::any_of(w.extras.begin(), w.extras.end(), [&](const Extra& x) {
           return x.value == end && (!x.asked || decided_after(x.at));
