@@ -135,7 +135,7 @@ struct ItemModel {
   bool declined = false;  // rejected somewhere since its last edit: devices may keep apart
   // The devices that rejected a version since its last edit, and what each held then.
   std::map<int, std::optional<std::string>> decliners;
-  std::vector<int> decisions;  // when a conflict of it was decided (a side approved or rejected)
+  std::vector<int> decisions;  // when a conflict of it was decided or a version of it rejected
   int epoch = 0;          // raised by every edit and every decision, on any device
   // Every edit and decision: when (the simulation's clock) and on which device.
   std::vector<std::pair<int, int>> events;
@@ -834,7 +834,8 @@ class Simulation {
       const bool concurrent = unseen_elsewhere(d, m) || declined_elsewhere;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
-      if (item.value("reason", "") == "conflict") m.decisions.push_back(clock_);
+      // A reject of an incoming version is the user's choice against it as well.
+      if (item.value("reason", "") == "conflict" || !approve) m.decisions.push_back(clock_);
       if (!approve) {
         m.declined = true;
         m.rejects.emplace_back(d, m.versions.size());
