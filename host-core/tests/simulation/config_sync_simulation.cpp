@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -66,6 +67,14 @@ std::vector<int> items_of(std::string_view domain) {
 }
 
 constexpr std::string_view kDefaultTheme = "dark";
+// The application preferences config sync carries.
+constexpr const char* kSharedSettings[] = {"theme", "speech", "language", "fontScale", "fontFamily", "enterToSend",
+                                           "defaultMode", "keybindings", "defaultModelId", "linkOpenTarget",
+                                           "imageGeneration", "imageGenerationModels", "defaultProviderId",
+                                           "thinkingDisplayMode", "largePasteThreshold", "contextUsageDisplay",
+                                           "chatContentMaxWidth", "infiniteProviderRetry", "promptEnhancementModelId",
+                                           "promptEnhancementProviderId", "promptEnhancementUserTemplate",
+                                           "promptEnhancementThinkingLevel", "promptEnhancementCustomTemplate"};
 constexpr const char* kGroup = "Pair";
 
 bool is_project_item(const ItemSpec& spec) { return spec.domain == "memory" || spec.domain == "instructions"; }
@@ -109,6 +118,15 @@ bool is_local_side(const Json& item) {
   return item.value("reason", "") == "conflict" && label.ends_with(" (local)");
 }
 
+// A value the host may end an open version with, besides its own: what a device without a base
+// held and the host cannot tell from an edit (offered as a conflict beside the version, or
+// published where the vault lacks the item), or the vault's version over a rejoined device's own.
+struct Extra {
+  std::optional<std::string> value;
+  bool asked = true;  // it stands only by a user's decision after `at`
+  int at = -1;
+};
+
 // A version of an item: the value it had after an edit, and the version the editing device held.
 struct Version {
   int parent = -1;
@@ -116,18 +134,27 @@ struct Version {
   int device = -1;
   int step = -1;
   int at = -1;  // the simulation's clock when it was made
+  bool baseless = false;  // made by a device that rejoined before publishing it, or before its first run since
+  bool restore = false;
+  std::vector<Extra> extras{};
 };
 
 struct ItemModel {
   std::vector<Version> versions;
   bool unknown = false;   // an edit whose parent the model cannot tell
   bool declined = false;  // rejected somewhere since its last edit: devices may keep apart
+  // The devices that rejected a version since its last edit, and what each held then.
+  std::map<int, std::optional<std::string>> decliners;
+  std::vector<int> decisions;  // when a conflict of it was decided or a version of it rejected
   int epoch = 0;          // raised by every edit and every decision, on any device
   // Every edit and decision: when (the simulation's clock) and on which device.
   std::vector<std::pair<int, int>> events;
   // Every reject: the device, and how many versions there were then (the rejected one among them).
   std::vector<std::pair<int, size_t>> rejects;
   std::set<int> closed;  // versions a restore wrote over, as if edited on top of
+  // Versions a restore wrote over if a sync of two at once published them (strict: one write of
+  // the two may be written over): the restore may drop them without asking.
+  std::set<int> maybe_closed;
 };
 
 // What the runs of one process share: the server (its address is in every device's settings)
@@ -157,11 +184,14 @@ class Simulation {
     }
     decided_.resize(options.devices);
     syncs_.resize(options.devices);
+    chosen_.resize(options.devices);
   }
 
   Outcome run(const std::vector<Step>& steps) {
     if (!start()) return outcome_;
-    for (size_t i = 0; i < steps.size() && !outcome_.failed; ++i) run_step(static_cast<int>(i), steps[i]);
+    for (size_t i = 0; i < steps.size() && !outcome_.failed; ++i) {
+      run_step(steps[i].number > 0 ? steps[i].number - 1 : static_cast<int>(i), steps[i]);
+    }
     if (!outcome_.failed) settle();
     if (!outcome_.failed) check_end();
     if (!outcome_.failed) check_passwords();
@@ -244,7 +274,11 @@ class Simulation {
       last_[d] = *st;
     }
     note_cleanup();
-    return true;
+    // The preferences every device starts with, as a whole record.
+    for (size_t i = 0; i < items().size(); ++i) {
+      if (items()[i].domain == "application") model_[i].versions.front().value = read(0, static_cast<int>(i));
+    }
+    return !outcome_.failed;
   }
 
   // A device's host on its folders of the run, with the hosts' cleanup lowered to what a run can
@@ -260,30 +294,58 @@ class Simulation {
 
   // --- reading what a device holds -------------------------------------------------------
 
+  // A whole record as text, without what is the device's own (where its file lies, when it
+  // changed it here): what the vault carries of it is what the devices must agree on.
+  static std::string record(Json r) {
+    static const std::set<std::string> own = {"path", "projectPath", "file", "sizeBytes", "createdAt", "updatedAt",
+                                              "modifiedAt", "mtime"};
+    std::function<void(Json&)> strip = [&](Json& j) {
+      if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end();) {
+          if (own.contains(it.key())) {
+            it = j.erase(it);
+          } else {
+            strip(it.value());
+            ++it;
+          }
+        }
+      } else if (j.is_array()) {
+        for (auto& e : j) strip(e);
+      }
+    };
+    strip(r);
+    return r.dump();
+  }
+
   std::optional<std::string> read(int d, int item) {
     const ItemSpec& spec = items()[item];
     if (spec.domain == "skills") {
       auto r = call(d, "skills.read", Json{{"id", spec.id}});
       if (!r || !(*r)["body"].is_string()) return std::nullopt;
-      return (*r)["body"].get<std::string>();
+      return record(Json{{"skill", (*r)["skill"]}, {"body", (*r)["body"]}});
     }
     if (spec.domain == "subagents") {
       auto r = call(d, "agents.read", Json{{"id", spec.id}});
       if (!r || !(*r)["subagent"].is_object()) return std::nullopt;
-      return (*r)["subagent"].value("description", "");
+      return record(Json{{"subagent", (*r)["subagent"]}, {"body", (*r)["body"]}});
     }
     if (spec.domain == "mcp") {
       auto r = call(d, "mcp.list");
       if (!r) return std::nullopt;
       for (const auto& s : (*r)["servers"]) {
-        if (s.value("id", "") == spec.id) return s.value("command", "");
+        if (s.value("id", "") == spec.id) return record(s);
       }
       return std::nullopt;
     }
     if (is_project_item(spec)) return read_project_item(d, spec);
     auto r = call(d, "settings.get");
     if (!r) return std::nullopt;
-    return r->value("theme", std::string(kDefaultTheme));
+    // The preferences every device shares; one a device never stored reads as its default.
+    Json shared{{"theme", kDefaultTheme}, {"defaultMode", "agent"}, {"enterToSend", true}, {"largePasteThreshold", 600}};
+    for (const char* key : kSharedSettings) {
+      if (r->contains(key)) shared[key] = (*r)[key];
+    }
+    return record(shared);
   }
 
   // The ids of the skills, sub-agents and MCP servers a device holds that no user made.
@@ -363,8 +425,8 @@ class Simulation {
       if (!id || id->empty()) return std::nullopt;
       if (spec.domain == "memory") {
         auto r = call(d, "project.group.memory.get", Json{{"groupId", *id}});
-        if (!r) return std::nullopt;
-        return unless_empty((*r)["memory"].value("content", ""));
+        if (!r || !unless_empty((*r)["memory"].value("content", ""))) return std::nullopt;
+        return record((*r)["memory"]);
       }
       auto r = call(d, "project.group.instructions.get", Json{{"groupId", *id}});
       if (!r) return std::nullopt;
@@ -379,8 +441,8 @@ class Simulation {
       return unless_empty(text.str());
     }
     auto r = call(d, "project.memory.get", Json{{"path", folder(d, spec.id)}});
-    if (!r) return std::nullopt;
-    return unless_empty((*r)["memory"].value("content", ""));
+    if (!r || !unless_empty((*r)["memory"].value("content", ""))) return std::nullopt;
+    return record((*r)["memory"]);
   }
 
   // An edit of a project's item. The first device to edit an item of a project nobody has
@@ -446,11 +508,14 @@ class Simulation {
   }
 
   // Rejecting a project or group declines every item of it: the device goes on without it.
-  void decline_project(const Json& item) {
+  void decline_project(int d, const Json& item) {
     if (item.value("domain", "") != "projects") return;
     const std::string project = label_stem(item.value("label", ""));
     for (size_t i = 0; i < items().size(); ++i) {
-      if (is_project_item(items()[i]) && items()[i].id == project) model_[i].declined = true;
+      if (is_project_item(items()[i]) && items()[i].id == project) {
+        model_[i].declined = true;
+        model_[i].decliners[d] = read(d, static_cast<int>(i));
+      }
     }
   }
 
@@ -605,12 +670,72 @@ class Simulation {
     if (last_.size() < hosts_.size()) last_.resize(hosts_.size());
     if (!unlock_if_locked(d)) return false;
     if (joining_.contains(d) && !forget_cleaned_away(d)) return false;
+    const bool joining = joining_.contains(d);
+    int previous = -1;  // this device's last run alone
+    for (int at : syncs_[d]) {
+      if (!racing_syncs_.contains(at)) previous = at;
+    }
     Json resp = hosts_[d]->request("configSync.syncNow", Json::object(), 60s);
     if (!told_written_over(d, resp)) return false;
     syncs_[d].push_back(++clock_);
-    const bool ok = run_ok(d, resp) && note_revision(d);
+    const bool ok = run_ok(d, resp) && (joining || keeps_promises(d, previous)) && promise_decisions(d) &&
+                    note_revision(d);
     note_cleanup();
     return ok;
+  }
+
+  // What a device that decided a conflict holds of it after its next run alone, where that run
+  // left nothing of the item waiting, is what the revision it ended on holds.
+  bool promise_decisions(int d) {
+    for (const auto& [item, at] : chosen_[d]) {
+      bool waits = false;
+      for (const auto& p : last_[d]["pendingApprovals"]) waits |= item_of(p) == item;
+      const std::string rev = last_[d].value("lastRevisionId", "");
+      if (waits || rev.empty()) continue;
+      const auto held = read(d, item);
+      if (outcome_.failed) return false;
+      promises_.push_back(Promise{d, item, at, rev, held});
+    }
+    chosen_[d].clear();
+    return true;
+  }
+
+  // Another device that ends a run on such a revision, and did not edit, decide or decline the
+  // item since its run before, takes the decision: it holds it or is asked for it as a change,
+  // never shown the conflict again.
+  bool keeps_promises(int e, int previous) {
+    const std::string rev = last_[e].value("lastRevisionId", "");
+    for (const Promise& p : promises_) {
+      if (p.device == e || p.revision != rev) continue;
+      const ItemModel& m = model_[p.item];
+      if (m.decliners.contains(e) || declined_by(e, m, p.value)) continue;
+      const bool touched = std::any_of(m.events.begin(), m.events.end(),
+                                       [&](const std::pair<int, int>& ev) { return ev.second == e && ev.first > previous; });
+      if (touched) continue;
+      const ItemSpec& spec = items()[p.item];
+      bool asked = false;
+      for (const auto& q : last_[e]["pendingApprovals"]) {
+        if (item_of(q) != p.item) continue;
+        if (q.value("reason", "") == "conflict") {
+          return fail("a decision is in the vault after its device's next run",
+                      fmt::format("{} decided {}/{} (clock {}) and ran on {}, holding {}; {} on that revision is "
+                                  "still shown the conflict: {}",
+                                  device_name(p.device), spec.domain, spec.id, p.at, rev.substr(0, 8), shown(p.value),
+                                  device_name(e), q.dump()));
+        }
+        asked = true;
+      }
+      if (asked) continue;
+      const auto held = read(e, p.item);
+      if (outcome_.failed) return false;
+      if (held != p.value) {
+        return fail("a decision is in the vault after its device's next run",
+                    fmt::format("{} decided {}/{} (clock {}) and ran on {}, holding {}; {} on that revision holds {}",
+                                device_name(p.device), spec.domain, spec.id, p.at, rev.substr(0, 8), shown(p.value),
+                                device_name(e), shown(held)));
+      }
+    }
+    return true;
   }
 
   // Whether a host's cleanup removed a revision since the last look: the versions only those held
@@ -904,7 +1029,7 @@ class Simulation {
                                 approve ? "approve" : "reject", item.dump()));
       }
     }
-    if (!approve) decline_project(item);
+    if (!approve) decline_project(d, item);
     const int logical = item_of(item);
     if (held_item >= 0) {
       // The user chose a version over an edit of its own that no run has published yet: the
@@ -955,10 +1080,16 @@ class Simulation {
       const bool concurrent = unseen_elsewhere(d, m) || declined_elsewhere;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
+      // A reject of an incoming version is the user's choice against it as well.
+      if (item.value("reason", "") == "conflict" || !approve) m.decisions.push_back(clock_);
       if (!approve) {
         m.declined = true;
         m.rejects.emplace_back(d, m.versions.size());
+        m.decliners[d] = read(d, logical);
+        if (outcome_.failed) return false;
       }
+      // A side chosen here is what the vault holds after this device's next run.
+      if (approve && item.value("reason", "") == "conflict") chosen_[d][logical] = clock_;
       // A decision made while another device's edit or decision of the item had not reached
       // this one may meet it later: the two versions are then offered again, a new question.
       if (!concurrent) decided_[d][decision_key(item, all)] = m.epoch;
@@ -983,7 +1114,7 @@ class Simulation {
       if (device == d) continue;
       const auto& theirs = syncs_[device];
       auto published = std::upper_bound(theirs.begin(), theirs.end(), at);
-      while (published != theirs.end() && racing_syncs_.contains(*published)) ++published;
+      while (published != theirs.end() && written_over_maybe(*published)) ++published;
       if (published == theirs.end()) return true;
       const auto& mine = syncs_[d];
       if (std::upper_bound(mine.begin(), mine.end(), *published) == mine.end()) return true;
@@ -1051,12 +1182,42 @@ class Simulation {
     if (parent < 0) m.unknown = true;
     const int at = ++clock_;
     m.versions.push_back(Version{parent, now, d, index, at});
+    // What a device without a base may still meet beside the version edited over goes on beside
+    // this one, until a user decides.
+    if (parent >= 0) {
+      for (const Extra& x : m.versions[parent].extras) {
+        const bool decided = std::any_of(m.decisions.begin(), m.decisions.end(), [&](int t) { return t > x.at; });
+        if (x.asked && !decided) m.versions.back().extras.push_back(x);
+      }
+    }
     m.declined = false;
+    m.decliners.clear();
     ++m.epoch;
     m.events.emplace_back(at, d);
     // Before its first run a device that joined has no base: its edits are its own state at
     // joining, which the vault's version is offered over.
-    if (joining_.contains(d)) m.unknown = true;
+    if (joining_.contains(d)) make_baseless(s.item, static_cast<int>(m.versions.size()) - 1);
+  }
+
+  // A version a device made that no run of its published before it lost its base: the host
+  // tells it from the vault's versions by the history only. One the vault never held is the
+  // device's own change, published or offered as a conflict beside the vault's version; a
+  // removal, or a value the vault once held, gives way to the vault's version.
+  void make_baseless(int item, int v) {
+    ItemModel& m = model_[item];
+    m.versions[v].baseless = true;
+    int p = m.versions[v].parent;
+    while (p >= 0 && m.versions[p].baseless) p = m.versions[p].parent;
+    if (p < 0) {
+      m.unknown = true;
+      return;
+    }
+    const auto& value = m.versions[v].value;
+    bool vault_held = !value.has_value();
+    for (const auto& other : m.versions) {
+      vault_held |= !other.baseless && other.value == value && published(other);
+    }
+    m.versions[v].extras.push_back(Extra{m.versions[p].value, !vault_held, clock_});
   }
 
   // Whether device d can have read the version: it is the initial one or d's own, or its device
@@ -1182,18 +1343,53 @@ class Simulation {
       if (outcome_.failed) return false;
       if (!held) continue;
       const int v = version_held(static_cast<int>(i), held, d);
-      if (v < 0 || model_[i].versions[v].at < last_cleanup_) model_[i].unknown = true;
+      if (v >= 0 && model_[i].versions[v].at >= last_cleanup_) continue;
+      // The host may take what it holds for its own change: one more side beside each open
+      // version, or the item where the vault lacks it.
+      ItemModel& m = model_[i];
+      for (int o : open_versions(m)) {
+        Version& open = m.versions[o];
+        if (open.value != held) open.extras.push_back(Extra{held, open.value.has_value(), clock_});
+      }
     }
     return true;
+  }
+
+  // The versions nobody edited on top of (a restore wrote over the ones it closed).
+  static std::vector<int> open_versions(const ItemModel& m) {
+    std::vector<bool> has_child(m.versions.size(), false);
+    for (const auto& v : m.versions) {
+      if (v.parent >= 0) has_child[v.parent] = true;
+    }
+    for (int v : m.closed) has_child[v] = true;
+    std::vector<int> out;
+    for (size_t v = 0; v < m.versions.size(); ++v) {
+      if (!has_child[v]) out.push_back(static_cast<int>(v));
+    }
+    return out;
+  }
+
+  // Whether device d synced alone between two readings of the clock.
+  bool ran_alone_between(int d, int from, int to) const {
+    for (int at : syncs_[d]) {
+      if (at > from && at < to && !racing_syncs_.contains(at)) return true;
+    }
+    return false;
   }
 
   // Whether device d synced alone after the clock read `at`.
   bool published_since(int d, int at) const {
     const auto& theirs = syncs_[d];
     for (auto it = std::upper_bound(theirs.begin(), theirs.end(), at); it != theirs.end(); ++it) {
-      if (!racing_syncs_.contains(*it)) return true;
+      if (!written_over_maybe(*it)) return true;
     }
     return false;
+  }
+
+  // Whether a sync at that clock may have had its publish written over: two strict devices at
+  // once. In append-only mode each device writes a head of its own, so both publish.
+  bool written_over_maybe(int at) const {
+    return options_.mode == RemoteMode::strict && racing_syncs_.contains(at);
   }
 
   // Whether a version had reached the vault by the simulation's clock now: its device synced after
@@ -1235,14 +1431,35 @@ class Simulation {
     if (outcome_.failed) return;
     for (size_t i = 0; i < items().size(); ++i) {
       ItemModel& m = model_[i];
+      // Restoring the absence of an item the vault never held, nor this device, deletes nothing
+      // (a sync of two at once may have published a version too).
+      const bool never_held = std::none_of(m.versions.begin(), m.versions.end(), [&](const Version& v) {
+        if (!v.value) return false;
+        if (v.device < 0) return true;
+        const auto& theirs = syncs_[v.device];
+        return std::upper_bound(theirs.begin(), theirs.end(), v.at) != theirs.end();
+      });
+      if (!restored[i] && !held[i] && never_held) continue;
       const int parent = version_held(static_cast<int>(i), held[i], d);
       if (parent < 0) m.unknown = true;
       for (size_t v = 0; v < m.versions.size(); ++v) {
-        if (published(m.versions[v])) m.closed.insert(static_cast<int>(v));
+        const Version& version = m.versions[v];
+        if (published(version)) {
+          m.closed.insert(static_cast<int>(v));
+        } else if (version.device >= 0) {
+          const auto& theirs = syncs_[version.device];
+          if (std::upper_bound(theirs.begin(), theirs.end(), version.at) != theirs.end()) {
+            m.maybe_closed.insert(static_cast<int>(v));
+          }
+        }
       }
       if (parent >= 0) m.closed.insert(parent);
-      // A version some device declined stays declined there when the restore brings it back.
+      // A version some device declined stays declined there when the restore brings it back;
+      // the restoring device is asked again.
+      m.decliners.erase(d);
+      m.declined = !m.decliners.empty();
       m.versions.push_back(Version{parent, restored[i], d, index});
+      m.versions.back().restore = true;
       ++m.epoch;
       m.events.emplace_back(++clock_, d);
       m.versions.back().at = clock_;
@@ -1293,11 +1510,19 @@ class Simulation {
   void rejoin_step(const Step& s) {
     const int d = s.device;
     const int since = syncs_[d].empty() ? 0 : syncs_[d].back();
-    for (auto& m : model_) {
-      for (const auto& [at, device] : m.events) {
-        if (device == d && at > since) m.unknown = true;
+    ++clock_;
+    for (size_t i = 0; i < model_.size(); ++i) {
+      ItemModel& m = model_[i];
+      for (size_t v = 0; v < m.versions.size(); ++v) {
+        if (m.versions[v].device == d && m.versions[v].at > since && !m.versions[v].baseless) {
+          make_baseless(static_cast<int>(i), static_cast<int>(v));
+        }
       }
+      // Its declines go with its configuration.
+      m.decliners.erase(d);
+      m.declined = !m.decliners.empty();
     }
+    chosen_[d].clear();
     if (!call(d, "configSync.disconnect")) return;
     if (!call(d, "configSync.configure", setup())) return;
     // A device that joins is asked anew.
@@ -1497,59 +1722,120 @@ class Simulation {
       if (outcome_.failed) return;
     }
     for (size_t i = 0; i < items().size(); ++i) {
-      const ItemModel& m = model_[i];
-      const ItemSpec& spec = items()[i];
-      const std::string name = spec.domain + "/" + spec.id;
-      if (m.declined) continue;
-      bool apart_by_decline = false;
-      for (int d = 1; d < options_.devices; ++d) {
-        if (held[d][i] != held[0][i] &&
-            (declined_by(0, m, held[d][i]) || declined_by(d, m, held[0][i]))) {
-          apart_by_decline = true;
-        }
-      }
-      if (apart_by_decline) continue;
-      for (int d = 1; d < options_.devices; ++d) {
-        if (held[d][i] != held[0][i]) {
-          fail("every device holds the same configuration",
-               fmt::format("{}: A holds {}, {} holds {}", name, shown(held[0][i]), device_name(d), shown(held[d][i])));
-          return;
-        }
-      }
-      if (m.unknown) continue;
-      std::vector<bool> has_child(m.versions.size(), false);
-      for (const auto& v : m.versions) {
-        if (v.parent >= 0) has_child[v.parent] = true;
-      }
-      for (int v : m.closed) has_child[v] = true;
-      std::vector<const Version*> open;
-      for (size_t v = 0; v < m.versions.size(); ++v) {
-        if (!has_child[v]) open.push_back(&m.versions[v]);
-      }
-      const auto& end = held[0][i];
-      bool found = false;
-      for (const Version* v : open) found |= v->value == end;
-      if (found) continue;
-      if (open.size() == 1) {
-        const Version& v = *open.front();
-        const std::string who = v.device >= 0 ? fmt::format("{} at step {}", device_name(v.device), v.step + 1) : "nobody";
-        if (!v.value && end) {
-          fail("nothing deleted without a concurrent edit comes back",
-               fmt::format("{} was removed by {} and no device edited it since, yet every device holds {}", name, who,
-                           shown(end)));
-        } else {
-          fail("every edit no other device changed concurrently is there",
-               fmt::format("{}: the last edit ({} by {}) was edited over by nobody, yet every device holds {}", name,
-                           shown(v.value), who, shown(end)));
-        }
-        return;
-      }
-      std::string versions;
-      for (const Version* v : open) versions += " " + shown(v->value);
-      fail("a concurrent edit is there or offered until decided",
-           fmt::format("{}: every device holds {}, none of the concurrent versions{}", name, shown(end), versions));
-      return;
+      if (!check_item(static_cast<int>(i), held)) return;
     }
+  }
+
+  // The end state of one item. The devices that declined a version since its last edit may keep
+  // apart: each holds an open version or what it held when it declined. The others agree on an
+  // open version; where several are open (concurrent edits), or a device without a base met the
+  // kept one with another, every version dropped was dropped by a user's decision.
+  bool check_item(int i, const std::vector<std::vector<std::optional<std::string>>>& held) {
+    const ItemModel& m = model_[i];
+    const ItemSpec& spec = items()[i];
+    const std::string name = spec.domain + "/" + spec.id;
+    int first = -1;
+    for (int d = 0; d < options_.devices; ++d) {
+      if (m.decliners.contains(d)) continue;
+      if (first < 0) {
+        first = d;
+      } else if (held[d][i] != held[first][i]) {
+        return fail("every device holds the same configuration",
+                    fmt::format("{}: {} holds {}, {} holds {}", name, device_name(first), shown(held[first][i]),
+                                device_name(d), shown(held[d][i])));
+      }
+    }
+    if (m.unknown) return true;
+    const std::vector<int> open = open_versions(m);
+    auto decided_after = [&](int at) {
+      return std::any_of(m.decisions.begin(), m.decisions.end(), [&](int t) { return t > at; });
+    };
+    // Whether the value is one the open versions allow; `by_decision` is set when it stands
+    // only as a user's choice (an extra the host offers as a conflict).
+    auto allowed = [&](const std::optional<std::string>& value, bool* by_decision) {
+      bool own = false, extra = false, asked = true;
+      for (int v : open) {
+        own |= m.versions[v].value == value;
+        for (const Extra& x : m.versions[v].extras) {
+          if (x.value != value) continue;
+          extra = true;
+          if (!x.asked || decided_after(x.at)) asked = false;
+        }
+      }
+      if (by_decision) *by_decision = !own && extra && asked;
+      return own || extra;
+    };
+    for (const auto& [d, then] : m.decliners) {
+      if (!allowed(held[d][i], nullptr) && held[d][i] != then) {
+        return fail("a device that declined holds an open version or what it held",
+                    fmt::format("{}: {} declined it holding {}, and ends with {}, none of the open versions", name,
+                                device_name(d), shown(then), shown(held[d][i])));
+      }
+    }
+    if (first < 0) return true;
+    const auto& end = held[first][i];
+    bool undecided = false;
+    if (allowed(end, &undecided)) {
+      if (undecided) {
+        return fail("a concurrent edit is there or offered until decided",
+                    fmt::format("{}: every device holds {}, which a device without a base held beside the open "
+                                "version, and no user chose it",
+                                name, shown(end)));
+      }
+      // Of concurrent versions, each one dropped was dropped by a decision made after it.
+      for (int v : open) {
+        const Version& w = m.versions[v];
+        if (w.value == end || decided_after(w.at) || m.maybe_closed.contains(v)) continue;
+        // A version of a device without a base that gives way to the vault's, or was asked about.
+        const bool gave_way = std::any_of(w.extras.begin(), w.extras.end(), [&](const Extra& x) {
+          return x.value == end && (!x.asked || decided_after(x.at));
+        });
+        if (gave_way) continue;
+        // A restore of a value the kept version's line held before is no change against the
+        // base of the devices that edited it (they held that value): the merge keeps the edit.
+        const bool unchanged = w.restore && std::any_of(open.begin(), open.end(), [&](int k) {
+          const Version& kept = m.versions[k];
+          if (kept.value != end) return false;
+          for (int a = kept.parent; a >= 0; a = m.versions[a].parent) {
+            if (m.versions[a].value == w.value) return true;
+          }
+          return false;
+        });
+        if (unchanged) continue;
+        // An edit its device undid before any run of its published it changed nothing.
+        bool undone = false;
+        for (int a = w.parent; a >= 0 && !undone; a = m.versions[a].parent) {
+          const Version& own = m.versions[a];
+          if (own.device != w.device || ran_alone_between(w.device, own.at, w.at)) {
+            undone = own.value == w.value;
+            break;
+          }
+        }
+        if (undone) continue;
+        const std::string who = w.device >= 0 ? fmt::format("{} at step {}", device_name(w.device), w.step + 1) : "nobody";
+        return fail("a concurrent edit is there or offered until decided",
+                    fmt::format("{}: every device holds {}; the concurrent version {} ({}) is gone and no user "
+                                "decided the item after it",
+                                name, shown(end), shown(w.value), who));
+      }
+      return true;
+    }
+    if (open.size() == 1) {
+      const Version& v = m.versions[open.front()];
+      const std::string who = v.device >= 0 ? fmt::format("{} at step {}", device_name(v.device), v.step + 1) : "nobody";
+      if (!v.value && end) {
+        return fail("nothing deleted without a concurrent edit comes back",
+                    fmt::format("{} was removed by {} and no device edited it since, yet every device holds {}", name,
+                                who, shown(end)));
+      }
+      return fail("every edit no other device changed concurrently is there",
+                  fmt::format("{}: the last edit ({} by {}) was edited over by nobody, yet every device holds {}", name,
+                              shown(v.value), who, shown(end)));
+    }
+    std::string versions;
+    for (int v : open) versions += " " + shown(m.versions[v].value);
+    return fail("a concurrent edit is there or offered until decided",
+                fmt::format("{}: every device holds {}, none of the concurrent versions{}", name, shown(end), versions));
   }
 
   Options options_;
@@ -1586,6 +1872,17 @@ class Simulation {
   };
   std::map<int, std::vector<Choice>> choices_;
   std::set<int> racing_syncs_;  // the clock of every sync of two devices at once
+  // Per device: the conflicts it decided since its last run alone, item -> when.
+  std::vector<std::map<int, int>> chosen_;
+  // What a revision holds of a decided item, by the device that decided it and ran on it.
+  struct Promise {
+    int device;
+    int item;
+    int at;
+    std::string revision;
+    std::optional<std::string> value;
+  };
+  std::vector<Promise> promises_;
   Outcome outcome_;
 };
 
@@ -1716,6 +2013,7 @@ std::vector<Step> draw_steps(const Options& options) {
         s.own_read = below(2) == 1;
         break;
     }
+    s.number = i + 1;
     steps.push_back(std::move(s));
   }
   return steps;
@@ -1757,7 +2055,8 @@ std::string describe(const Options& options, const std::vector<Step>& steps) {
       << " mode, each configured and synced once)\n";
   int n = 0;
   for (const Step& s : steps) {
-    out << fmt::format("  {:2}. ", ++n);
+    ++n;
+    out << fmt::format("  {:2}. ", s.number > 0 ? s.number : n);
     const std::string d = device_name(s.device);
     const std::string pair = d + "+" + device_name(s.other);
     switch (s.kind) {
@@ -1832,6 +2131,23 @@ std::string check_seed(const Options& options) {
   }
   std::string report = fmt::format("seed {} ({} mode, actions {}) fails \"{}\": {}\n", options.seed,
                                    mode_name(options.mode), actions, first.invariant, first.detail);
+  // The flags that draw the same sequence and run these steps of it.
+  const std::set<ActionKind> ci = ci_actions();
+  const bool beyond_ci = std::any_of(options.actions.begin(), options.actions.end(),
+                                     [&](ActionKind k) { return !ci.contains(k); });
+  std::vector<std::string> without;
+  for (ActionKind k : all_actions()) {
+    if ((beyond_ci || ci.contains(k)) && !options.actions.contains(k)) without.emplace_back(action_name(k));
+  }
+  std::vector<int> numbers;
+  for (const Step& s : small) numbers.push_back(s.number);
+  std::string replay = fmt::format("{} --gtest_filter=ConfigSyncSimulation.SeedsFromTheCommandLine --seed {} --mode {}",
+                                   options.program, options.seed, mode_name(options.mode));
+  if (options.steps != 24) replay += fmt::format(" --steps {}", options.steps);
+  if (options.devices != 3) replay += fmt::format(" --devices {}", options.devices);
+  if (beyond_ci) replay += " --all-actions";
+  if (!without.empty()) replay += fmt::format(" --without {}", fmt::join(without, ","));
+  replay += fmt::format(" --no-shrink --keep {}", numbers.empty() ? "0" : fmt::format("{}", fmt::join(numbers, ",")));
   report += options.shrink ? fmt::format("shrunk from {} to {} steps:\n", steps.size(), small.size())
                            : fmt::format("{} steps:\n", steps.size());
   report += describe(options, small);
@@ -1840,6 +2156,7 @@ std::string check_seed(const Options& options) {
   } else {
     report += "  (the shrunk steps passed when run once more: the fault depends on timing)\n";
   }
+  report += fmt::format("replay (KIVO_SIM_TRACE=1 to trace): {}\n", replay);
   return report;
 }
 

@@ -15,10 +15,13 @@
 // restoring device, on top of every version the vault held and of what that device held; edits
 // other devices had not published yet are concurrent with it. A device that disconnects forgets
 // its base: what it changed since its last run, and before its first run after configuring
-// again, is left to the host's join, and only the devices' agreement is checked for it; so is a
-// version it keeps whose revisions cleanup may have removed, since only the vault's history tells
-// such a device which versions the vault held. The vault's backup passwords are modelled as a
-// list: the newest is the one every device must take, and the only one.
+// again, must be there at the end, or the version the vault held beside it if a user chose that
+// when the host offered both (a removal, or a value the vault once held, gives way to the
+// vault's version); a version it keeps whose revisions cleanup may have removed may stand beside
+// each open version the same way, since only the vault's history tells such a device which
+// versions the vault held. A device that declined a version since the item's last edit may keep
+// apart, holding an open version or what it held when it declined. The vault's backup passwords are
+// modelled as a list: the newest is the one every device must take, and the only one.
 //
 // Extension points for the runs over time (absences long enough for cleanup, restores,
 // disconnect and rejoin, groups with memory, kills mid-upload): add a StepKind, its draw in
@@ -79,6 +82,7 @@ struct Step {
                           // password: the other device away, locked, or changing at once
   int side = 0;           // approve: 0 any item, 1 a "(local)" side, 2 a remote side
   bool own_read = false;  // race, decide_together, password
+  int number = 0;         // its number in the drawn sequence (1-based), kept through --keep and shrinking
 };
 
 struct Options {
@@ -89,6 +93,7 @@ struct Options {
   std::set<ActionKind> actions;
   bool shrink = true;  // off: a failure reports the seed's whole sequence
   std::vector<int> keep;  // when set, only these steps (1-based) of the drawn sequence run
+  std::string program = "build/host-core/tests/config_sync_simulation";  // for the replay command a report prints
 };
 
 struct Outcome {

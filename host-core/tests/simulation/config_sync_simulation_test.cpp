@@ -11,8 +11,9 @@
 // seeds leave off while a fault keeps them off), --no-shrink (report a failing seed's whole
 // sequence, quicker for a first survey), --without kind,kind (leave action kinds off, by the
 // names the reports print), --keep 3,5,9 (run only those steps of the seed's sequence, by the
-// numbers a --no-shrink report prints, to replay a shrunk report under KIVO_SIM_TRACE=1).
-// A failing seed prints its steps shrunk to the fewest that still fail.
+// numbers every report prints). A failing seed prints its steps shrunk to the fewest that still
+// fail, by their numbers in the drawn sequence, and a command that replays them; --help lists
+// the flags.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +37,7 @@ struct Flags {
   bool shrink = true;
   std::set<std::string> without;
   std::vector<int> keep;
+  std::string program;
 };
 
 Flags& flags() {
@@ -57,6 +59,7 @@ Options options_for(uint64_t seed, RemoteMode mode) {
   o.devices = flags().devices;
   o.shrink = flags().shrink;
   o.keep = flags().keep;
+  if (!flags().program.empty()) o.program = flags().program;
   if (flags().all_actions) {
     o.actions.insert(all_actions().begin(), all_actions().end());
   } else {
@@ -97,9 +100,30 @@ TEST(ConfigSyncSimulation, SeedsFromTheCommandLine) {
 }  // namespace
 }  // namespace kivo::testing::sim
 
+constexpr const char* kUsage = R"(The config sync simulation's flags (besides gtest's):
+  --seed S            run one seed (with --gtest_filter=ConfigSyncSimulation.SeedsFromTheCommandLine)
+  --seeds N           run seeds --first .. --first+N-1
+  --first S           the first seed of --seeds (1)
+  --mode M            strict, appendOnly or both (both)
+  --steps N           steps a seed draws (24)
+  --devices N         devices on the vault (3)
+  --all-actions       also the action kinds the fixed seeds leave off
+  --without a,b       leave these action kinds off, by the names the reports print
+  --keep 3,5,9        run only these steps of the drawn sequence, by the numbers the reports print
+  --no-shrink         report a failing seed's steps as run, without shrinking them
+  --help              this list (--gtest_help: gtest's flags)
+)";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   ::testing::InitGoogleTest(&argc, argv);
   using kivo::testing::sim::flags;
+  flags().program = argv[0];
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
