@@ -476,6 +476,9 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
        {v1.digest, v2.digest, v3.digest}},
       {"left open by the device that found it", rev({v0, c1, c2}), v1, {}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
+      // Another device edited over this device's side, v1, with v3: v1 is no edit made here.
+      {"left open, its side here edited over elsewhere", rev({v0, c1, c2}), v1, {},
+       rev({side_copy(v3, ":local"), c2}), {{"x:local", v3.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"both sides declined", rev({v0, c1, c2}), v1, {v1.digest, v2.digest}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"one side approved", rev({v1, c1, c2}), v1, {v2.digest}, open_remote, {{"x", v1.digest}}, 0, {}},
