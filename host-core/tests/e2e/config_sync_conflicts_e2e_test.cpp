@@ -165,6 +165,48 @@ TEST_F(ConfigSyncConflicts, BothSidesDeclinedAreNotAskedAgainAndTheOtherDeviceSt
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
 
+// B leaves the conflict waiting and changes nothing: its next run still reads the vault, where
+// A's decision now stands, and the conflict ends on B too.
+TEST_F(ConfigSyncConflicts, ADecisionElsewhereReachesADeviceThatLeftTheConflictWaiting) {
+  auto a = start("elsewhere-a");
+  auto b = start("elsewhere-b");
+  both_edit(*a, *b, "elsewhere");
+  Json state = a->call("configSync.getState");
+  a->call("configSync.approve", decision(side(state, "local")));
+  sync_ok(*a);
+  state = sync_ok(*b);
+  const auto items = pending_items(state, "skills");
+  ASSERT_EQ(items.size(), 1u) << state.dump();
+  const std::string id = items[0]["entityId"];
+  EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
+  b->call("configSync.approve", decision(items[0]));
+  for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
+    state = sync_ok(*d);
+    EXPECT_EQ(state["status"], "upToDate") << state.dump();
+    EXPECT_NE(body(*d).find("A does"), std::string::npos) << body(*d);
+  }
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
+// Rejecting the other device's side keeps this device's own: a decision, which its next run
+// publishes although its own side still waits as an item.
+TEST_F(ConfigSyncConflicts, RejectingTheOtherSideIsADecisionTheNextRunPublishes) {
+  auto a = start("rejected-a");
+  auto b = start("rejected-b");
+  both_edit(*a, *b, "rejected");
+  Json state = b->call("configSync.getState");
+  b->call("configSync.reject", decision(side(state, "remote")));
+  sync_ok(*b);
+  state = sync_ok(*a);
+  const auto items = pending_items(state, "skills");
+  ASSERT_EQ(items.size(), 1u) << state.dump();
+  const std::string id = items[0]["entityId"];
+  EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
+  EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+  EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+}
+
 TEST_F(ConfigSyncConflicts, AnOpenConflictDoesNotStopOtherChanges) {
   auto a = start("open-a");
   auto b = start("open-b");

@@ -365,6 +365,12 @@ TEST(SyncMerge, FoldOverTips) {
     EXPECT_EQ(m.conflicts.size(), 1u);
   }
 
+  // A tip without a key their common ancestor held, beside a tip that left it as it was: the
+  // key is dropped, in either order (the fold weighs two revisions, not a device's own state).
+  const auto dropped = history_of({at("r0", {}, {v0, y0}), at("t1", {"r0"}, {v0, y1}), at("t2", {"r0"}, {y1})});
+  EXPECT_EQ(ids_of(merge_tips({"t1", "t2"}, dropped)), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(ids_of(merge_tips({"t2", "t1"}, dropped)), (std::vector<std::string>{"y"}));
+
   // A tip that already holds another device's conflict copies meets a tip that changed the key.
   const auto carried = history_of({at("r0", {}, {v0, y0}),
                                    at("t1", {"r0"}, {side_copy(v1, ":local"), side_copy(v2, ":remote"), y1}),
@@ -440,6 +446,10 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
   const auto v3 = prov("x", {{"v", 3}});
   const auto c1 = side_copy(v1, ":local"), c2 = side_copy(v2, ":remote");
   const RevisionManifest open_remote = rev({c1, c2});
+  // v1 kept here over a declined v2, v3 joined since; the vault then drops v1 and holds v2 again
+  // as another device's side.
+  const auto c3 = side_copy(v3, ":remote");
+  const RevisionManifest back_remote = rev({side_copy(v2, ":local"), c3});
   std::set<std::string> declined_digests;
   const Declined declined = [&](std::string_view domain, std::string_view id, std::string_view digest) {
     EXPECT_EQ(domain, "providers");
@@ -466,6 +476,9 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
        {v1.digest, v2.digest, v3.digest}},
       {"left open by the device that found it", rev({v0, c1, c2}), v1, {}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
+      // Another device edited over this device's side, v1, with v3: v1 is no edit made here.
+      {"left open, its side here edited over elsewhere", rev({v0, c1, c2}), v1, {},
+       rev({side_copy(v3, ":local"), c2}), {{"x:local", v3.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"both sides declined", rev({v0, c1, c2}), v1, {v1.digest, v2.digest}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}}, 0, {}},
       {"one side approved", rev({v1, c1, c2}), v1, {v2.digest}, open_remote, {{"x", v1.digest}}, 0, {}},
@@ -477,6 +490,8 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
       {"edited while open", rev({v0, c1, c2}), v3, {}, open_remote,
        {{"x:local", v1.digest}, {"x:remote", v2.digest}, {"x~2:local", v3.digest}}, 1, {}},
       {"edited after deciding", rev({v1, c1, c2}), v3, {v2.digest}, open_remote, {{"x", v3.digest}}, 0, {}},
+      {"decided, then its kept version dropped and a declined one back", rev({v1, c1, c3}), v1, {v2.digest},
+       back_remote, {{"x:local", v2.digest}, {"x:remote", v3.digest}}, 0, {v2.digest, v3.digest}},
       {"settled elsewhere", rev({v0, c1, c2}), v1, {}, rev({v2}), {{"x", v2.digest}}, 0, {}},
       {"settled elsewhere as decided here", rev({v2, c1, c2}), v2, {v1.digest}, rev({v2}), {{"x", v2.digest}}, 0, {}},
       {"settled elsewhere, decided otherwise here", rev({v1, c1, c2}), v1, {v2.digest}, rev({v2}),

@@ -199,6 +199,29 @@ TEST_F(PasswordChange, RefusalsLeaveTheStoredHeader) {
   }
 }
 
+// The proof goes before the header: a server that refuses the proof never holds a header
+// without one, and this device keeps its password.
+TEST_F(PasswordChange, AProofTheServerRefusesLeavesTheHeaderAsItWas) {
+  for (const RemoteMode mode : {RemoteMode::strict, RemoteMode::append_only}) {
+    SCOPED_TRACE(mode == RemoteMode::strict ? "strict" : "appendOnly");
+    dav_.set_options({});
+    configure(mode);
+    const std::string before = *dav_.object(kHeaderPath);
+    testing::FakeDavOptions o;
+    o.intercept = [](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+      if (r.method == "PUT" && r.target.find("/header-proofs/") != std::string::npos) {
+        return testing::FakeResponse{507, {}, ""};
+      }
+      return std::nullopt;
+    };
+    dav_.set_options(o);
+    const std::string error = change();
+    EXPECT_TRUE(error.starts_with("CONFIG_SYNC_QUOTA:")) << error;
+    EXPECT_EQ(*dav_.object(kHeaderPath), before);
+    EXPECT_EQ(config().vault_header, header_);
+  }
+}
+
 TEST_F(PasswordChange, ReadBackFailures) {
   // After the write the server answers the header's read with something else.
   struct Case {
