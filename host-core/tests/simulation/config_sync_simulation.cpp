@@ -1206,16 +1206,21 @@ class Simulation {
   void make_baseless(int item, int v) {
     ItemModel& m = model_[item];
     m.versions[v].baseless = true;
-    int p = m.versions[v].parent;
-    while (p >= 0 && m.versions[p].baseless) p = m.versions[p].parent;
-    if (p < 0) {
-      m.unknown = true;
-      return;
-    }
     const auto& value = m.versions[v].value;
     bool vault_held = !value.has_value();
     for (const auto& other : m.versions) {
       vault_held |= !other.baseless && other.value == value && published(other);
+    }
+    // The vault's version is the one it was made over, or one of its own line without a base
+    // that a run published since (the device published its own change after joining before).
+    int p = m.versions[v].parent;
+    while (p >= 0 && m.versions[p].baseless) {
+      if (published(m.versions[p])) m.versions[v].extras.push_back(Extra{m.versions[p].value, !vault_held, clock_});
+      p = m.versions[p].parent;
+    }
+    if (p < 0) {
+      m.unknown = true;
+      return;
     }
     m.versions[v].extras.push_back(Extra{m.versions[p].value, !vault_held, clock_});
   }
