@@ -165,6 +165,17 @@ TEST_F(ConfigSyncConflicts, BothSidesDeclinedAreNotAskedAgainAndTheOtherDeviceSt
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
 
+// The one skill item a run brought once another device's decision stands: the decided version
+// under the item's own id, no side of a conflict (null when it is not so).
+Json decided_skill(const Json& state) {
+  const auto items = pending_items(state, "skills");
+  EXPECT_EQ(items.size(), 1u) << state.dump();
+  if (items.size() != 1) return Json();
+  const std::string id = items[0]["entityId"];
+  EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
+  return items[0];
+}
+
 // B leaves the conflict waiting and changes nothing: its next run still reads the vault, where
 // A's decision now stands, and the conflict ends on B too.
 TEST_F(ConfigSyncConflicts, ADecisionElsewhereReachesADeviceThatLeftTheConflictWaiting) {
@@ -174,12 +185,9 @@ TEST_F(ConfigSyncConflicts, ADecisionElsewhereReachesADeviceThatLeftTheConflictW
   Json state = a->call("configSync.getState");
   a->call("configSync.approve", decision(side(state, "local")));
   sync_ok(*a);
-  state = sync_ok(*b);
-  const auto items = pending_items(state, "skills");
-  ASSERT_EQ(items.size(), 1u) << state.dump();
-  const std::string id = items[0]["entityId"];
-  EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
-  b->call("configSync.approve", decision(items[0]));
+  const Json item = decided_skill(sync_ok(*b));
+  ASSERT_FALSE(item.is_null());
+  b->call("configSync.approve", decision(item));
   for (HostProcess* d : {a.get(), b.get(), a.get(), b.get()}) {
     state = sync_ok(*d);
     EXPECT_EQ(state["status"], "upToDate") << state.dump();
@@ -198,11 +206,7 @@ TEST_F(ConfigSyncConflicts, RejectingTheOtherSideIsADecisionTheNextRunPublishes)
   Json state = b->call("configSync.getState");
   b->call("configSync.reject", decision(side(state, "remote")));
   sync_ok(*b);
-  state = sync_ok(*a);
-  const auto items = pending_items(state, "skills");
-  ASSERT_EQ(items.size(), 1u) << state.dump();
-  const std::string id = items[0]["entityId"];
-  EXPECT_FALSE(id.ends_with(":local") || id.ends_with(":remote")) << id;
+  EXPECT_FALSE(decided_skill(sync_ok(*a)).is_null());
   EXPECT_EQ(a->finish(), 0) << a->stderr_text();
   EXPECT_EQ(b->finish(), 0) << b->stderr_text();
 }
