@@ -137,6 +137,8 @@ struct Version {
   bool baseless = false;  // made by a device that rejoined before publishing it, or before its first run since
   bool restore = false;
   std::vector<Extra> extras{};
+  // The decliners the edit ended: a line of edits its device undid before publishing gives them back.
+  std::map<int, std::optional<std::string>> cleared{};
 };
 
 struct ItemModel {
@@ -1190,6 +1192,7 @@ class Simulation {
         if (x.asked && !decided) m.versions.back().extras.push_back(x);
       }
     }
+    m.versions.back().cleared = std::move(m.decliners);
     m.declined = false;
     m.decliners.clear();
     ++m.epoch;
@@ -1731,6 +1734,19 @@ class Simulation {
     }
   }
 
+  // Whether w ends a line of edits by one device that no run of its published and that returns
+  // to the value the line began on (the device undid them); `cleared` collects the decliners
+  // the line's edits ended.
+  bool undone_line(const ItemModel& m, const Version& w, std::map<int, std::optional<std::string>>* cleared) const {
+    if (cleared) cleared->insert(w.cleared.begin(), w.cleared.end());
+    for (int a = w.parent; a >= 0; a = m.versions[a].parent) {
+      const Version& own = m.versions[a];
+      if (own.device != w.device || ran_alone_between(w.device, own.at, w.at)) return own.value == w.value;
+      if (cleared) cleared->insert(own.cleared.begin(), own.cleared.end());
+    }
+    return false;
+  }
+
   // The end state of one item. The devices that declined a version since its last edit may keep
   // apart: each holds an open version or what it held when it declined. The others agree on an
   // open version; where several are open (concurrent edits), or a device without a base met the
@@ -1739,9 +1755,16 @@ class Simulation {
     const ItemModel& m = model_[i];
     const ItemSpec& spec = items()[i];
     const std::string name = spec.domain + "/" + spec.id;
+    // A line of edits its device undid before publishing changed nothing: whoever declined
+    // before it still keeps apart.
+    std::map<int, std::optional<std::string>> decliners = m.decliners;
+    for (int v : open_versions(m)) {
+      std::map<int, std::optional<std::string>> cleared;
+      if (undone_line(m, m.versions[v], &cleared)) decliners.insert(cleared.begin(), cleared.end());
+    }
     int first = -1;
     for (int d = 0; d < options_.devices; ++d) {
-      if (m.decliners.contains(d)) continue;
+      if (decliners.contains(d)) continue;
       if (first < 0) {
         first = d;
       } else if (held[d][i] != held[first][i]) {
@@ -1770,7 +1793,7 @@ class Simulation {
       if (by_decision) *by_decision = !own && extra && asked;
       return own || extra;
     };
-    for (const auto& [d, then] : m.decliners) {
+    for (const auto& [d, then] : decliners) {
       if (!allowed(held[d][i], nullptr) && held[d][i] != then) {
         return fail("a device that declined holds an open version or what it held",
                     fmt::format("{}: {} declined it holding {}, and ends with {}, none of the open versions", name,
@@ -1808,15 +1831,7 @@ class Simulation {
         });
         if (unchanged) continue;
         // An edit its device undid before any run of its published it changed nothing.
-        bool undone = false;
-        for (int a = w.parent; a >= 0 && !undone; a = m.versions[a].parent) {
-          const Version& own = m.versions[a];
-          if (own.device != w.device || ran_alone_between(w.device, own.at, w.at)) {
-            undone = own.value == w.value;
-            break;
-          }
-        }
-        if (undone) continue;
+        if (undone_line(m, w, nullptr)) continue;
         const std::string who = w.device >= 0 ? fmt::format("{} at step {}", device_name(w.device), w.step + 1) : "nobody";
         return fail("a concurrent edit is there or offered until decided",
                     fmt::format("{}: every device holds {}; the concurrent version {} ({}) is gone and no user "
