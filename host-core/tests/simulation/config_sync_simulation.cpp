@@ -767,7 +767,7 @@ class Simulation {
     }
     locked_.erase(d);
     // The user typed the password that stands: a change of theirs written over is news no more.
-    if (untold_ == d) untold_.reset();
+    untold_.erase(d);
     last_[d] = resp["result"];
     return true;
   }
@@ -775,8 +775,8 @@ class Simulation {
   // The run of a device whose password change another one wrote over while both were told
   // success: it says so, once, and the run after it goes on.
   bool told_written_over(int d, Json& resp) {
-    if (untold_ != d) return true;
-    untold_.reset();
+    if (!untold_.contains(d)) return true;
+    untold_.erase(d);
     if (resp.contains("error") && resp["error"].value("message", "") == sync::kHeaderChangedText) {
       told_.insert(d);
       resp = hosts_[d]->request("configSync.syncNow", Json::object(), 60s);
@@ -792,7 +792,7 @@ class Simulation {
   // locked device is unlocked, one whose change was written over hears of it.
   bool catch_up(int d) {
     if (!unlock_if_locked(d)) return false;
-    return untold_ != d || sync(d);
+    return !untold_.contains(d) || sync(d);
   }
 
   // The user's secret store loses the vault key while the host is down: the device is locked.
@@ -909,7 +909,7 @@ class Simulation {
     }
     passwords_.push_back(next[winner]);
     lost_passwords_.push_back(next[1 - winner]);
-    if (answers[1 - winner].contains("result")) untold_ = devices[1 - winner];
+    if (answers[1 - winner].contains("result")) untold_.insert(devices[1 - winner]);
   }
 
   // Every device takes the vault's newest password and no older one: unlock with it succeeds,
@@ -1882,7 +1882,7 @@ class Simulation {
   std::vector<std::string> passwords_{kPassword};
   std::vector<std::string> lost_passwords_;
   std::set<int> locked_;
-  std::optional<int> untold_;  // told success for a change written over, not yet told otherwise
+  std::set<int> untold_;  // told success for a change written over, not yet told otherwise
   std::set<int> told_;         // told of it since by a run, and no run recorded since
   // The sides chosen in conflicts, by item: which device chose which value, and when.
   struct Choice {
