@@ -6,8 +6,8 @@
 cmake_minimum_required(VERSION 3.25)
 foreach(entry IN ITEMS
     "ToolPipeline.UnansweredPromptIsDeniedAfter120Seconds 122"
-    "ConfigSyncSimulation.FixedSeedsStrict 40"
-    "ConfigSyncSimulation.FixedSeedsAppendOnly 40"
+    "ConfigSyncSimulation.FixedSeedsStrict 75"
+    "ConfigSyncSimulation.FixedSeedsAppendOnly 80"
     "SessionHistoryCrash.KilledReplacementLeavesTranscriptAndIndexInAgreement 35"
     "ConfigSyncPassword.NewPasswordForJoiningDevicesOnly 11"
     "Responsive.AFirstStartWithASlowCurlAnswersAtOnceAndStillStoresTheBuiltInCatalog 9"
