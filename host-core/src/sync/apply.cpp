@@ -758,6 +758,29 @@ RevisionManifest acknowledged_base(const RevisionManifest* base, const PendingBu
   return new_base;
 }
 
+// What this device holds of the bundle once an apply ends: the local state the bundle was made
+// from, with every entity the apply acknowledged as it now stands here. The next apply of the
+// bundle (the next approval) weighs each entity against it, so that what the user changed or
+// removed after the apply put it in place is taken for an edit and stays.
+RevisionManifest held_after(const RevisionManifest& before, const PendingBundle& bundle,
+                            const std::set<EntityKey>& acknowledged) {
+  std::map<EntityKey, std::optional<PortableEntity>> now;  // by logical key; none: not held
+  for (const auto& e : bundle.manifest.entities) {
+    if (!acknowledged.contains({e.domain, e.entity_id})) continue;
+    if (e.deleted) {
+      now.insert_or_assign(logical_entity_key(e), std::nullopt);
+    } else {
+      now.insert_or_assign(logical_entity_key(e), is_conflict_copy(e) ? plain_of_copy(e) : e);
+    }
+  }
+  RevisionManifest out = before;
+  std::erase_if(out.entities, [&](const PortableEntity& e) { return now.contains(logical_entity_key(e)); });
+  for (auto& [_, e] : now) {
+    if (e) out.entities.push_back(std::move(*e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& key, const RevisionManifest* base,
@@ -898,6 +921,7 @@ void apply_bundle_locked(AppState& state, StoredConfig& config, const VaultKey& 
   } else {
     PendingBundle staged = bundle;
     staged.approvals = std::move(waiting);
+    if (staged.local_before) staged.local_before = held_after(*staged.local_before, bundle, acknowledged);
     staged.journal_state = std::string(kJournalStaged);
     store_pending(state, key, staged);
   }

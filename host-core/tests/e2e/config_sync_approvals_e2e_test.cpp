@@ -3,6 +3,7 @@
 // sub-agent named "local" or "remote" is an item like any other, not a side of a conflict; a
 // decision is published at the next run while other items still wait; and an item that cannot
 // apply yet answers why and stays.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -40,6 +41,14 @@ class ConfigSyncApprovals : public ApacheDavSuite {
       if (a["entityId"].get<std::string>().ends_with(ending)) return a;
     }
     ADD_FAILURE() << "no " << domain << " item ending in " << ending << " in " << state.dump();
+    return Json::object();
+  }
+  // The skill item of that label.
+  static Json item_labelled(const Json& state, const std::string& label) {
+    for (const auto& a : pending_items(state, "skills")) {
+      if (a["label"] == label) return a;
+    }
+    ADD_FAILURE() << "no skill item labelled " << label << " in " << state.dump();
     return Json::object();
   }
   // A and B hold the same skills after syncing, B having approved them.
@@ -116,6 +125,79 @@ TEST_F(ConfigSyncApprovals, AnApprovalKeepsEditsMadeSinceTheSync) {
     for (HostProcess* d : {a.get(), b.get()}) {
       EXPECT_TRUE(holds(*d, "kept", "edited on B")) << body(*d, "kept");
       EXPECT_TRUE(holds(*d, "other", c.conflict ? "As B has it." : "Do Other.")) << body(*d, "other");
+      expect_no_run_failed(*d);
+    }
+    EXPECT_EQ(a->finish(), 0) << a->stderr_text();
+    EXPECT_EQ(b->finish(), 0) << b->stderr_text();
+  }
+}
+
+// What a run or an approval applied and the user then changed back to what the device held
+// before the sync (or removed, where it held nothing) stays as the user left it when the next
+// item is approved, and is published so.
+TEST_F(ConfigSyncApprovals, AChangeAfterAnItemWasAppliedStaysWhenTheNextIsApproved) {
+  enum class Kind { new_skill, decided_side, applied_by_the_run };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case c : {Case{"a new skill approved, then removed", Kind::new_skill},
+                       Case{"a side of a conflict approved, then removed", Kind::decided_side},
+                       Case{"a theme the run applied, set back", Kind::applied_by_the_run}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fmt::format("after-applied-{}", static_cast<int>(c.kind));
+    auto a = start(folder + "-a");
+    auto b = start(folder + "-b");
+    add_skill(*a, "Other");
+    a->call("settings.set", Json{{"theme", "dark"}});
+    share(*a, *b, folder);
+    ASSERT_EQ(b->call("settings.get").value("theme", ""), "dark");
+
+    add_skill(*a, "Fresh");
+    if (c.kind == Kind::new_skill) add_skill(*a, "Second");
+    if (c.kind == Kind::applied_by_the_run) a->call("settings.set", Json{{"theme", "light"}});
+    if (c.kind == Kind::decided_side) {
+      conflict_on(*a, *b, "other");
+    } else {
+      sync_ok(*a);
+      sync_ok(*b);
+    }
+    Json state = b->call("configSync.getState");
+    switch (c.kind) {
+      case Kind::new_skill:
+        state = b->call("configSync.approve", decision(item_labelled(state, "Fresh")));
+        ASSERT_TRUE(holds(*b, "fresh", "Do Fresh.")) << body(*b, "fresh");
+        b->call("skills.remove", Json{{"id", "fresh"}});
+        state = b->call("configSync.approve", decision(item_labelled(state, "Second")));
+        break;
+      case Kind::decided_side:
+        state = b->call("configSync.approve", decision(item_ending(state, "skills", ":remote")));
+        ASSERT_TRUE(holds(*b, "other", "As A has it.")) << body(*b, "other");
+        b->call("skills.remove", Json{{"id", "other"}});
+        state = b->call("configSync.approve", decision(item_labelled(state, "Fresh")));
+        break;
+      case Kind::applied_by_the_run:
+        ASSERT_EQ(b->call("settings.get").value("theme", ""), "light");
+        b->call("settings.set", Json{{"theme", "dark"}});
+        state = b->call("configSync.approve", decision(item_labelled(state, "Fresh")));
+        break;
+    }
+    EXPECT_TRUE(pending_items(state, "skills").empty()) << state.dump();
+    const std::string removed = c.kind == Kind::new_skill ? "Fresh" : "Other";
+    auto left_as_the_user_did = [&](HostProcess& d) {
+      if (c.kind == Kind::applied_by_the_run) {
+        EXPECT_EQ(d.call("settings.get").value("theme", ""), "dark");
+      } else {
+        EXPECT_FALSE(skill_names(d).contains(removed)) << ::testing::PrintToString(skill_names(d));
+      }
+    };
+    left_as_the_user_did(*b);
+
+    sync_ok(*b);
+    left_as_the_user_did(*b);
+    converge({a.get(), b.get()});
+    for (HostProcess* d : {a.get(), b.get()}) {
+      left_as_the_user_did(*d);
       expect_no_run_failed(*d);
     }
     EXPECT_EQ(a->finish(), 0) << a->stderr_text();

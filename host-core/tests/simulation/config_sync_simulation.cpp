@@ -1472,9 +1472,10 @@ class Simulation {
       m.events.emplace_back(++clock_, d);
       m.versions.back().at = clock_;
       // A conflict another device decided and has not published yet: its choice crosses the
-      // restore, and the host asks again between the two.
+      // restore, and the host asks again between the two (a choice of the value the restore
+      // brings crosses nothing).
       for (const Choice& c : choices_[static_cast<int>(i)]) {
-        if (c.device == d || published_since(c.device, c.at)) continue;
+        if (c.device == d || published_since(c.device, c.at) || c.value == restored[i]) continue;
         m.versions.push_back(Version{-1, c.value, c.device, -1, ++clock_});
       }
     }
@@ -1830,6 +1831,20 @@ class Simulation {
           return false;
         });
         if (unchanged) continue;
+        // An edit that makes the change a restore on the kept version's line made over the same
+        // version (published, the restore wrote over it) agrees with the restore: the merge of
+        // the two finds the same value on both sides, and the kept edit was made over it.
+        const bool agreed = w.parent >= 0 && m.closed.contains(w.parent) &&
+                            std::any_of(open.begin(), open.end(), [&](int k) {
+                              const Version& kept = m.versions[k];
+                              if (kept.value != end) return false;
+                              for (int a = kept.parent; a >= 0; a = m.versions[a].parent) {
+                                const Version& r = m.versions[a];
+                                if (r.restore && r.value == w.value && r.at > m.versions[w.parent].at) return true;
+                              }
+                              return false;
+                            });
+        if (agreed) continue;
         // An edit its device undid before any run of its published it changed nothing.
         if (undone_line(m, w, nullptr)) continue;
         const std::string who = w.device >= 0 ? fmt::format("{} at step {}", device_name(w.device), w.step + 1) : "nobody";
