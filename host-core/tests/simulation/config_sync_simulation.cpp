@@ -958,6 +958,12 @@ class Simulation {
     std::vector<std::optional<std::string>> held;
     for (size_t i = 0; i < items().size(); ++i) held.push_back(read(d, static_cast<int>(i)));
     if (outcome_.failed) return false;
+    // A device that still holds what it held when it rejected a version of an item may be on
+    // a revision that holds that version (a later edit elsewhere ends the model's declines, not
+    // the device's): its reading says nothing of the revision.
+    auto& apart = apart_[d];
+    std::erase_if(apart, [&](const auto& item) { return held[item.first] != item.second; });
+    if (!apart.empty()) return true;
     auto [it, fresh] = revisions_.emplace(id, held);
     if (!fresh && it->second != held) {
       revisions_.erase(it);
@@ -1035,19 +1041,29 @@ class Simulation {
     const int logical = item_of(item);
     if (held_item >= 0) {
       // The user chose a version over an edit of its own that no run has published yet: the
-      // choice is made over that edit, as a later edit on the device would be.
+      // choice of a side is made over that edit, as a later edit on the device would be. An
+      // incoming version approved over it (no conflict) is the vault's, which the device then
+      // holds as its base holds it: the edit is dropped, and the vault's line goes on.
       const std::optional<std::string> now = read(d, held_item);
       if (outcome_.failed) return false;
       ItemModel& m = model_[held_item];
       const int last_sync = syncs_[d].empty() ? -1 : syncs_[d].back();
+      const bool side = item.value("reason", "") == "conflict";
       if (now != held_before) {
+        const bool the_vaults = std::any_of(m.versions.begin(), m.versions.end(), [&](const Version& x) {
+          return x.device != d && x.value == now && published(x);
+        });
         for (int v = static_cast<int>(m.versions.size()) - 1; v >= 0; --v) {
           const Version& own = m.versions[v];
           if (own.value != held_before) continue;
           const bool open = std::none_of(m.versions.begin(), m.versions.end(),
                                          [&](const Version& x) { return x.parent == v; });
           if (own.device == d && own.at > last_sync && open) {
-            m.versions.push_back(Version{v, now, d, own.step, ++clock_});
+            if (!side && the_vaults) {
+              m.closed.insert(v);
+            } else {
+              m.versions.push_back(Version{v, now, d, own.step, ++clock_});
+            }
           }
           break;
         }
@@ -1089,6 +1105,7 @@ class Simulation {
         m.rejects.emplace_back(d, m.versions.size());
         m.decliners[d] = read(d, logical);
         if (outcome_.failed) return false;
+        apart_[d][logical] = m.decliners[d];
       }
       // A side chosen here is what the vault holds after this device's next run.
       if (approve && item.value("reason", "") == "conflict") chosen_[d][logical] = clock_;
@@ -1885,6 +1902,8 @@ class Simulation {
   // What a revision holds, by revision id, as read on a device that synced with it.
   std::map<std::string, std::vector<std::optional<std::string>>> revisions_;
   std::set<std::string> unsure_revisions_;
+  // By device, the items it rejected a version of and what it held then.
+  std::map<int, std::map<int, std::optional<std::string>>> apart_;
   // The projects each known revision holds, and those a restore of a revision without them took
   // away: no device need hold those any more.
   std::map<std::string, std::set<std::string>> revision_projects_;
