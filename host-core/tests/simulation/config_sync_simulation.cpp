@@ -1017,8 +1017,20 @@ class Simulation {
   bool decide(int d, const Json& item, const Json& all, bool approve, bool* applied = nullptr) {
     if (applied) *applied = false;
     if (approve && !map_for(d, item)) return false;
+    // Rejecting the one other side of a conflict whose other item is this device's own side
+    // keeps that side: a choice as an approval of it is.
+    const bool keeps_own = !approve && item.value("reason", "") == "conflict" && [&] {
+      int others = 0;
+      bool own = false;
+      for (const auto& p : all) {
+        if (p["id"] == item["id"] || p.value("reason", "") != "conflict" || item_of(p) != item_of(item)) continue;
+        ++others;
+        own = p.value("entityId", "").ends_with(":local");
+      }
+      return others == 1 && own;
+    }();
     // Approving reads what the device holds of the item before and after.
-    const int held_item = approve ? item_of(item) : -1;
+    const int held_item = approve || keeps_own ? item_of(item) : -1;
     const std::optional<std::string> held_before = held_item >= 0 ? read(d, held_item) : std::nullopt;
     if (outcome_.failed) return false;
     const Json params{{"approvalId", item["id"]}, {"digest", item["digest"]}};
