@@ -1118,6 +1118,7 @@ class Simulation {
         m.decliners[d] = read(d, logical);
         if (outcome_.failed) return false;
         apart_[d][logical] = m.decliners[d];
+        for (const Version& v : m.versions) rejected_among_[logical][d].insert(v.value);
       }
       // A side chosen here is what the vault holds after this device's next run.
       if (approve && item.value("reason", "") == "conflict") chosen_[d][logical] = clock_;
@@ -1792,6 +1793,21 @@ class Simulation {
       std::map<int, std::optional<std::string>> cleared;
       if (undone_line(m, m.versions[v], &cleared)) decliners.insert(cleared.begin(), cleared.end());
     }
+    // A device that rejected a version before the item's last edit keeps apart too when it still
+    // holds what it held then and the others end on a version there was then (a decision dropped
+    // the edits since): the version it declined may be the one the vault settled on.
+    std::map<int, std::optional<std::string>> earlier;
+    for (int d = 0; d < options_.devices; ++d) {
+      const auto it = apart_[d].find(i);
+      if (!decliners.contains(d) && it != apart_[d].end() && held[d][i] == it->second) earlier[d] = it->second;
+    }
+    for (int d = 0; d < options_.devices; ++d) {
+      if (decliners.contains(d) || earlier.contains(d)) continue;
+      for (const auto& [e, then] : earlier) {
+        if (held[e][i] != held[d][i] && rejected_among_[i][e].contains(held[d][i])) decliners.emplace(e, then);
+      }
+      break;
+    }
     int first = -1;
     for (int d = 0; d < options_.devices; ++d) {
       if (decliners.contains(d)) continue;
@@ -1916,6 +1932,8 @@ class Simulation {
   std::set<std::string> unsure_revisions_;
   // By device, the items it rejected a version of and what it held then.
   std::map<int, std::map<int, std::optional<std::string>>> apart_;
+  // By item and device, the values of every version there was when the device rejected one.
+  std::map<int, std::map<int, std::set<std::optional<std::string>>>> rejected_among_;
   // The projects each known revision holds, and those a restore of a revision without them took
   // away: no device need hold those any more.
   std::map<std::string, std::set<std::string>> revision_projects_;
