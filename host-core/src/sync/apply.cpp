@@ -665,6 +665,14 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
   const auto remote_map = remote ? manifest_index(*remote) : ManifestIndex{};
   std::set<EntityKey> conflict_keys;
   for (const auto& c : merged.conflicts) conflict_keys.insert({c.domain, c.entity_id});
+  // Keys the base holds as an undecided conflict: the plain version it may hold beside the copies
+  // is the one held before the conflict, and a vault that settled on that version changed it.
+  std::set<EntityKey> open_in_base;
+  if (base) {
+    for (const auto& e : base->entities) {
+      if (is_conflict_copy(e)) open_in_base.insert(logical_entity_key(e));
+    }
+  }
   const CategorySelection sel = selection(config);
   PendingBundle bundle;
   std::set<EntityKey> copies_asked;  // keys whose undecided conflict this bundle asks about
@@ -675,7 +683,8 @@ PendingBundle build_pending(const StoredConfig& config, const RevisionManifest* 
     const auto r = remote_map.find(key);
     const auto b = base_map.find(key);
     const bool remote_changed =
-        r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second->digest != r->second->digest);
+        r != remote_map.end() && (base_map.empty() || b == base_map.end() || b->second->digest != r->second->digest ||
+                                  (!is_conflict_copy(m) && open_in_base.contains(logical)));
     const auto l = local_map.find(key);
     // A deletion of what this device does not hold changes nothing here.
     const bool same_as_local =

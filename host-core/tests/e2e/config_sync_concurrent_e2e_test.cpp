@@ -678,6 +678,42 @@ TEST_F(ConfigSyncConcurrent, ThreeDecisionsOfOneConflictThatCrossEndOnTheThemeTh
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
+// C removes "Review" while A edits it, and leaves the conflict its sync shows waiting. A then
+// restores the first revision: the vault settles on the version C held before the conflict, and
+// drops C's removal with A's edit. C is asked for that version like any change a skill brings,
+// and holds it once it approves: it is never left without it, up to date on a revision that
+// holds it, with nothing waiting.
+TEST_F(ConfigSyncConcurrent, AConflictSettledOnTheVersionHeldBeforeItIsOfferedWhereItWasRemoved) {
+  for (const std::string mode : {"strict", "appendOnly"}) {
+    SCOPED_TRACE(mode);
+    fresh_vault();
+    auto devices = three_with_review("settled-" + mode, mode);
+    HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+    const std::string first = a.call("configSync.listHistory").back()["revisionId"];
+    c.call("skills.remove", Json{{"id", "review"}});
+    edit_review(a, "Check it as A does.");
+    sync_ok(a);
+    review_sides(sync_ok(c), true);
+    Json state = a.call("configSync.restore", Json{{"acknowledgePropagation", true}, {"revisionId", first}});
+    while (!state["pendingApprovals"].empty()) {
+      state = a.call("configSync.approve", decision(state["pendingApprovals"][0]));
+    }
+    ASSERT_EQ(review_body(a), "Check it.");
+    sync_ok(a);
+
+    state = sync_ok(c);
+    const std::vector<Json> items = pending_items(state, "skills");
+    ASSERT_EQ(items.size(), 1u) << "C holds " << review_body(c) << ": " << state.dump();
+    EXPECT_EQ(items[0]["reason"], "securityChange") << state.dump();
+    EXPECT_EQ(items[0]["label"], "Review") << state.dump();
+    c.call("configSync.approve", decision(items[0]));
+    EXPECT_EQ(review_body(c), "Check it.");
+    converge({&a, &b, &c});
+    for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(review_body(*d), "Check it.");
+    for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+  }
+}
+
 // The vault's folder is removed on the server while both devices are up to date; A changes a
 // setting and publishes a revision without parents. B, which changed nothing, takes it: no
 // conflict, and nothing uploaded, so A is not asked either.

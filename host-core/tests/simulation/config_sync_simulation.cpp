@@ -1212,6 +1212,11 @@ class Simulation {
       if (m.versions[v].value == held) parent = v;
     }
     if (parent < 0) m.unknown = true;
+    // A later version with the value held that this device may have read in a sync of two at once
+    // may be the one edited over: the edit may then drop it without asking.
+    for (int v = parent + 1; v < static_cast<int>(m.versions.size()); ++v) {
+      if (m.versions[v].value == held && read_in_race_maybe(d, m.versions[v])) m.maybe_closed.insert(v);
+    }
     const int at = ++clock_;
     m.versions.push_back(Version{parent, now, d, index, at});
     // What a device without a base may still meet beside the version edited over goes on beside
@@ -1256,6 +1261,17 @@ class Simulation {
       return;
     }
     m.versions[v].extras.push_back(Extra{m.versions[p].value, !vault_held, clock_});
+  }
+
+  // Whether device d may have read the version in a sync of two at once with its device: in
+  // append-only mode nothing holds the two together, so either may read the head the other
+  // wrote first. (Strict devices both read the head before either writes.)
+  bool read_in_race_maybe(int d, const Version& v) const {
+    if (options_.mode != RemoteMode::append_only || v.device < 0 || v.device == d) return false;
+    const auto& theirs = syncs_[v.device];
+    const auto published = std::upper_bound(theirs.begin(), theirs.end(), v.at);
+    return published != theirs.end() && racing_syncs_.contains(*published) &&
+           std::ranges::find(syncs_[d], *published) != syncs_[d].end();
   }
 
   // Whether device d can have read the version: it is the initial one or d's own, or its device
