@@ -279,17 +279,29 @@ TEST_F(SyncTicks, AFailedRunBacksOffTheNextTicks) {
 }
 
 TEST_F(SyncTicks, ShutdownCancelsARunAtItsCurrentRequest) {
-  // The server holds every upload until the test lets it go.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stalled = false, release = false;
+  // The server holds every upload until the test lets it go. The gate outlives this body (the
+  // server's thread may still be in it when an assertion ends the test), and is opened on every
+  // way out.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stalled = false, release = false;
+    void open() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
   testing::FakeDavOptions o;
-  o.intercept = [&](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+  o.intercept = [gate](const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
     if (r.method != "PUT") return std::nullopt;
-    std::unique_lock lk(mu);
-    stalled = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    std::unique_lock lk(gate->mu);
+    gate->stalled = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
     return testing::FakeResponse{503, {}, ""};
   };
   dav_.set_options(o);
@@ -306,9 +318,14 @@ TEST_F(SyncTicks, ShutdownCancelsARunAtItsCurrentRequest) {
     }
     return std::string("finished");
   });
+  // Left before the run's future, which waits for the run.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return stalled; }));
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(10), [&] { return gate->stalled; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   {
@@ -316,11 +333,7 @@ TEST_F(SyncTicks, ShutdownCancelsARunAtItsCurrentRequest) {
     g->shutdown();
   }
   const auto status = run.wait_for(std::chrono::seconds(5));
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->open();
   ASSERT_EQ(status, std::future_status::ready);
   EXPECT_EQ(run.get(), "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
