@@ -108,7 +108,9 @@ class HistoryDevice {
       if (i > 0) parents.push_back(name(i - 1));
       std::vector<std::string> objects = {"obj-shared"};
       if (i == 0) objects.push_back("obj-old");
-      put(name(i), parents, i == 0 ? oldest_age : 2 * kHour, objects, i == 0 ? oldest_created : std::nullopt);
+      // A second newer each: revisions made in one millisecond are listed by id.
+      put(name(i), parents, i == 0 ? oldest_age : 2 * kHour - static_cast<int64_t>(i), objects,
+          i == 0 ? oldest_created : std::nullopt);
     }
     set_head(name(n - 1));
   }
@@ -159,8 +161,9 @@ TEST_F(SyncHistory, WalksListNewestFirstAndEndALineAtAMissingParent) {
 
   // A merge of two lines that meet again in their root: first parent's line first, the
   // shared root once.
-  d.put("c", {});
-  d.put("a", {"c"});
+  // Ages a second apart: revisions made in one millisecond are listed by id.
+  d.put("c", {}, 2 * kHour + 2);
+  d.put("a", {"c"}, 2 * kHour + 1);
   d.put("b", {"c"});
   const RevisionManifest m = d.put("m", {"a", "b"}, 60, {"obj-1"});
   d.set_head("m");
@@ -575,7 +578,7 @@ TEST_F(SyncHistory, RestoreStagesApprovalsOrLosesTheHeadRace) {
 TEST_F(SyncHistory, RestoringTheHeadReplacesAnEarlierBundle) {
   testing::FakeWebDav dav;
   HistoryDevice d(root_ / "a", endpoint(dav));
-  d.put("base", {});
+  d.put("base", {}, 2 * kHour + 1);
   d.put("head", {"base"});
   d.set_head("head");
   {
