@@ -245,9 +245,10 @@ class Merger {
     const std::set<std::string> versions = open.versions();
     const PortableEntity* mine = l.plain;
     // A side this device held at its last run and removed since is its deletion: it joins the
-    // conflict as one more side like any other edit.
+    // conflict as one more side like any other edit, and meets a vault that settled the
+    // conflict meanwhile as an edit does.
     std::optional<PortableEntity> removed;
-    if (!mine && b.open() && r.open()) {
+    if (!mine && b.open() && (r.open() || r.plain)) {
       const PortableEntity* held = group(h_, key).plain;
       if (held && !held->deleted && open.versions().count(held->digest)) {
         removed = tombstone_from(*held, true);
@@ -324,8 +325,9 @@ class Merger {
     if (changed || decided_otherwise || (decided && r.plain && !same(r.plain, mine))) {
       if (!r.plain || same(r.plain, mine)) return emit(*mine);
       asked_again_[key] = {mine->digest, r.plain->digest};
-      return conflict(key, l, r, mine->deleted || r.plain->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
-                      label_for(b, l));
+      const Group own{mine, {}};
+      return conflict(key, own, r, mine->deleted || r.plain->deleted ? kReasonDeleteVersusEdit : kReasonSameUnit,
+                      label_for(b, own));
     }
     if (r.plain) return emit(*r.plain);
     if (decided) emit(*mine);

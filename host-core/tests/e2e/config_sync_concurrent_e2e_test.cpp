@@ -421,6 +421,42 @@ TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
+// A and B make the skill "Draft" each their own way; B removes its side of the conflict after A
+// decided it for A's version and published the decision, before B's next run. The removal was
+// made over a version A's decision never weighed against it, so B is asked again, its removal
+// against A's version, as it is for an edit: neither is taken silently. B's choice of the
+// removal then reaches every device.
+TEST_F(ConfigSyncConcurrent, ARemovalOfASideMetByADecisionPublishedBeforeItIsAskedAgain) {
+  auto devices = three_with_review("removal-met", "strict");
+  HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  auto draft = [](HostProcess& host) {
+    const Json read = host.call("skills.read", Json{{"id", "draft"}});
+    return read["body"].is_string() ? read["body"].get<std::string>() : "";
+  };
+  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
+  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+  settle(a);
+  ASSERT_EQ(conflict_sides(sync_ok(b), "skills", "Draft", true).first.size(), 2u);
+  const std::string own_a = conflict_sides(sync_ok(a), "skills", "Draft", true).second;
+  a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
+  EXPECT_TRUE(pending_items(sync_ok(a), "skills").empty());
+  b.call("skills.remove", Json{{"id", "draft"}});
+
+  const Json state = sync_ok(b);
+  EXPECT_EQ(state["status"], "conflict") << "B's removal gave way to A's decision without a question: " << state.dump();
+  EXPECT_EQ(draft(b), "");
+  const std::vector<Json> sides = pending_items(state, "skills");
+  ASSERT_EQ(sides.size(), 2u) << state.dump();
+  const bool first_is_a = sides[0]["digest"] == own_a;
+  EXPECT_TRUE(sides[0]["digest"] == own_a || sides[1]["digest"] == own_a) << state.dump();
+  for (const auto& side : sides) EXPECT_EQ(side["reason"], "conflict") << state.dump();
+  b.call("configSync.approve", decision(first_is_a ? sides[1] : sides[0]));
+  sync_ok(b);
+  converge({&a, &b, &c});
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft(*d), "");
+  for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
+}
+
 // C decides the conflict with A for its own version; before C publishes, B joins with a third
 // version, so C's decision still waits on B's. A then decides for its own version over both and
 // publishes it alone. C, which declined A's version, never takes it silently nor stays up to

@@ -520,6 +520,28 @@ TEST(SyncMerge, ConflictCopiesStayUntilThisDeviceDecides) {
     EXPECT_LE(m.asked_again.size(), 1u) << c.name;
   }
 
+  // A side this device held at its last run and removed since (no tombstone: the base holds the
+  // key as copies) is one more side while the vault's conflict stays open, and asked again when
+  // the vault settled it meanwhile, as an edit is.
+  {
+    declined_digests.clear();
+    const RevisionManifest held = rev({v1});
+    const RevisionManifest without = rev({});
+    const RevisionManifest vault_v2 = rev({v2});
+    const MergeResult m = three_way(&open_remote, without, &vault_v2, declined, &held);
+    ASSERT_EQ(m.conflicts.size(), 1u);
+    EXPECT_EQ(m.conflicts[0].reason, kReasonDeleteVersusEdit);
+    std::vector<std::string> ids;
+    bool removal = false;
+    for (const auto& e : m.entities) {
+      ids.push_back(e.entity_id);
+      removal |= e.deleted && e.entity_id == "x:local";
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"x:local", "x:remote"}));
+    EXPECT_TRUE(removal);
+    EXPECT_EQ(m.asked_again.at({"providers", "x"}).size(), 2u);
+  }
+
   // The base's copies are the vault's, not this device's state: no tombstone is made for them.
   const RevisionManifest base = rev({v0, c1, c2});
   RevisionManifest local = rev({v1});
