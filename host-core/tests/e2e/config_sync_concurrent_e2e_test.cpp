@@ -33,6 +33,16 @@ void edit_review(HostProcess& host, const std::string& text) {
   host.call("skills.update", Json{{"id", "review"}, {"body", text}});
 }
 
+// The skill "Draft" (id "draft"), made on A and on B each its own way.
+std::string draft_body(HostProcess& host) {
+  const Json read = host.call("skills.read", Json{{"id", "draft"}});
+  return read["body"].is_string() ? read["body"].get<std::string>() : "";
+}
+void make_drafts(HostProcess& a, HostProcess& b) {
+  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
+  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+}
+
 // An open conflict as a device shows it: every item of the domain a conflict with an entity id
 // of its own; the version this device holds, when it is one of them, is ":local" and "<label>
 // (local)", and the others ":remote" with "<label> (remote)", "<label> (remote 2)", ... The
@@ -393,12 +403,7 @@ TEST_F(ConfigSyncConcurrent, AnEditDuringAnOpenConflictJoinsItInPlaceOfTheEdited
 TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
   auto devices = three_with_review("removed", "strict");
   HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
-  auto draft = [](HostProcess& host) {
-    const Json read = host.call("skills.read", Json{{"id", "draft"}});
-    return read["body"].is_string() ? read["body"].get<std::string>() : "";
-  };
-  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
-  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+  make_drafts(a, b);
   settle(a);
   const auto [first, first_b] = conflict_sides(sync_ok(b), "skills", "Draft", true);
   ASSERT_EQ(first.size(), 2u);
@@ -409,15 +414,15 @@ TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
   for (const auto& item : pending_items(state, "skills")) sides.insert(item["digest"].get<std::string>());
   EXPECT_EQ(sides.size(), 2u) << state.dump();
   EXPECT_FALSE(sides.contains(first_b)) << "the removed version is offered again: " << state.dump();
-  EXPECT_EQ(draft(b), "");
+  EXPECT_EQ(draft_body(b), "");
   const auto [seen_a, own_a] = conflict_sides(sync_ok(a), "skills", "Draft", true);
   EXPECT_EQ(seen_a, sides);
-  EXPECT_EQ(draft(a), "Draft it as A does.");
+  EXPECT_EQ(draft_body(a), "Draft it as A does.");
   sync_ok(c);
   a.call("configSync.approve", decision(own_side(a.call("configSync.getState"))));
   sync_ok(a);
   converge({&a, &b, &c});
-  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft(*d), "Draft it as A does.");
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft_body(*d), "Draft it as A does.");
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
@@ -429,12 +434,7 @@ TEST_F(ConfigSyncConcurrent, ARemovalDuringAnOpenConflictJoinsItAsASide) {
 TEST_F(ConfigSyncConcurrent, ARemovalOfASideMetByADecisionPublishedBeforeItIsAskedAgain) {
   auto devices = three_with_review("removal-met", "strict");
   HostProcess &a = *devices[0], &b = *devices[1], &c = *devices[2];
-  auto draft = [](HostProcess& host) {
-    const Json read = host.call("skills.read", Json{{"id", "draft"}});
-    return read["body"].is_string() ? read["body"].get<std::string>() : "";
-  };
-  a.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as A does."}});
-  b.call("skills.create", Json{{"id", "draft"}, {"name", "Draft"}, {"body", "Draft it as B does."}});
+  make_drafts(a, b);
   settle(a);
   ASSERT_EQ(conflict_sides(sync_ok(b), "skills", "Draft", true).first.size(), 2u);
   const std::string own_a = conflict_sides(sync_ok(a), "skills", "Draft", true).second;
@@ -444,7 +444,7 @@ TEST_F(ConfigSyncConcurrent, ARemovalOfASideMetByADecisionPublishedBeforeItIsAsk
 
   const Json state = sync_ok(b);
   EXPECT_EQ(state["status"], "conflict") << "B's removal gave way to A's decision without a question: " << state.dump();
-  EXPECT_EQ(draft(b), "");
+  EXPECT_EQ(draft_body(b), "");
   const std::vector<Json> sides = pending_items(state, "skills");
   ASSERT_EQ(sides.size(), 2u) << state.dump();
   const bool first_is_a = sides[0]["digest"] == own_a;
@@ -453,7 +453,7 @@ TEST_F(ConfigSyncConcurrent, ARemovalOfASideMetByADecisionPublishedBeforeItIsAsk
   b.call("configSync.approve", decision(first_is_a ? sides[1] : sides[0]));
   sync_ok(b);
   converge({&a, &b, &c});
-  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft(*d), "");
+  for (HostProcess* d : {&a, &b, &c}) EXPECT_EQ(draft_body(*d), "");
   for (auto& d : devices) EXPECT_EQ(d->finish(), 0) << d->stderr_text();
 }
 
